@@ -1,0 +1,58 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "link/KX_RS_Base.h"
+
+inline constexpr const char* MsgNoConnection =
+    "RS232. Нет связи. Проверьте правильность соединения PC и устройства.";
+inline constexpr const char* MsgByteDelay = "RS232. Ошибка задержки приема внутри блока.";
+inline constexpr const char* MsgExchange = "RS232. Ошибка обмена.";
+inline constexpr const char* MsgBusy = "Устройство занято. Возможно, оно находится в режиме местного управления.";
+inline constexpr const char* MsgSingleDevice =
+    "ТОЛЬКО ОДНО устройство, подключенное к СОМ-порту, должно быть включено. Это действительно так?";
+inline constexpr const char* MsgBaudRateRefused = "RS232. Не могу установить нужную скорость обмена.";
+
+// The request/reply transport over the open port: header, send, timed receive, reply checks, retries and
+// the half-duplex line modes.
+class TKX_RS : public TKX_RS_Base {
+public:
+    explicit TKX_RS(IMenuItem* primaryMenu = nullptr, IMenuItem* secondaryMenu = nullptr,
+                    TLinkPlatform platform = {});
+
+    uint8_t LineMode = 0;
+    bool ShortHeader = false;
+    uint16_t ByteTimeout = 200;
+    uint16_t ReplyTimeout = 1000;
+
+    // Sees every frame written (sent = true) and every frame received complete or in part.
+    std::function<void(bool sent, const uint8_t* data, size_t len)> OnFrame;
+
+    void SetLineMode(uint8_t mode);
+
+    virtual void ReceiveFrame();
+    virtual void SendFrame();
+    virtual void ExchangeFrame();
+
+    void PutChar(char c) override { PutByte(static_cast<uint8_t>(c)); }
+    char GetChar() override { return static_cast<char>(GetByte()); }
+    std::string GetString() override;
+    void BeginCommand(uint8_t address, uint8_t command) override;
+    void Transact() override;
+    void TransactOnce() override;
+    void Command(uint8_t address, uint8_t command) override;
+    int32_t QueryAddress() override;
+    void LoadProgram(const std::string& fileName, bool check, double clockHz, uint16_t controllerType) override;
+    void LoadProgramEx(const std::string& fileName, bool check, uint16_t controllerType,
+                       uint8_t revision) override;
+
+    // First-byte allowance in ms for the last sealed request at the current speed.
+    uint32_t ReplyAllowance() const;
+
+private:
+    int DataOffset() const { return ShortHeader ? 3 : 5; }
+    // Waits for readable data up to `deadline` (tick count), pumping the front end between slices.
+    // True when data can be read before the deadline has passed.
+    bool WaitForData(uint32_t deadline);
+};

@@ -1,0 +1,66 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "link/KX_BI.h"
+#include "platform/Clock.h"
+#include "platform/PortTable.h"
+#include "platform/SerialPort.h"
+
+// Where the link finds its ports and its clock. Null members mean the system's: the default port table and
+// the monotonic clock. Neither is owned.
+struct TLinkPlatform {
+    platform::IPortProvider* Ports = nullptr;
+    platform::IClock* Clock = nullptr;
+};
+
+inline constexpr const char* MsgNoFreePort = "Нет свободного COM-порта!";
+
+// Owns the serial port: scan of COM1..32, open by number with fallback, line settings, DTR/RTS, purges,
+// and the port number kept in the INI store.
+class TKX_RS_Base : public TKXBaseInterface {
+public:
+    TKX_RS_Base(IMenuItem* primaryMenu, IMenuItem* secondaryMenu, TLinkPlatform platform = {});
+    ~TKX_RS_Base() override;
+
+    int32_t PortCount = 0;
+    std::array<bool, 33> PortAvailable{};  // index 1..32; index 0 unused
+    std::unique_ptr<platform::ISerialPort> Handle;  // null when no port is open
+    int32_t PortNumber = 0;
+    uint32_t BaudRate = 0;
+    uint8_t ByteSize = 0;
+    uint8_t Parity = 0;
+    uint8_t StopBits = 0;
+
+    virtual void SelectPort(const void* sender = nullptr);
+    virtual void SelectBaudRate(const void* sender = nullptr);
+    virtual void ClosePort();
+    virtual void PurgeReceive();
+    virtual void PurgeTransmit();
+
+    uint8_t ScanPorts();
+    int32_t FirstFreePort() const;
+    void OpenPort(int32_t n);
+    void SetActive(bool open);
+    bool Active() const { return Handle != nullptr; }
+    void SetBaudRate(uint32_t rate);
+    void SetByteSize(uint8_t v);
+    void SetParity(uint8_t v);
+    void SetStopBits(uint8_t v);
+    void SetDTR();
+    void SetRTS();
+    void ClearRTS();
+
+    void LoadSettings(TMIniFile& store) override;
+    void SaveSettings(TMIniFile& store) override;
+
+    platform::IPortProvider& Ports() const { return *ports_; }
+    platform::IClock& Clock() const { return *clock_; }
+
+private:
+    platform::IPortProvider* ports_;
+    platform::IClock* clock_;
+    // Whether the port was held open when the port list was taken (the open handle keeps the line).
+    bool opened_ = false;
+};

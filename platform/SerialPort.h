@@ -1,0 +1,44 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// Line settings in the encoding the link keeps: ByteSize 5..8, Parity 0 none / 1 odd / 2 even / 3 mark /
+// 4 space, StopBits 0 one / 1 one and a half / 2 two.
+struct LineSettings {
+    uint32_t BaudRate = 0;
+    uint8_t ByteSize = 8;
+    uint8_t Parity = 0;
+    uint8_t StopBits = 0;
+};
+
+// One open serial line. Reads never block; WaitReadable is the only wait.
+class ISerialPort {
+public:
+    virtual ~ISerialPort() = default;
+
+    virtual bool GetLine(LineSettings& out) = 0;
+    virtual bool SetLine(const LineSettings& in) = 0;
+    virtual bool SetQueues(uint32_t inBytes, uint32_t outBytes) = 0;
+
+    // Returns the number of bytes copied (0 when nothing has arrived), -1 on a failure of the line.
+    virtual long Read(uint8_t* buf, size_t max) = 0;
+    // Blocks until at least one byte can be read, the line fails, or timeoutMs passes. True when readable.
+    virtual bool WaitReadable(uint32_t timeoutMs) = 0;
+    // Writes the whole frame in one call; false when the system refused part of it.
+    virtual bool Write(const uint8_t* buf, size_t len) = 0;
+
+    virtual bool SetDTR(bool on) = 0;
+    virtual bool SetRTS(bool on) = 0;
+    virtual void PurgeReceive() = 0;
+    virtual void PurgeTransmit() = 0;
+};
+
+// Opens a device path exclusively (TIOCEXCL and flock), raw, non-blocking. On failure returns null and
+// sets `error` to the system's message.
+std::unique_ptr<ISerialPort> OpenSerialDevice(const std::string& path, std::string* error = nullptr);
+
+} // namespace platform

@@ -1,0 +1,18 @@
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+// Makes the executable's folder the current directory, or the home folder when the executable's folder is
+// not writable. Throws KXError with the system's message when neither can be entered.
+void ChangeToExeFolder();
+// The executable's folder without a trailing separator.
+std::string ExeFolder();
+
+// Bracket one frame's transmission in the RS485-with-echo line mode. Saves do not nest.
+void RaisePriority();
+void RestorePriority();
+
+std::string TwoDigits(uint16_t n);
+// "YYYY.MM.DD hh:mm" of a local time.
+std::string TimestampText(const std::tm& t);

@@ -1,0 +1,52 @@
+#pragma once
+#include <memory>
+#include <string>
+
+// The one seam through which core code talks to the user. The front end installs a backend at start
+// (Qt windows, terminal, or a test recorder); core code never prints or opens a window itself.
+
+// The progress window of a running job: status text, percent gauge, Cancel button and its flag.
+class IProgressView {
+public:
+    virtual ~IProgressView() = default;
+    virtual void Show() = 0;  // not modal
+    virtual void SetLabel(const std::string& text) = 0;
+    virtual void SetGaugeVisible(bool visible) = 0;
+    virtual void SetGauge(int percent) = 0;  // 0..100
+    virtual void SetCancelVisible(bool visible) = 0;
+    // Set once the user pressed Cancel; stays set for the life of the view.
+    virtual bool Cancelled() const = 0;
+};
+
+class IUserInterface {
+public:
+    virtual ~IUserInterface() = default;
+    virtual void ShowError(const std::string& text) = 0;
+    virtual void ShowInfo(const std::string& text) = 0;
+    virtual bool AskYesNo(const std::string& text) = 0;  // true only for Yes
+    // Lets the front end handle pending events (repaints, Cancel). Called often during every wait; may throw
+    // OperationAborted when the user insists on stopping at once.
+    virtual void ProcessMessages() = 0;
+    virtual std::unique_ptr<IProgressView> CreateProgressForm() = 0;
+};
+
+// Thrown by a front end's ProcessMessages to stop a job at once (a second Ctrl-C). Deliberately not derived
+// from std::exception: retry loops and connect loops catch errors, never this.
+struct OperationAborted {};
+
+// Installs the backend; null restores the silent default (no output, every question answered No).
+void SetUserInterface(IUserInterface* ui);
+IUserInterface& UserInterface();
+
+void ShowError(const std::string& text);
+void ShowInfo(const std::string& text);
+bool AskYesNo(const std::string& text);
+void ProcessMessages();
+std::unique_ptr<IProgressView> CreateProgressForm();
+
+// Text of the top-level failure report: the message with "." appended when its last character sorts after
+// "." (a text ending in a letter gets one; ".", ")" or a space get none).
+std::string FailureReportText(const std::string& message);
+// Caption of the top-level failure report: the executable's file name cut before its first ".", every
+// letter after the first in lower case.
+std::string FailureReportCaption(const std::string& exeFileName);
