@@ -52,7 +52,7 @@ public:
 
 private:
     int DataOffset() const { return ShortHeader ? 3 : 5; }
-    // Waits for readable data up to `deadline` (tick count), pumping the front end between slices.
-    // True when data can be read before the deadline has passed.
-    bool WaitForData(uint32_t deadline);
+    // Reads up to `max` reply bytes into RxFrame at `at`, waiting until `deadline` (tick count) with the
+    // front end pumped between slices of the wait. Returns the count read, 0 when the deadline passed.
+    long ReadSome(int at, int max, uint32_t deadline);
 };

@@ -1,0 +1,286 @@
+#include "util/IniFls.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/Process.h"
+#include "util/KXError.h"
+
+namespace {
+
+bool SameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool IsSection(const std::string& line, std::string* name = nullptr) {
+    std::string t = Trim(line);
+    if (t.size() < 2 || t.front() != '[')
+        return false;
+    auto close = t.find(']');
+    if (close == std::string::npos)
+        return false;
+    if (name)
+        *name = Trim(t.substr(1, close - 1));
+    return true;
+}
+
+bool KeyOf(const std::string& line, std::string& key, std::string& value) {
+    std::string t = Trim(line);
+    if (t.empty() || t[0] == ';' || t[0] == '[')
+        return false;
+    auto eq = t.find('=');
+    if (eq == std::string::npos)
+        return false;
+    key = Trim(t.substr(0, eq));
+    value = Trim(t.substr(eq + 1));
+    if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
+                              (value.front() == '\'' && value.back() == '\'')))
+        value = value.substr(1, value.size() - 2);
+    return true;
+}
+
+// Index range [begin, end) of a section's body lines; begin == npos when the section is missing.
+std::pair<size_t, size_t> FindSection(const std::vector<std::string>& lines, const std::string& section) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string name;
+        if (IsSection(lines[i], &name) && SameText(name, section)) {
+            size_t end = i + 1;
+            while (end < lines.size() && !IsSection(lines[end]))
+                ++end;
+            return {i + 1, end};
+        }
+    }
+    return {std::string::npos, std::string::npos};
+}
+
+bool ParseInteger(const std::string& text, int32_t& out) {
+    std::string t = Trim(text);
+    if (t.empty())
+        return false;
+    bool negative = false;
+    size_t pos = 0;
+    if (t[0] == '-' || t[0] == '+') {
+        negative = t[0] == '-';
+        pos = 1;
+    }
+    int base = 10;
+    if (t.compare(pos, 1, "$") == 0) {
+        base = 16;
+        pos += 1;
+    } else if (t.size() > pos + 1 && t[pos] == '0' && (t[pos + 1] == 'x' || t[pos + 1] == 'X')) {
+        base = 16;
+        pos += 2;
+    }
+    if (pos >= t.size())
+        return false;
+    uint64_t value = 0;
+    for (; pos < t.size(); ++pos) {
+        int digit;
+        char c = t[pos];
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        value = value * base + digit;
+        if (value > 0xFFFFFFFFull)
+            return false;
+    }
+    // Hexadecimal text may name the full 32-bit pattern; decimal must fit the signed range.
+    if (base == 10 && value > (negative ? 0x80000000ull : 0x7FFFFFFFull))
+        return false;
+    int64_t v = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+    out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    return true;
+}
+
+} // namespace
+
+TMIniFile::TMIniFile(const std::string& path) : path_(path) {
+    if (access(path_.c_str(), F_OK) == 0)
+        return;
+    std::FILE* f = std::fopen(path_.c_str(), "wb");
+    if (!f)
+        throw KXError("Cannot create file \"" + path_ + "\". " + std::strerror(errno), ErrorKind::System);
+    bool ok = std::fwrite(" \r\n", 1, 3, f) == 3;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok)
+        throw KXError("Cannot create file \"" + path_ + "\". " + std::strerror(errno), ErrorKind::System);
+}
+
+std::string TMIniFile::DefaultPath() {
+    std::string exe = platform::ExecutablePath();
+    auto slash = exe.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : exe.substr(0, slash);
+    std::string name = slash == std::string::npos ? exe : exe.substr(slash + 1);
+    auto dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0)
+        name = name.substr(0, dot);
+    name += ".ini";
+    if (platform::IsDirectoryWritable(folder))
+        return folder + "/" + name;
+    std::string config = platform::ConfigDirectory() + "/kxservice";
+    // Create the fallback folder (and its parent) when missing; a failure shows up when the file is created.
+    for (const std::string& dir : {platform::ConfigDirectory(), config})
+        if (access(dir.c_str(), F_OK) != 0)
+            ::mkdir(dir.c_str(), 0700);
+    return config + "/" + name;
+}
+
+std::string TMIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
+    auto lines = ReadLines(path_);
+    auto [begin, end] = FindSection(lines, section);
+    if (begin == std::string::npos)
+        return def;
+    for (size_t i = begin; i < end; ++i) {
+        std::string k, v;
+        if (KeyOf(lines[i], k, v) && SameText(k, key))
+            return v;
+    }
+    return def;
+}
+
+bool TMIniFile::ValueExists(const std::string& section, const std::string& key) const {
+    const std::string marker = "\x01";
+    return ReadString(section, key, marker) != marker;
+}
+
+std::vector<std::string> TMIniFile::ReadSection(const std::string& section) const {
+    auto lines = ReadLines(path_);
+    auto [begin, end] = FindSection(lines, section);
+    std::vector<std::string> keys;
+    if (begin == std::string::npos)
+        return keys;
+    for (size_t i = begin; i < end; ++i) {
+        std::string k, v;
+        if (KeyOf(lines[i], k, v))
+            keys.push_back(k);
+    }
+    return keys;
+}
+
+int32_t TMIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) const {
+    int32_t value;
+    return ParseInteger(ReadString(section, key, ""), value) ? value : def;
+}
+
+bool TMIniFile::ReadBool(const std::string& section, const std::string& key, bool def) const {
+    return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+void TMIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+    auto lines = ReadLines(path_);
+    auto [begin, end] = FindSection(lines, section);
+    const std::string entry = key + "=" + value;
+    if (begin == std::string::npos) {
+        // A new section goes after the last non-blank line.
+        while (!lines.empty() && Trim(lines.back()).empty())
+            lines.pop_back();
+        lines.push_back("[" + section + "]");
+        lines.push_back(entry);
+    } else {
+        bool replaced = false;
+        for (size_t i = begin; i < end && !replaced; ++i) {
+            std::string k, v;
+            if (KeyOf(lines[i], k, v) && SameText(k, key)) {
+                lines[i] = entry;
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            size_t at = end;
+            while (at > begin && Trim(lines[at - 1]).empty())
+                --at;
+            lines.insert(lines.begin() + static_cast<long>(at), entry);
+        }
+    }
+    std::ostringstream text;
+    for (const auto& line : lines)
+        text << line << "\r\n";
+    const std::string failure = "Unable to write to " + path_;
+    if (access(path_.c_str(), F_OK) == 0 && access(path_.c_str(), W_OK) != 0)
+        throw KXError(failure, ErrorKind::System);
+    // Written beside the file and renamed over it, so a failed write never leaves half a file.
+    const std::string temp = path_ + ".tmp";
+    std::FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f)
+        throw KXError(failure, ErrorKind::System);
+    const std::string data = text.str();
+    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    ok = std::fflush(f) == 0 && ok;
+    ok = fsync(fileno(f)) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok || std::rename(temp.c_str(), path_.c_str()) != 0) {
+        std::remove(temp.c_str());
+        throw KXError(failure, ErrorKind::System);
+    }
+}
+
+void TMIniFile::WriteInteger(const std::string& section, const std::string& key, int32_t value) {
+    WriteString(section, key, std::to_string(value));
+}
+
+void TMIniFile::WriteBool(const std::string& section, const std::string& key, bool value) {
+    WriteString(section, key, value ? "1" : "0");
+}
+
+void TMIniFile::ReadFormPlacement(const std::string& section, IPlacementWindow& window) const {
+    window.SetWindowState(ReadInteger(section, "State", window.WindowState()));
+    if (window.WindowState() == IPlacementWindow::Maximized)
+        return;
+    window.SetLeft(ReadInteger(section, "Left", window.Left()));
+    if (window.Left() < 0)
+        window.SetLeft(0);
+    window.SetTop(ReadInteger(section, "Top", window.Top()));
+    if (window.Top() < 0)
+        window.SetTop(0);
+    if (!window.Resizable())
+        return;
+    window.SetWidth(ReadInteger(section, "Width", window.Width()));
+    if (window.Width() < 0)
+        window.SetWidth(100);
+    window.SetHeight(ReadInteger(section, "Height", window.Height()));
+    if (window.Height() < 0)
+        window.SetHeight(100);
+}
+
+void TMIniFile::WriteFormPlacement(const std::string& section, const IPlacementWindow& window) {
+    WriteInteger(section, "State", window.WindowState());
+    WriteInteger(section, "Left", window.Left());
+    WriteInteger(section, "Top", window.Top());
+    WriteInteger(section, "Width", window.Width());
+    WriteInteger(section, "Height", window.Height());
+}

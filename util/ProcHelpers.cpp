@@ -1,0 +1,39 @@
+#include "util/ProcHelpers.h"
+
+#include <clocale>
+
+#include "util/KXError.h"
+#include "platform/Process.h"
+
+std::string ExeFolder() {
+    std::string path = platform::ExecutablePath();
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void ChangeToExeFolder() {
+    // Numbers are converted with "." whatever the user's locale says.
+    std::setlocale(LC_NUMERIC, "C");
+    std::string folder = ExeFolder();
+    if (!platform::IsDirectoryWritable(folder))
+        folder = platform::HomeDirectory();
+    std::string error;
+    if (!platform::SetCurrentDirectory(folder, &error))
+        throw KXError(folder + ": " + error, ErrorKind::System);
+}
+
+void RaisePriority() { platform::RaiseSchedulingPriority(); }
+void RestorePriority() { platform::RestoreSchedulingPriority(); }
+
+std::string TwoDigits(uint16_t n) {
+    std::string text = std::to_string(n);
+    return text.size() == 1 ? "0" + text : text;
+}
+
+std::string TimestampText(const std::tm& t) {
+    return std::to_string(t.tm_year + 1900) + "." + TwoDigits(static_cast<uint16_t>(t.tm_mon + 1)) + "." +
+           TwoDigits(static_cast<uint16_t>(t.tm_mday)) + " " + TwoDigits(static_cast<uint16_t>(t.tm_hour)) + ":" +
+           TwoDigits(static_cast<uint16_t>(t.tm_min));
+}
