@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -6,6 +8,28 @@
 #include "link/KXError.h"
 #include "link/KX_RS232.h"
 #include "platform/UsbDevices.h"
+
+// The user texts of the steps.
+inline constexpr const char* MsgNoDevice = "Не вижу МК.";
+inline constexpr const char* MsgConnecting = "Не могу подключиться к МК...";
+inline constexpr const char* MsgReadingSettings = "Чтение настроек...";
+inline constexpr const char* MsgSettingsSaved = "Настройки сохранены в файл ";
+inline constexpr const char* MsgDeterminingVersion = "Определение версии МК...";
+inline constexpr const char* MsgLoadingFirmware = "Загрузка прошивки...";
+inline constexpr const char* MsgLoadingDone =
+    "Загрузка окончена. Производится сброс настроек. Через 10 секуд отключите МК от компьютера.";
+inline constexpr const char* MsgReconnectQuestion =
+    "Отключите МК от USB. Подождите 5 секунд, вновь подключите и через 10 секунд нажмите кнопку \"Yes\".";
+inline constexpr const char* MsgReadingFat = "Чтение FAT...";
+inline constexpr const char* MsgWritingSettings = "Запись настроек...";
+inline constexpr const char* MsgSettingsWritten = "Настройки записаны в МК";
+
+// Four bytes that tell the new firmware to reset the settings; they go into bytes 16..19 of settings block 0.
+inline constexpr uint8_t ResetMarker[4] = {0x00, 0x55, 0xFF, 0xAA};
+
+// Gauge position after `done` of `total` units: the percentage rounded to the nearest integer, halves to the
+// even neighbour.
+int GaugePercent(long long done, long long total);
 
 // What a front end supplies to the three steps: the two open-file dialogs.
 class IStepHost {
@@ -20,15 +44,15 @@ public:
 // How a step ended. Errors that a step does not handle itself leave it as KXError after its clean-up.
 struct StepResult {
     enum Outcome {
-        Done,        // the job ran to its end and the closing message was shown
-        NotStarted,  // declined at the question, or no device found (the user was told)
-        Cancelled,   // Cancel, or a cancelled file choice; no message
-        Failed,      // the step showed an error itself
+        Done,       // the job ran to its end and the closing message was shown
+        NotStarted, // declined at the question, or no device found (the user was told)
+        Cancelled,  // Cancel, or a cancelled file choice; no message
+        Failed,     // the step showed an error itself
     };
     Outcome Result = Done;
-    ErrorKind Kind = ErrorKind::Link;  // for Failed
-    std::string Message;               // for Failed: the text shown
-    std::string FileName;              // for a Done backup: the settings file written (bare name)
+    ErrorKind Kind = ErrorKind::Link; // for Failed
+    std::string Message;              // for Failed: the text shown
+    std::string FileName;             // for a Done backup: the settings file written (bare name)
 };
 
 // The maintenance jobs over the one link object: device discovery, the step frame and the three steps.
@@ -42,11 +66,13 @@ public:
     std::string OutputFolder;
     // Lists the USB device records of vendor 04D8 / product 000A; defaults to the system's.
     std::function<std::vector<platform::UsbDeviceRecord>()> ListDevices;
+    // The local time that names a settings file; defaults to the system's.
+    std::function<std::tm()> Now;
 
     bool FindDevice();
-    StepResult GetParams();  // Step 1: read the settings into a .kest file
-    StepResult LoadProg();   // Step 2: load a firmware image
-    StepResult SetParams();  // Step 3: write a settings file back
+    StepResult GetParams(); // Step 1: read the settings into a .kest file
+    StepResult LoadProg();  // Step 2: load a firmware image
+    StepResult SetParams(); // Step 3: write a settings file back
 
 private:
     TKX_RS& link_;

@@ -1,0 +1,61 @@
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// The settings file (.kest): settings blocks 1..127 of the device as one image, combined byte by byte with a
+// fixed key table. The image starts with the record table (FAT): a signed 32-bit count, then per record a
+// 16-bit offset (counted from settings block 0) and a 16-bit length.
+
+inline constexpr size_t KeyTableSize = 4096;
+inline constexpr size_t FirstImageBlock = 1;
+inline constexpr size_t LastImageBlock = 127;
+inline constexpr size_t SettingsImageSize = (LastImageBlock - FirstImageBlock + 1) * 32;
+// Image offset = device offset - ImageDeviceOffset: the image leaves out settings block 0.
+inline constexpr size_t ImageDeviceOffset = 32;
+// The device's table as read from blocks 1 to 3: the count and 23 entries.
+inline constexpr size_t DeviceFatSize = 96;
+inline constexpr int32_t MaxFatRecords = 23;
+
+// The same in every copy of the tool, so that a file saved by one copy can be restored by another.
+extern const std::array<uint8_t, KeyTableSize> KeyTable;
+
+// out[i] = in[i] XOR KeyTable[i]; its own inverse. Throws KXError (InputFile) for more than 4096 bytes,
+// which no key covers.
+std::vector<uint8_t> Scramble(const std::vector<uint8_t>& in);
+
+// "YYYY_MM_DD_hh_mm.kest" for the local time `t`.
+std::string SettingsFileName(const std::tm& t);
+
+struct FatEntry {
+    uint16_t Offset = 0; // device offset of the record's first byte
+    uint16_t Length = 0; // bytes, the last four of which are never restored
+};
+
+// The count at the start of a table; the table must hold at least 4 bytes.
+int32_t FatCount(const std::vector<uint8_t>& table);
+// Entry r (1-based) of a table; the table must hold at least 4 * r + 4 bytes.
+FatEntry ReadFatEntry(const std::vector<uint8_t>& table, int32_t record);
+
+// Refuses a settings file whose size no key covers or that cannot hold its record count, before anything else is
+// done with it. Throws KXError (InputFile).
+void CheckSettingsFileSize(size_t size);
+
+// What one record of a restore sends: cmdBeginRecord/cmdCommitRecord with DeviceOffset and AnnouncedLength,
+// and Length bytes of the image from SourceOffset in 32-byte blocks.
+struct RecordWrite {
+    int32_t Record = 0;
+    uint16_t DeviceOffset = 0;    // Do
+    uint16_t AnnouncedLength = 0; // M = Dl - 4
+    size_t SourceOffset = 0;      // Fo - 32
+    uint16_t Length = 0;          // L = min(Fl, Dl) - 4
+};
+
+// Matches the records of an unscrambled settings file with the device's table (its first 96 bytes) by number.
+// Every record is checked before the first one is written: a file or table that would make a record wrap
+// around, point outside the file or list more records than were read is refused with KXError (InputFile).
+// A count of 0 or below on either side gives no record.
+std::vector<RecordWrite> PlanRestore(const std::vector<uint8_t>& image, const std::vector<uint8_t>& deviceFat);

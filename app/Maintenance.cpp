@@ -1,0 +1,305 @@
+#include "app/Maintenance.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "app/BootCommands.h"
+#include "app/FileIO.h"
+#include "app/KestFile.h"
+#include "app/RomImage.h"
+#include "util/UserIO.h"
+
+namespace {
+
+constexpr uint32_t LineSpeed = 115200;
+constexpr const char* MakerName = "Kestravionyx";
+constexpr uint16_t ProgramAttempts = 3;
+constexpr uint32_t ProgramRetryPauseMs = 50;
+// Bytes of settings block 0 that the closing sequence reads back and rewrites around ResetMarker.
+constexpr uint16_t ClosingBlockBytes = 20;
+constexpr size_t ResetMarkerAt = 16;
+
+StepResult Ended(StepResult::Outcome outcome) {
+    StepResult result;
+    result.Result = outcome;
+    return result;
+}
+
+StepResult Failed(const KXError& error) {
+    StepResult result;
+    result.Result = StepResult::Failed;
+    result.Kind = error.Kind();
+    result.Message = error.what();
+    return result;
+}
+
+// The port number in a friendly name: every digit after "COM". A run that is too long for any port saturates,
+// so the link refuses it as out of range rather than some wrapped-around number being opened.
+int32_t PortNumberAfter(const std::string& friendlyName, size_t start) {
+    size_t end = start;
+    while (end < friendlyName.size() && friendlyName[end] >= '0' && friendlyName[end] <= '9')
+        ++end;
+    if (end == start)
+        throw KXError("Неверный номер COM-порта в имени устройства \"" + friendlyName + "\".");
+    int32_t n = 0;
+    for (size_t i = start; i < end; ++i)
+        n = std::min<int32_t>(n * 10 + (friendlyName[i] - '0'), 1000000);
+    return n;
+}
+
+// The discipline every step runs in: the port open at 115200 baud and the progress view on screen for the
+// step's life, both released on every way out -- the view first, then the port. Buffers a step declares after
+// its frame go before either.
+class TStepFrame {
+public:
+    explicit TStepFrame(TKX_RS& link) : port_(link) {
+        link.SetActive(true);
+        link.SetBaudRate(LineSpeed);
+        progress_ = CreateProgressForm();
+        progress_->Show();
+        progress_->SetCancelVisible(true);
+        progress_->SetLabel(MsgConnecting);
+        progress_->SetGaugeVisible(false);
+    }
+    ~TStepFrame() { progress_.reset(); }
+    TStepFrame(const TStepFrame&) = delete;
+    TStepFrame& operator=(const TStepFrame&) = delete;
+
+    IProgressView& Progress() { return *progress_; }
+
+    // Probes the bootloader until it answers (true) or the user presses Cancel (false). A device that is still
+    // starting up answers nothing for a while, so every failure just means "try again"; only a front end's
+    // demand to stop at once gets through.
+    bool Connect() {
+        for (;;) {
+            try {
+                boot::Identify(port_.Link);
+                return true;
+            } catch (const OperationAborted&) {
+                throw;
+            } catch (...) {
+            }
+            ProcessMessages();
+            if (progress_->Cancelled())
+                return false;
+        }
+    }
+
+    // A new phase: its text, the gauge from 0, and a chance for the front end to show it.
+    void StartPhase(const std::string& label) {
+        progress_->SetLabel(label);
+        progress_->SetGauge(0);
+        progress_->SetGaugeVisible(true);
+        ProcessMessages();
+    }
+
+private:
+    // Declared first so the port is closed last, also when opening it or creating the view fails.
+    struct PortCloser {
+        explicit PortCloser(TKX_RS& link) : Link(link) {}
+        ~PortCloser() { Link.SetActive(false); }
+        TKX_RS& Link;
+    } port_;
+    std::unique_ptr<IProgressView> progress_;
+};
+
+void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {
+    to.insert(to.end(), bytes.begin(), bytes.end());
+}
+
+} // namespace
+
+int GaugePercent(long long done, long long total) {
+    long long scaled = done * 100;
+    long long q = scaled / total;
+    long long twiceRest = 2 * (scaled % total);
+    if (twiceRest > total || (twiceRest == total && q % 2 != 0))
+        ++q;
+    return static_cast<int>(q);
+}
+
+TMaintenance::TMaintenance(TKX_RS& link, IStepHost& host) : link_(link), host_(host) {
+    ListDevices = [this] {
+        platform::PortTable table;
+        if (auto* system = dynamic_cast<platform::SystemPortProvider*>(&link_.Ports()))
+            table = system->Table();
+        return platform::ListUsbSerialDevices("04d8", "000a", table);
+    };
+    Now = [] {
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        return local;
+    };
+}
+
+bool TMaintenance::FindDevice() {
+    if (!AutoSearch)
+        return true;
+    link_.ScanPorts();
+    std::vector<platform::UsbDeviceRecord> records;
+    if (ListDevices)
+        records = ListDevices();
+    for (const auto& record : records) {
+        const std::string& name = record.FriendlyName;
+        size_t com = name.find("COM");
+        if (name.find(MakerName) == std::string::npos || com == std::string::npos)
+            continue;
+        int32_t n = PortNumberAfter(name, com + 3);
+        link_.OpenPort(n);
+        link_.SetBaudRate(LineSpeed);
+        // A record outlives its device; only a port that was free at the scan keeps the number asked for.
+        if (link_.PortNumber == n)
+            return true;
+    }
+    ShowError(MsgNoDevice);
+    return false;
+}
+
+StepResult TMaintenance::GetParams() {
+    if (!FindDevice())
+        return Ended(StepResult::NotStarted);
+    TStepFrame frame(link_);
+    std::vector<uint8_t> image;
+    std::vector<uint8_t> output;
+    if (!frame.Connect())
+        return Ended(StepResult::Cancelled);
+
+    frame.StartPhase(MsgReadingSettings);
+    image.reserve(SettingsImageSize);
+    for (uint16_t b = FirstImageBlock; b <= LastImageBlock; ++b) {
+        Append(image, boot::ReadBlock(link_, b));
+        frame.Progress().SetGauge(GaugePercent(b, LastImageBlock));
+    }
+
+    std::string name = SettingsFileName(Now());
+    output = Scramble(image);
+    WriteFileAtomically(OutputFolder.empty() ? name : OutputFolder + "/" + name, output);
+    ShowInfo(MsgSettingsSaved + name);
+
+    StepResult result = Ended(StepResult::Done);
+    result.FileName = name;
+    return result;
+}
+
+StepResult TMaintenance::LoadProg() {
+    if (!FindDevice())
+        return Ended(StepResult::NotStarted);
+    TStepFrame frame(link_);
+    if (!frame.Connect())
+        return Ended(StepResult::Cancelled);
+    IProgressView& progress = frame.Progress();
+
+    progress.SetLabel("");
+    ProcessMessages();
+    std::string path;
+    if (!host_.ChooseFirmwareFile(path))
+        return Ended(StepResult::Cancelled);
+    TRomImage rom = TRomImage::Load(path);
+    progress.SetLabel(MsgDeterminingVersion);
+
+    // The link still holds the identify reply of the connect loop: nothing was exchanged since.
+    IdentifyReply device = boot::ReadIdentify(link_);
+    if (!rom.Matches(device.DeviceType, device.VersionWord)) {
+        ShowError(MsgTypeMismatch);
+        return Failed(KXError(MsgTypeMismatch, ErrorKind::InputFile));
+    }
+    const size_t chunkSize = ChunkSizeFor(device.VersionWord);
+
+    progress.SetLabel(MsgLoadingFirmware);
+    progress.SetGauge(0);
+    progress.SetGaugeVisible(true);
+
+    const size_t pages = rom.PageCount();
+    try {
+        for (size_t p = 0; p < pages; ++p) {
+            if (progress.Cancelled())
+                return Ended(StepResult::Cancelled);
+            const uint8_t* page = rom.Page(p);
+            for (size_t k = 0; k < PageSize / chunkSize; ++k)
+                boot::LoadChunk(link_, static_cast<uint8_t>(k), page + k * chunkSize, chunkSize);
+
+            // The device keeps the page in its buffer, so a failed programming is retried without the chunks.
+            link_.ReplyTimeout = ProgramTimeout;
+            for (uint16_t attempt = 1;; ++attempt) {
+                try {
+                    boot::ProgramPage(link_, rom.PageAddress(p));
+                    break;
+                } catch (const KXError&) {
+                    if (attempt == ProgramAttempts)
+                        throw;
+                    link_.Clock().Sleep(ProgramRetryPauseMs);
+                }
+            }
+            progress.SetGauge(GaugePercent(static_cast<long long>(p) + 1, static_cast<long long>(pages)));
+        }
+
+        link_.ReplyTimeout = ClosingTimeout;
+        std::vector<uint8_t> block0 = boot::ReadBlock(link_, 0, ClosingBlockBytes);
+        std::copy(std::begin(ResetMarker), std::end(ResetMarker), block0.begin() + ResetMarkerAt);
+        boot::WriteBlock(link_, 0, block0.data(), ClosingBlockBytes);
+        boot::CommitRecord(link_, 0, ClosingBlockBytes);
+    } catch (const KXError& error) {
+        ShowError(error.what());
+        return Failed(error);
+    }
+
+    // The device may restart before it answers the finish request; the loading is complete either way.
+    try {
+        boot::Finish(link_);
+    } catch (const OperationAborted&) {
+        throw;
+    } catch (...) {
+    }
+    ShowInfo(MsgLoadingDone);
+    return Ended(StepResult::Done);
+}
+
+StepResult TMaintenance::SetParams() {
+    if (!AskYesNo(MsgReconnectQuestion))
+        return Ended(StepResult::NotStarted);
+    if (!FindDevice())
+        return Ended(StepResult::NotStarted);
+    TStepFrame frame(link_);
+    std::vector<uint8_t> image;
+    std::vector<uint8_t> deviceFat;
+    if (!frame.Connect())
+        return Ended(StepResult::Cancelled);
+
+    std::string path;
+    if (!host_.ChooseSettingsFile(path))
+        return Ended(StepResult::Cancelled);
+    {
+        std::vector<uint8_t> file = ReadWholeFile(path);
+        CheckSettingsFileSize(file.size());
+        image = Scramble(file);
+    }
+
+    frame.StartPhase(MsgReadingFat);
+    deviceFat.reserve(DeviceFatSize);
+    for (uint16_t b = 1; b <= DeviceFatSize / SettingsBlockSize; ++b) {
+        Append(deviceFat, boot::ReadBlock(link_, b));
+        frame.Progress().SetGauge(GaugePercent(b, LastImageBlock));
+    }
+
+    frame.StartPhase(MsgWritingSettings);
+    // Every record is checked before the first is written, so a bad file leaves the device untouched.
+    const std::vector<RecordWrite> plan = PlanRestore(image, deviceFat);
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const RecordWrite& record = plan[i];
+        const uint8_t* source = image.data() + record.SourceOffset;
+        const uint16_t fullBlocks = record.Length / SettingsBlockSize;
+        const uint16_t rest = record.Length % SettingsBlockSize;
+
+        boot::BeginRecord(link_, record.DeviceOffset, record.AnnouncedLength);
+        for (uint16_t k = 0; k < fullBlocks; ++k)
+            boot::WriteBlock(link_, k, source + k * SettingsBlockSize, SettingsBlockSize);
+        if (rest != 0)
+            boot::WriteBlock(link_, fullBlocks, source + fullBlocks * SettingsBlockSize, rest);
+        boot::CommitRecord(link_, record.DeviceOffset, record.AnnouncedLength);
+        frame.Progress().SetGauge(GaugePercent(static_cast<long long>(i) + 1, static_cast<long long>(plan.size())));
+    }
+
+    ShowInfo(MsgSettingsWritten);
+    return Ended(StepResult::Done);
+}

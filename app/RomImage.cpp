@@ -1,0 +1,28 @@
+#include "app/RomImage.h"
+
+#include "app/FileIO.h"
+#include "link/KXError.h"
+
+size_t ChunkSizeFor(uint16_t versionWord) {
+    return versionWord > 0x8000 ? 128 : 32;
+}
+
+uint32_t PageAddress(uint32_t baseAddress, size_t page) {
+    // Unsigned arithmetic wraps as the device's 32-bit address space does.
+    return baseAddress + static_cast<uint32_t>(page * PageSize) - 0x80000000u;
+}
+
+TRomImage::TRomImage(std::vector<uint8_t> bytes, const std::string& fileName) : bytes_(std::move(bytes)) {
+    if (bytes_.size() < RomTrailerSize)
+        throw KXError("Файл прошивки " + fileName + " повреждён: он короче 7 байт и не содержит сведений о типе МК.",
+                      ErrorKind::InputFile);
+    const uint8_t* t = bytes_.data() + bytes_.size() - RomTrailerSize;
+    trailer_.DeviceType = t[0];
+    trailer_.VersionWord = static_cast<uint16_t>(t[1] | t[2] << 8);
+    trailer_.BaseAddress = static_cast<uint32_t>(t[3]) | static_cast<uint32_t>(t[4]) << 8 |
+                           static_cast<uint32_t>(t[5]) << 16 | static_cast<uint32_t>(t[6]) << 24;
+}
+
+TRomImage TRomImage::Load(const std::string& path) {
+    return TRomImage(ReadWholeFile(path), path);
+}
