@@ -2,6 +2,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/SerialPort.h"
 
@@ -14,8 +15,8 @@ constexpr int MaxPortNumber = 32;
 class PortTable {
 public:
     PortTable();
-    std::string Path(int n) const;                  // empty for numbers outside 1..32
-    void Override(int n, const std::string& path);  // ignored outside 1..32
+    std::string Path(int n) const;                 // empty for numbers outside 1..32
+    void Override(int n, const std::string& path); // ignored outside 1..32
     // The number whose path is `path` (compared as given and after resolving links), 0 if none.
     int NumberOf(const std::string& path) const;
     static std::string DefaultPath(int n);
@@ -47,9 +48,10 @@ private:
     PortTable table_;
 };
 
-// Availability of a device path as the scan sees it: a character device, not a phantom legacy UART, held by
-// no process (UUCP lock file or an open descriptor under /proc). `procRoot`/`lockDir` are parameters for tests.
+// Availability of a device path as the scan sees it: a character device, not a phantom legacy UART (sysfs
+// "type" 0), held by no process (a UUCP lock file of a live process, or an open descriptor under /proc, ours
+// included). Never opens the line. The roots are parameters for tests.
 bool IsPortPathFree(const std::string& path, const std::string& procRoot = "/proc",
-                    const std::string& lockDir = "/var/lock");
+                    const std::string& lockDir = "/var/lock", const std::string& sysfsRoot = "/sys");
 
 } // namespace platform

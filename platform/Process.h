@@ -13,21 +13,26 @@ std::string HomeDirectory();
 // $XDG_CONFIG_HOME, or ~/.config.
 std::string ConfigDirectory();
 
-// Saves the process and thread scheduling and raises both as far as the system allows; failures are ignored.
+// Saves the calling thread's scheduling and nice value and raises both as far as the system allows (real-time
+// FIFO at its highest priority, nice -20); failures are ignored. One saved pair per process: a raise while
+// raised keeps the first save, and the restore puts back exactly what was saved.
 void RaiseSchedulingPriority();
 void RestoreSchedulingPriority();
 
-// A lock held for the life of the object, named after `name`; Acquire is false when another process holds it.
+// A lock held for the life of the object, named after `name`; Acquired is false when another process holds
+// it. When no lock file can be made at all (no usable folder), Acquired is true: a broken runtime folder must
+// not keep the tool from starting.
 class SingleInstanceLock {
 public:
     explicit SingleInstanceLock(const std::string& name);
     ~SingleInstanceLock();
     SingleInstanceLock(const SingleInstanceLock&) = delete;
     SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
-    bool Acquired() const { return fd_ >= 0; }
+    bool Acquired() const { return !heldElsewhere_; }
 
 private:
     int fd_ = -1;
+    bool heldElsewhere_ = false;
 };
 
 } // namespace platform

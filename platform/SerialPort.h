@@ -7,7 +7,7 @@
 namespace platform {
 
 // Line settings in the encoding the link keeps: ByteSize 5..8, Parity 0 none / 1 odd / 2 even / 3 mark /
-// 4 space, StopBits 0 one / 1 one and a half / 2 two.
+// 4 space, StopBits 0 one / 1 one and a half / 2 two. Lines without one and a half stop bits use two.
 struct LineSettings {
     uint32_t BaudRate = 0;
     uint8_t ByteSize = 8;
@@ -24,13 +24,17 @@ public:
     virtual bool SetLine(const LineSettings& in) = 0;
     virtual bool SetQueues(uint32_t inBytes, uint32_t outBytes) = 0;
 
-    // Returns the number of bytes copied (0 when nothing has arrived), -1 on a failure of the line.
+    // Returns the number of bytes copied (0 when nothing has arrived), -1 on a failure of the line (the device
+    // went away, the other end hung up). After -1 the caller must stop reading: the line stays failed.
     virtual long Read(uint8_t* buf, size_t max) = 0;
-    // Blocks until at least one byte can be read, the line fails, or timeoutMs passes. True when readable.
+    // Blocks until at least one byte can be read, the line fails, or timeoutMs passes. True when readable, and
+    // also when the line has failed, so that the next Read reports it; WaitReadable therefore returns at once
+    // on a failed line and must not be looped on without a Read in between.
     virtual bool WaitReadable(uint32_t timeoutMs) = 0;
     // Writes the whole frame in one call; false when the system refused part of it.
     virtual bool Write(const uint8_t* buf, size_t len) = 0;
 
+    // Line control; false where the line has no modem lines (a pseudo-terminal), which callers may ignore.
     virtual bool SetDTR(bool on) = 0;
     virtual bool SetRTS(bool on) = 0;
     virtual void PurgeReceive() = 0;

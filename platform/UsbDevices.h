@@ -8,8 +8,8 @@ namespace platform {
 
 // One device instance of a given USB vendor and product, as the device registry lists it.
 struct UsbDeviceRecord {
-    std::string InstanceName;  // stable per instance (the USB serial number, or the bus path)
-    std::string FriendlyName;  // "<manufacturer> <product> (COMn)"
+    std::string InstanceName; // stable per instance (the USB serial number, or the bus path)
+    std::string FriendlyName; // "<manufacturer> <product> (COMn)"
 };
 
 // Every tty whose USB parent has the given vendor and product id, in a stable order. `sysfsRoot` is "/sys"

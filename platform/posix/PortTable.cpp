@@ -1,0 +1,193 @@
+#include "platform/PortTable.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+std::string RealPath(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return {};
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+std::string BaseName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Small sysfs and lock files only; reads at most a page.
+bool ReadSmallFile(const std::string& path, std::string& out) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[256];
+    ssize_t n;
+    do
+        n = read(fd, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n < 0)
+        return false;
+    out.assign(buf, static_cast<size_t>(n));
+    return true;
+}
+
+std::string Trimmed(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The serial core keeps ttyS entries for every possible legacy port; those without hardware report type 0.
+bool IsPhantomUart(const std::string& ttyName, const std::string& sysfsRoot) {
+    std::string type;
+    return ReadSmallFile(sysfsRoot + "/class/tty/" + ttyName + "/type", type) && Trimmed(type) == "0";
+}
+
+bool ProcessAlive(long pid) {
+    if (pid <= 0 || pid > INT_MAX)
+        return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// A lock file left by a process that has died does not hold the port.
+bool HasLiveUucpLock(const std::string& ttyName, const std::string& lockDir) {
+    std::string content;
+    if (!ReadSmallFile(lockDir + "/LCK.." + ttyName, content))
+        return false;
+    const std::string text = Trimmed(content);
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str())
+        return false;
+    return ProcessAlive(pid);
+}
+
+bool IsNumeric(const char* name) {
+    if (!*name)
+        return false;
+    for (; *name; ++name)
+        if (*name < '0' || *name > '9')
+            return false;
+    return true;
+}
+
+// One pass over every process's descriptors; stat follows each link to the object it names, without opening it.
+// Processes that cannot be read (other users', when not privileged, or ones that have just ended) are skipped.
+bool IsOpenByAnyProcess(dev_t device, const std::string& procRoot) {
+    DIR* proc = opendir(procRoot.c_str());
+    if (!proc)
+        return false;
+    bool found = false;
+    while (!found) {
+        const dirent* entry = readdir(proc);
+        if (!entry)
+            break;
+        if (!IsNumeric(entry->d_name))
+            continue;
+        const std::string fdDir = procRoot + "/" + entry->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds)
+            continue;
+        const int fdsFd = dirfd(fds);
+        while (const dirent* fdEntry = readdir(fds)) {
+            if (!IsNumeric(fdEntry->d_name))
+                continue;
+            struct stat st {};
+            if (fstatat(fdsFd, fdEntry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device) {
+                found = true;
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return found;
+}
+
+} // namespace
+
+PortTable::PortTable() = default;
+
+std::string PortTable::DefaultPath(int n) {
+    if (n >= 1 && n <= 16)
+        return "/dev/ttyACM" + std::to_string(n - 1);
+    if (n >= 17 && n <= 24)
+        return "/dev/ttyUSB" + std::to_string(n - 17);
+    if (n >= 25 && n <= MaxPortNumber)
+        return "/dev/ttyS" + std::to_string(n - 25);
+    return {};
+}
+
+std::string PortTable::Path(int n) const {
+    if (n < 1 || n > MaxPortNumber)
+        return {};
+    const auto it = overrides_.find(n);
+    return it != overrides_.end() ? it->second : DefaultPath(n);
+}
+
+void PortTable::Override(int n, const std::string& path) {
+    if (n >= 1 && n <= MaxPortNumber)
+        overrides_[n] = path;
+}
+
+int PortTable::NumberOf(const std::string& path) const {
+    if (path.empty())
+        return 0;
+    for (int n = 1; n <= MaxPortNumber; ++n)
+        if (Path(n) == path)
+            return n;
+    const std::string real = RealPath(path);
+    if (real.empty())
+        return 0;
+    for (int n = 1; n <= MaxPortNumber; ++n) {
+        const std::string candidate = Path(n);
+        if (!candidate.empty() && RealPath(candidate) == real)
+            return n;
+    }
+    return 0;
+}
+
+bool IsPortPathFree(const std::string& path, const std::string& procRoot, const std::string& lockDir,
+                    const std::string& sysfsRoot) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const std::string real = RealPath(path);
+    const std::string ttyName = BaseName(real.empty() ? path : real);
+    if (IsPhantomUart(ttyName, sysfsRoot))
+        return false;
+    if (HasLiveUucpLock(ttyName, lockDir))
+        return false;
+    const std::string givenName = BaseName(path);
+    if (givenName != ttyName && HasLiveUucpLock(givenName, lockDir))
+        return false;
+    return !IsOpenByAnyProcess(st.st_rdev, procRoot);
+}
+
+bool SystemPortProvider::Probe(int n) {
+    const std::string path = table_.Path(n);
+    return !path.empty() && IsPortPathFree(path);
+}
+
+std::unique_ptr<ISerialPort> SystemPortProvider::Open(int n) {
+    const std::string path = table_.Path(n);
+    if (path.empty())
+        return nullptr;
+    return OpenSerialDevice(path);
+}
+
+} // namespace platform

@@ -1,0 +1,280 @@
+// USB device records from a sysfs fixture tree, process helpers, the single-instance lock and the clock.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/Clock.h"
+#include "platform/Process.h"
+#include "platform/UsbDevices.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    TempDir() {
+        char tmpl[] = "/tmp/kxplatformXXXXXX";
+        path = fs::canonical(mkdtemp(tmpl));
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+void WriteFile(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text << '\n';
+}
+
+// Sets (or with nullopt unsets) an environment variable for one scope.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        Set(value);
+    }
+    ~EnvGuard() { Set(old_); }
+
+private:
+    void Set(const std::optional<std::string>& value) {
+        if (value)
+            setenv(name_, value->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The parts of sysfs the device listing reads: class/tty entries linking into the device tree, and the USB
+// device directories with their descriptor strings.
+class SysfsFixture {
+public:
+    struct Usb {
+        std::string busPath; // under devices/, e.g. "pci0000:00/usb1/1-2"
+        std::string vendor, product, manufacturer, productName, serial;
+    };
+
+    // The tty under the device's first interface, as cdc-acm places it.
+    void AddTty(const Usb& usb, const std::string& tty) {
+        const fs::path device = root.path / "devices" / usb.busPath;
+        auto attribute = [&](const char* name, const std::string& value) {
+            if (!value.empty())
+                WriteFile(device / name, value);
+        };
+        attribute("idVendor", usb.vendor);
+        attribute("idProduct", usb.product);
+        attribute("manufacturer", usb.manufacturer);
+        attribute("product", usb.productName);
+        attribute("serial", usb.serial);
+        const fs::path interface = device / (device.filename().string() + ":1.0");
+        WriteFile(interface / "bInterfaceClass", "02");
+        WriteFile(interface / "tty" / tty / "dev", "166:0");
+        Link(interface / "tty" / tty, tty);
+    }
+
+    void AddVirtualTty(const std::string& tty) {
+        WriteFile(root.path / "devices" / "virtual" / "tty" / tty / "dev", "4:0");
+        Link(root.path / "devices" / "virtual" / "tty" / tty, tty);
+    }
+
+    TempDir root;
+
+private:
+    void Link(const fs::path& target, const std::string& tty) {
+        fs::create_directories(root.path / "class" / "tty");
+        fs::create_symlink(fs::relative(target, root.path / "class" / "tty"), root.path / "class" / "tty" / tty);
+    }
+};
+
+} // namespace
+
+TEST(UsbDevices, ListsMatchingTtysInStableOrder) {
+    SysfsFixture sysfs;
+    // Added in an order different from the expected one, so the sort is what orders them.
+    sysfs.AddTty({"pci0000:00/usb1/1-2", "04d8", "000a", "Kestravionyx", "USB Bootloader", "KX0002"}, "ttyACM1");
+    sysfs.AddTty({"pci0000:00/usb1/1-3", "0403", "6001", "FTDI", "FT232R", "A1"}, "ttyUSB0");
+    sysfs.AddTty({"pci0000:00/usb1/1-1", "04D8", "000A", "KESTRAVIONYX", "USB Bootloader", ""}, "ttyACM0");
+    sysfs.AddTty({"pci0000:00/usb2/2-4", "04d8", "000b", "Kestravionyx", "Other", "KX0009"}, "ttyACM3");
+    sysfs.AddTty({"pci0000:00/usb2/2-1", "04d8", "000a", "Kestravionyx", "USB Bootloader", "KX0001"}, "ttyACM20");
+    sysfs.AddVirtualTty("tty0");
+
+    platform::PortTable table;
+    const auto records = platform::ListUsbSerialDevices("04D8", "000a", table, sysfs.root.path.string());
+    const struct {
+        const char* instance;
+        const char* friendly;
+    } expected[] = {
+        {"1-1", "KESTRAVIONYX USB Bootloader (COM1)"},
+        {"KX0001", "Kestravionyx USB Bootloader (ttyACM20)"},
+        {"KX0002", "Kestravionyx USB Bootloader (COM2)"},
+    };
+    ASSERT_EQ(records.size(), std::size(expected));
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].InstanceName, expected[i].instance);
+        EXPECT_EQ(records[i].FriendlyName, expected[i].friendly);
+    }
+
+    // The COM number comes from the table the caller passes, overrides included.
+    table.Override(2, "/dev/serial/by-id/other");
+    table.Override(9, "/dev/ttyACM1");
+    const auto remapped = platform::ListUsbSerialDevices("04d8", "000a", table, sysfs.root.path.string());
+    ASSERT_EQ(remapped.size(), 3u);
+    EXPECT_EQ(remapped[2].FriendlyName, "Kestravionyx USB Bootloader (COM9)");
+}
+
+TEST(UsbDevices, MissingTreeGivesNoRecords) {
+    TempDir empty;
+    const platform::PortTable table;
+    EXPECT_TRUE(platform::ListUsbSerialDevices("04d8", "000a", table, (empty.path / "none").string()).empty());
+    EXPECT_TRUE(platform::ListUsbSerialDevices("04d8", "000a", table, empty.path.string()).empty());
+}
+
+TEST(Process, ExecutablePathIsThisProgram) {
+    const char* execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    ASSERT_NE(execfn, nullptr);
+    EXPECT_EQ(fs::path(platform::ExecutablePath()), fs::canonical(execfn));
+}
+
+TEST(Process, CurrentDirectoryAndWritability) {
+    TempDir dir;
+    const fs::path before = fs::current_path();
+    std::string error;
+    ASSERT_TRUE(platform::SetCurrentDirectory(dir.path.string(), &error));
+    EXPECT_EQ(fs::current_path(), dir.path);
+    EXPECT_TRUE(platform::IsDirectoryWritable(dir.path.string()));
+    EXPECT_FALSE(platform::SetCurrentDirectory((dir.path / "missing").string(), &error));
+    EXPECT_EQ(error, std::strerror(ENOENT));
+    EXPECT_EQ(fs::current_path(), dir.path);
+    EXPECT_FALSE(platform::IsDirectoryWritable((dir.path / "missing").string()));
+    ASSERT_TRUE(platform::SetCurrentDirectory(before.string()));
+}
+
+TEST(Process, HomeAndConfigDirectories) {
+    const struct {
+        std::optional<std::string> xdg;
+        const char* config;
+    } cases[] = {{"/etc/xdg-config", "/etc/xdg-config"},
+                 {std::nullopt, "/home/kx/.config"},
+                 {"", "/home/kx/.config"},
+                 {"relative/dir", "/home/kx/.config"}};
+    EnvGuard home("HOME", "/home/kx");
+    EXPECT_EQ(platform::HomeDirectory(), "/home/kx");
+    for (const auto& c : cases) {
+        EnvGuard xdg("XDG_CONFIG_HOME", c.xdg);
+        EXPECT_EQ(platform::ConfigDirectory(), c.config) << c.xdg.value_or("(unset)");
+    }
+}
+
+TEST(Process, HomeFallsBackToTheUserDatabase) {
+    EnvGuard home("HOME", std::nullopt);
+    const std::string dir = platform::HomeDirectory();
+    EXPECT_FALSE(dir.empty());
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+}
+
+namespace {
+
+struct Scheduling {
+    int policy;
+    int priority;
+    int nice;
+    bool operator==(const Scheduling&) const = default;
+};
+
+Scheduling CurrentScheduling() {
+    Scheduling s{};
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &s.policy, &param);
+    s.priority = param.sched_priority;
+    s.nice = getpriority(PRIO_PROCESS, 0);
+    return s;
+}
+
+} // namespace
+
+TEST(Process, PriorityRestoreLeavesThingsAsTheyWere) {
+    const Scheduling before = CurrentScheduling();
+    platform::RaiseSchedulingPriority();
+    const Scheduling raised = CurrentScheduling();
+    // A second raise must not save the raised values over the originals.
+    platform::RaiseSchedulingPriority();
+    platform::RestoreSchedulingPriority();
+    EXPECT_EQ(CurrentScheduling(), before);
+    if (raised == before)
+        std::printf("note: the system refused the raise (unprivileged); only the restore was checked\n");
+    else
+        EXPECT_TRUE(raised.policy == SCHED_FIFO || raised.nice < before.nice);
+    // A restore without a save changes nothing.
+    platform::RestoreSchedulingPriority();
+    EXPECT_EQ(CurrentScheduling(), before);
+}
+
+TEST(SingleInstanceLock, SecondHolderIsRefusedUntilTheFirstEnds) {
+    TempDir runtime;
+    const std::string name = "kxservice-test-" + std::to_string(getpid());
+    // In the runtime folder, and in the private fallback under /tmp when there is none.
+    for (const std::optional<std::string>& dir :
+         {std::optional<std::string>(runtime.path.string()), std::optional<std::string>()}) {
+        EnvGuard env("XDG_RUNTIME_DIR", dir);
+        int ready[2], release[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(release), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            close(release[1]);
+            platform::SingleInstanceLock lock(name);
+            const char ok = lock.Acquired() ? '1' : '0';
+            (void)!write(ready[1], &ok, 1);
+            char c;
+            (void)!read(release[0], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        char ok = 0;
+        ASSERT_EQ(read(ready[0], &ok, 1), 1);
+        EXPECT_EQ(ok, '1');
+        {
+            platform::SingleInstanceLock second(name);
+            EXPECT_FALSE(second.Acquired());
+            platform::SingleInstanceLock other(name + "-other");
+            EXPECT_TRUE(other.Acquired());
+        }
+        close(release[1]);
+        close(ready[0]);
+        waitpid(child, nullptr, 0);
+        platform::SingleInstanceLock after(name);
+        EXPECT_TRUE(after.Acquired());
+        platform::SingleInstanceLock again(name);
+        EXPECT_FALSE(again.Acquired()); // the lock holds within one process too
+    }
+    const fs::path fallback = "/tmp/kxservice-" + std::to_string(getuid());
+    fs::remove(fallback / (name + ".lock"));
+    fs::remove(fallback / (name + "-other.lock"));
+}
+
+TEST(Clock, SystemClockAdvancesByAtLeastTheSleep) {
+    platform::IClock& clock = platform::SystemClock();
+    const uint32_t start = clock.TickCount();
+    clock.Sleep(15);
+    const uint32_t elapsed = clock.TickCount() - start; // wrap-safe
+    EXPECT_GE(elapsed, 15u);
+    EXPECT_LT(elapsed, 60000u);
+}
