@@ -5,7 +5,9 @@
 
 #include "platform/SerialPort.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -130,7 +132,7 @@ public:
         const uint64_t deadline = NowMs() + timeoutMs;
         for (;;) {
             const uint64_t now = NowMs();
-            const int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+            const int wait = now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
             pollfd p{fd_, POLLIN, 0};
             const int r = poll(&p, 1, wait);
             if (r > 0)
