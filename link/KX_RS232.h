@@ -43,6 +43,11 @@ public:
     void TransactOnce() override;
     void Command(uint8_t address, uint8_t command) override;
     int32_t QueryAddress() override;
+    // How the last LoadProgram / LoadProgramEx ended. The loaders report to the user only; this is for hosts
+    // that need a result as well (an exit code).
+    enum class TLoadOutcome { None, Done, Cancelled, NoFile, TooLong, WrongController, SpeedRefused, LinkFailure };
+    TLoadOutcome LoadOutcome = TLoadOutcome::None;
+
     void LoadProgram(const std::string& fileName, bool check, double clockHz, uint16_t controllerType) override;
     void LoadProgramEx(const std::string& fileName, bool check, uint16_t controllerType,
                        uint8_t revision) override;
