@@ -1,0 +1,369 @@
+#include "cli/Jobs.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <unistd.h>
+
+#include "app/BootCommands.h"
+#include "app/FileIO.h"
+#include "app/KestFile.h"
+#include "app/Maintenance.h"
+#include "app/RomImage.h"
+#include "cli/PortChoice.h"
+#include "cli/TerminalUI.h"
+#include "link/KX_RS232.h"
+#include "util/KXError.h"
+#include "util/UserIO.h"
+
+namespace {
+
+int ExitCodeOf(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::InputFile:
+        return ExitBadInput;
+    case ErrorKind::Link:
+    case ErrorKind::Range:
+    case ErrorKind::System:
+        break;
+    }
+    return ExitLinkFailure;
+}
+
+// Errors of kxctl itself (not of a job) go out the same way as the jobs' own: one line on stderr.
+int Fail(const std::string& text, int code) {
+    std::cerr << text << std::endl;
+    return code;
+}
+
+std::string Hex(uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
+// The two file dialogs of the jobs answer with the file named on the command line. `OnFirmwareChoice`
+// replaces the firmware dialog where a command needs the moment after the connection instead of a file.
+class CommandLineHost : public IStepHost {
+public:
+    std::string FirmwareFile;
+    std::string SettingsFile;
+    std::function<bool(std::string&)> OnFirmwareChoice;
+
+    bool ChooseFirmwareFile(std::string& path) override {
+        if (OnFirmwareChoice)
+            return OnFirmwareChoice(path);
+        path = FirmwareFile;
+        return true;
+    }
+    bool ChooseSettingsFile(std::string& path) override {
+        path = SettingsFile;
+        return true;
+    }
+};
+
+// The port table of the run: the system's default with the INI overrides and the --port path.
+struct PortSetup {
+    platform::PortTable Table;
+    int Number = 0; // 0: automatic search
+};
+
+// Fills `setup` from the options; returns an exit code when they cannot be used, nothing otherwise.
+std::optional<int> PreparePorts(const LinkOptions& options, PortSetup& setup) {
+    try {
+        if (!options.Ini.empty())
+            ApplyIniPorts(options.Ini, setup.Table);
+    } catch (const KXError& e) {
+        return Fail(e.what(), ExitCodeOf(e.Kind()));
+    }
+    if (!options.Port.empty()) {
+        setup.Number = ResolvePort(options.Port, setup.Table);
+        if (setup.Number == 0)
+            return Fail("--port: номер COM-порта должен быть от 1 до 32: " + options.Port, ExitUsage);
+    }
+    return std::nullopt;
+}
+
+using Job = std::function<StepResult(TMaintenance&, TKX_RS&, CommandLineHost&)>;
+
+// Runs one job over a fresh link: the port chosen by the options, the terminal as the user seam, and the
+// outcome turned into an exit code. Each way out has printed its one line (or nothing on Cancel).
+int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
+           const std::function<int(const StepResult&)>& onDone = nullptr) {
+    PortSetup ports;
+    if (auto code = PreparePorts(options, ports))
+        return *code;
+
+    TerminalUI::Settings settings;
+    settings.AssumeYes = assumeYes;
+    settings.StderrTerminal = isatty(STDERR_FILENO) != 0;
+    settings.ConnectTimeoutSeconds = options.ConnectTimeoutSeconds;
+    TerminalUI ui(settings);
+    ui.Tracing = options.Trace;
+    SetUserInterface(&ui);
+    struct Restore {
+        ~Restore() { SetUserInterface(nullptr); }
+    } restore;
+
+    try {
+        platform::SystemPortProvider provider(ports.Table);
+        TKX_RS link(nullptr, nullptr, TLinkPlatform{&provider, nullptr});
+        link.SetLineMode(0);
+        link.OnFrame = [&ui](bool sent, const uint8_t* data, size_t len) { ui.Frame(sent, data, len); };
+
+        CommandLineHost host;
+        TMaintenance maintenance(link, host);
+        if (ports.Number != 0) {
+            // The link would fall back to another free port; a port named by hand must be the one used, or
+            // a job meant for one device could reach another.
+            const std::string path = provider.PathOf(ports.Number);
+            if (!link.PortAvailable[static_cast<size_t>(ports.Number)]) {
+                std::error_code ec;
+                if (!std::filesystem::exists(path, ec))
+                    return Fail("COM" + std::to_string(ports.Number) + " (" + path + "): порт не найден.",
+                                ExitNoDevice);
+                return Fail("COM" + std::to_string(ports.Number) + " (" + path + "): порт занят.", ExitLinkFailure);
+            }
+            maintenance.AutoSearch = false;
+            link.PortNumber = ports.Number;
+        }
+
+        const StepResult result = job(maintenance, link, host);
+        switch (result.Result) {
+        case StepResult::Done:
+            return onDone ? onDone(result) : ExitDone;
+        case StepResult::NotStarted:
+            return ui.Declined() ? ExitCancelled : ExitNoDevice;
+        case StepResult::Cancelled:
+            if (ui.ConnectTimedOut()) {
+                std::ostringstream text;
+                text << "МК не ответил за " << options.ConnectTimeoutSeconds << " с.";
+                return Fail(text.str(), ExitLinkFailure);
+            }
+            return ExitCancelled;
+        case StepResult::Failed:
+            return ExitCodeOf(result.Kind);
+        }
+        return ExitLinkFailure;
+    } catch (const OperationAborted&) {
+        return Fail("Прервано.", ExitCancelled);
+    } catch (const KXError& e) {
+        return Fail(FailureReportText(e.what()), ExitCodeOf(e.Kind()));
+    } catch (const std::exception& e) {
+        return Fail(FailureReportText(e.what()), ExitLinkFailure);
+    }
+}
+
+// Reads an input file up front, so that a file that cannot be used is refused before any port is opened.
+std::optional<int> CheckInput(const std::function<void()>& check) {
+    try {
+        check();
+    } catch (const KXError& e) {
+        return Fail(e.what(), ExitCodeOf(e.Kind()));
+    }
+    return std::nullopt;
+}
+
+// "N:O1,L1;O2,L2;..." as the 96 bytes of a device's blocks 1..3. False on a malformed text or too many
+// entries for the table.
+bool FatFromSpec(const std::string& spec, std::vector<uint8_t>& table) {
+    table.assign(DeviceFatSize, 0);
+    const auto colon = spec.find(':');
+    if (colon == std::string::npos)
+        return false;
+    auto put = [&table](size_t at, uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            table[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    try {
+        size_t used = 0;
+        const long long count = std::stoll(spec.substr(0, colon), &used);
+        if (used != colon || count < INT32_MIN || count > INT32_MAX)
+            return false;
+        put(0, static_cast<uint32_t>(count), 4);
+        std::istringstream entries(spec.substr(colon + 1));
+        std::string entry;
+        size_t at = 4;
+        while (std::getline(entries, entry, ';')) {
+            if (entry.empty())
+                continue;
+            const auto comma = entry.find(',');
+            if (comma == std::string::npos || at + 4 > DeviceFatSize)
+                return false;
+            size_t a = 0, b = 0;
+            const unsigned long offset = std::stoul(entry.substr(0, comma), &a, 0);
+            const unsigned long length = std::stoul(entry.substr(comma + 1), &b, 0);
+            if (a != comma || b != entry.size() - comma - 1 || offset > 0xFFFF || length > 0xFFFF)
+                return false;
+            put(at, static_cast<uint32_t>(offset), 2);
+            put(at + 2, static_cast<uint32_t>(length), 2);
+            at += 4;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    if (text.size() < suffix.size())
+        return false;
+    for (size_t i = 0; i < suffix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])) != suffix[i])
+            return false;
+    return true;
+}
+
+int InfoRom(const std::string& path) {
+    const TRomImage rom = TRomImage::Load(path);
+    const RomTrailer& t = rom.Trailer();
+    std::cout << "file: " << path << "\n"
+              << "size: " << rom.Size() << " bytes\n"
+              << "pages: " << rom.PageCount() << "\n"
+              << "device type: " << unsigned{t.DeviceType} << "\n"
+              << "version word: " << t.VersionWord << " (" << Hex(t.VersionWord, 4) << ")\n"
+              << "base address: " << Hex(t.BaseAddress, 8) << "\n"
+              << "chunk size: " << rom.ChunkSize() << "\n";
+    if (rom.PageCount() == 0)
+        std::cout << "page addresses: none\n";
+    else
+        std::cout << "first page address: " << Hex(rom.PageAddress(0), 8) << "\n"
+                  << "last page address: " << Hex(rom.PageAddress(rom.PageCount() - 1), 8) << "\n";
+    std::cout << std::flush;
+    return ExitDone;
+}
+
+int InfoKest(const InfoOptions& options) {
+    const std::vector<uint8_t> file = ReadWholeFile(options.File);
+    CheckSettingsFileSize(file.size());
+    const std::vector<uint8_t> image = Scramble(file);
+    const int32_t count = FatCount(image);
+    std::cout << "file: " << options.File << "\n"
+              << "size: " << image.size() << " bytes\n"
+              << "records: " << count << "\n";
+    const int32_t listed = static_cast<int32_t>(std::min<size_t>((image.size() - 4) / 4, INT32_MAX));
+    for (int32_t r = 1; r <= std::min(count, listed); ++r) {
+        const FatEntry e = ReadFatEntry(image, r);
+        std::cout << "record " << r << ": offset " << e.Offset << ", length " << e.Length
+                  << (r > MaxFatRecords ? " (beyond the device's table)" : "") << "\n";
+    }
+
+    std::vector<uint8_t> deviceFat;
+    if (!options.DeviceFatFile.empty()) {
+        deviceFat = ReadWholeFile(options.DeviceFatFile);
+        if (deviceFat.size() != DeviceFatSize)
+            throw KXError(options.DeviceFatFile + ": ожидается " + std::to_string(DeviceFatSize) + " байт, а не " +
+                              std::to_string(deviceFat.size()) + ".",
+                          ErrorKind::InputFile);
+    } else if (!options.FatSpec.empty()) {
+        if (!FatFromSpec(options.FatSpec, deviceFat))
+            return Fail("--fat: ожидается N:смещение,длина;... не более чем для " + std::to_string(MaxFatRecords) +
+                            " записей: " + options.FatSpec,
+                        ExitUsage);
+    } else {
+        std::cout << std::flush;
+        return ExitDone;
+    }
+
+    std::vector<RecordWrite> plan;
+    try {
+        plan = PlanRestore(image, deviceFat);
+    } catch (const KXError&) {
+        std::cout << "restore: refused" << std::endl;
+        throw;
+    }
+    std::cout << "restore: accepted, " << plan.size() << " record(s)\n";
+    for (const RecordWrite& w : plan)
+        std::cout << "record " << w.Record << ": device offset " << w.DeviceOffset << ", announced length "
+                  << w.AnnouncedLength << ", " << w.Length << " byte(s) from file offset " << w.SourceOffset + 32
+                  << "\n";
+    std::cout << std::flush;
+    return ExitDone;
+}
+
+} // namespace
+
+int RunPorts(const LinkOptions& options) {
+    PortSetup ports;
+    if (auto code = PreparePorts(options, ports))
+        return *code;
+    platform::SystemPortProvider provider(ports.Table);
+    for (int n = 1; n <= platform::MaxPortNumber; ++n) {
+        const std::string path = provider.PathOf(n);
+        std::error_code ec;
+        const char* state = !std::filesystem::exists(path, ec) ? "absent" : provider.Probe(n) ? "free" : "busy";
+        char line[512];
+        std::snprintf(line, sizeof line, "COM%-3d %-40s %s", n, path.c_str(), state);
+        std::cout << line << "\n";
+    }
+    std::cout << std::flush;
+    return ExitDone;
+}
+
+int RunIdentify(const LinkOptions& options) {
+    std::optional<IdentifyReply> identity;
+    return RunJob(
+        options, false,
+        [&identity](TMaintenance& m, TKX_RS& link, CommandLineHost& host) {
+            // The firmware step asks for its file right after the connect loop, with the identify reply still
+            // in the link: reading it there and declining the file ends the step with nothing else sent.
+            host.OnFirmwareChoice = [&identity, &link](std::string&) {
+                identity = boot::ReadIdentify(link);
+                return false;
+            };
+            StepResult result = m.LoadProg();
+            if (identity && result.Result == StepResult::Cancelled)
+                result.Result = StepResult::Done;
+            return result;
+        },
+        [&identity](const StepResult&) {
+            std::cout << "device type: " << unsigned{identity->DeviceType} << "\n"
+                      << "version word: " << identity->VersionWord << " (" << Hex(identity->VersionWord, 4) << ")"
+                      << std::endl;
+            return static_cast<int>(ExitDone);
+        });
+}
+
+int RunBackup(const LinkOptions& options, const std::string& outputFolder) {
+    return RunJob(options, false, [&outputFolder](TMaintenance& m, TKX_RS&, CommandLineHost&) {
+        m.OutputFolder = outputFolder;
+        return m.GetParams();
+    });
+}
+
+int RunFlash(const LinkOptions& options, const std::string& romFile) {
+    if (auto code = CheckInput([&romFile] { TRomImage::Load(romFile); }))
+        return *code;
+    return RunJob(options, false, [&romFile](TMaintenance& m, TKX_RS&, CommandLineHost& host) {
+        host.FirmwareFile = romFile;
+        return m.LoadProg();
+    });
+}
+
+int RunRestore(const LinkOptions& options, const std::string& kestFile, bool assumeYes) {
+    if (auto code = CheckInput([&kestFile] { CheckSettingsFileSize(ReadWholeFile(kestFile).size()); }))
+        return *code;
+    if (!assumeYes && isatty(STDIN_FILENO) == 0)
+        return Fail("restore: МК нужно переподключить, а спросить об этом некого (stdin не терминал); "
+                    "подтвердите заранее ключом --yes.",
+                    ExitUsage);
+    return RunJob(options, assumeYes, [&kestFile](TMaintenance& m, TKX_RS&, CommandLineHost& host) {
+        host.SettingsFile = kestFile;
+        return m.SetParams();
+    });
+}
+
+int RunInfo(const InfoOptions& options) {
+    try {
+        if (EndsWith(options.File, ".rom"))
+            return InfoRom(options.File);
+        if (EndsWith(options.File, ".kest"))
+            return InfoKest(options);
+        return Fail(options.File + ": ожидается файл прошивки (.rom) или файл настроек (.kest).", ExitBadInput);
+    } catch (const KXError& e) {
+        return Fail(e.what(), ExitCodeOf(e.Kind()));
+    }
+}

@@ -1,0 +1,64 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/UserIO.h"
+
+class TerminalProgress;
+
+// The terminal backend of the user seam: errors one line on stderr, information on stdout, questions on
+// stderr answered from stdin, and the progress view as a bar on a terminal or plain lines otherwise.
+// Ctrl-C is taken in through ProcessMessages: the first one presses Cancel of the running job's progress view,
+// the second stops the job at once.
+class TerminalUI : public IUserInterface {
+public:
+    struct Settings {
+        bool AssumeYes = false;           // answer every question Yes without asking
+        bool StderrTerminal = false;      // draw a progress bar instead of plain lines
+        double ConnectTimeoutSeconds = 0; // give up connecting after this long; 0 waits until Ctrl-C
+    };
+
+    explicit TerminalUI(const Settings& settings);
+    ~TerminalUI() override;
+    TerminalUI(const TerminalUI&) = delete;
+    TerminalUI& operator=(const TerminalUI&) = delete;
+
+    void ShowError(const std::string& text) override;
+    void ShowInfo(const std::string& text) override;
+    bool AskYesNo(const std::string& text) override;
+    void ProcessMessages() override;
+    std::unique_ptr<IProgressView> CreateProgressForm() override;
+
+    // Every frame on the line passes here: its bytes feed the transfer rate, and with tracing on it is
+    // dumped in hex.
+    void Frame(bool sent, const uint8_t* data, size_t len);
+    bool Tracing = false;
+
+    // Whether the connect loop was given up because of the connect timeout (the job then ends as cancelled).
+    bool ConnectTimedOut() const { return connectTimedOut_; }
+    // Whether a question was answered with anything but Yes.
+    bool Declined() const { return declined_; }
+
+    // Routes SIGINT into the count that ProcessMessages reads. Installed once per process.
+    static void InstallInterruptHandler();
+    static int Interrupts();
+
+private:
+    friend class TerminalProgress;
+    using Clock = std::chrono::steady_clock;
+
+    void ClearBar();
+    void DrawBar(bool force);
+    void Forget(TerminalProgress* view);
+
+    Settings settings_;
+    TerminalProgress* view_ = nullptr;
+    bool barShown_ = false;
+    Clock::time_point lastDraw_{};
+    uint64_t lineBytes_ = 0;
+    bool connectTimedOut_ = false;
+    bool declined_ = false;
+};

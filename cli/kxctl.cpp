@@ -1,0 +1,74 @@
+// kxctl: the maintenance jobs and the inspection of firmware and settings files from a terminal.
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "cli/Jobs.h"
+#include "cli/PortChoice.h"
+#include "cli/TerminalUI.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"Обслуживание МК через его загрузчик: настройки, прошивка, файлы.", "kxctl"};
+    app.require_subcommand(1);
+
+    LinkOptions link;
+    app.add_option("--port", link.Port,
+                   "COM-порт: номер 1..32, COMn или путь к устройству; путь, которого нет в таблице портов, "
+                   "занимает COM" +
+                       std::to_string(BorrowedPortNumber) + " на время запуска. Без --port МК ищется автоматически.");
+    app.add_flag("--trace", link.Trace, "Шестнадцатеричный дамп каждого кадра в stderr.");
+    app.add_option("--connect-timeout", link.ConnectTimeoutSeconds,
+                   "Сколько секунд ждать ответа МК при подключении (по умолчанию: до Ctrl-C).")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--ini", link.Ini, "INI-файл с секцией \"Ports\" (COM7=/dev/...).");
+
+    auto* ports = app.add_subcommand("ports", "Номера COM1..COM32, их пути, свободен ли порт (без открытия).");
+
+    auto* identify = app.add_subcommand("identify", "Подключиться и показать тип МК и слово версии.");
+
+    std::string outputFolder;
+    auto* backup = app.add_subcommand("backup", "Шаг 1: считать настройки МК в файл .kest.");
+    backup->add_option("-o,--output", outputFolder, "Папка для файла настроек (по умолчанию текущая).");
+
+    std::string romFile;
+    auto* flash = app.add_subcommand("flash", "Шаг 2: загрузить прошивку .rom.");
+    flash->add_option("FILE", romFile, "Файл прошивки (.rom).")->required();
+
+    std::string kestFile;
+    bool assumeYes = false;
+    auto* restore = app.add_subcommand("restore", "Шаг 3: записать файл настроек .kest в МК.");
+    restore->add_option("FILE", kestFile, "Файл настроек (.kest).")->required();
+    restore->add_flag("--yes", assumeYes, "Не спрашивать о переподключении МК: оно уже сделано.");
+
+    InfoOptions info;
+    auto* infoCommand = app.add_subcommand("info", "Показать содержимое файла .rom или .kest.");
+    infoCommand->add_option("FILE", info.File, "Файл прошивки (.rom) или настроек (.kest).")->required();
+    auto* deviceFat = infoCommand->add_option("--device-fat", info.DeviceFatFile,
+                                              "96 байт таблицы записей МК (блоки 1..3): примет ли её шаг 3.");
+    auto* fat = infoCommand->add_option("--fat", info.FatSpec,
+                                        "Таблица записей МК текстом \"N:смещение,длина;...\": примет ли её шаг 3.");
+    deviceFat->excludes(fat);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
+            return app.exit(e);
+        std::cerr << "kxctl: " << e.what() << std::endl;
+        return ExitUsage;
+    }
+
+    TerminalUI::InstallInterruptHandler();
+    if (ports->parsed())
+        return RunPorts(link);
+    if (identify->parsed())
+        return RunIdentify(link);
+    if (backup->parsed())
+        return RunBackup(link, outputFolder);
+    if (flash->parsed())
+        return RunFlash(link, romFile);
+    if (restore->parsed())
+        return RunRestore(link, kestFile, assumeYes);
+    if (infoCommand->parsed())
+        return RunInfo(info);
+    return ExitUsage;
+}
