@@ -4,6 +4,7 @@
 #include <string>
 
 #include "link/KX_BD.h"
+#include "util/KXError.h"
 
 // Request frame under construction and the reply last received, with the byte codec between them.
 // Frame: length byte L (including itself and the checksum), body, checksum making the sum of all L bytes 0.

@@ -206,9 +206,6 @@ void TMIniFile::WriteString(const std::string& section, const std::string& key, 
     auto [begin, end] = FindSection(lines, section);
     const std::string entry = key + "=" + value;
     if (begin == std::string::npos) {
-        // A new section goes after the last non-blank line.
-        while (!lines.empty() && Trim(lines.back()).empty())
-            lines.pop_back();
         lines.push_back("[" + section + "]");
         lines.push_back(entry);
     } else {

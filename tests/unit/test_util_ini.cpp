@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "util/IniFls.h"
+#include "util/KXError.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct IniFixture : ::testing::Test {
+    fs::path dir;
+    fs::path path;
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("kx-ini-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        path = dir / "kxservice.ini";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    void Write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+};
+
+TEST_F(IniFixture, AMissingFileIsCreatedAsOneBlankLine) {
+    TMIniFile ini(path.string());
+    EXPECT_EQ(Slurp(path), std::string(" \r\n"));
+    // Reading changes nothing.
+    EXPECT_TRUE(ini.ReadBool("Common", "Auto", true));
+    EXPECT_EQ(Slurp(path), std::string(" \r\n"));
+}
+
+TEST_F(IniFixture, AFileThatCannotBeCreatedFails) {
+    std::ofstream(dir / "plain") << "x";
+    EXPECT_THROW(TMIniFile((dir / "plain" / "a.ini").string()), KXError);
+}
+
+TEST_F(IniFixture, ValuesAndDefaults) {
+    Write("[Common]\r\nAuto=0\r\nHex1=0x1F\r\nHex2=$ff\r\nNeg=-12\r\nJunk=12abc\r\nEmpty=\r\nBig=99999999999\r\n"
+          "[Other]\nAuto=1\n");
+    TMIniFile ini(path.string());
+    struct Case {
+        const char* key;
+        int32_t def;
+        int32_t expected;
+    } cases[] = {
+        {"Auto", 5, 0}, {"Hex1", 5, 31}, {"Hex2", 5, 255}, {"Neg", 5, -12},
+        {"Junk", 5, 5}, {"Empty", 5, 5}, {"Big", 5, 5},    {"Missing", 5, 5},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ini.ReadInteger("Common", c.key, c.def), c.expected) << c.key;
+    EXPECT_FALSE(ini.ReadBool("common", "AUTO", true));  // names ignore letter case
+    EXPECT_TRUE(ini.ReadBool("Other", "Auto", false));   // LF-only lines read too
+    EXPECT_TRUE(ini.ReadBool("Common", "Hex1", false));  // any non-zero number is true
+    EXPECT_TRUE(ini.ReadBool("Common", "Junk", true));   // not a number: the default
+    EXPECT_FALSE(ini.ReadBool("Nowhere", "Auto", false));
+}
+
+TEST_F(IniFixture, WritesReachTheFileAtOnceAndKeepTheRest) {
+    Write("; kept comment\r\n[RS232]\r\nPort=3\r\nExtra=x\r\n[Ports]\r\nCOM7=/dev/pts/9\r\n");
+    TMIniFile writer(path.string());
+    writer.WriteInteger("rs232", "port", 7);
+    writer.WriteBool("Common", "Auto", false);
+    writer.WriteBool("Common", "Other", true);
+
+    TMIniFile reader(path.string());
+    EXPECT_EQ(reader.ReadInteger("RS232", "Port", 0), 7);
+    EXPECT_EQ(reader.ReadString("RS232", "Extra", ""), "x");
+    EXPECT_EQ(reader.ReadString("Ports", "COM7", ""), "/dev/pts/9");
+    EXPECT_EQ(reader.ReadString("Common", "Auto", ""), "0");
+    EXPECT_EQ(reader.ReadString("Common", "Other", ""), "1");
+    EXPECT_EQ(Slurp(path), "; kept comment\r\n[RS232]\r\nport=7\r\nExtra=x\r\n[Ports]\r\nCOM7=/dev/pts/9\r\n"
+                           "[Common]\r\nAuto=0\r\nOther=1\r\n");
+    EXPECT_EQ(reader.ReadSection("Ports"), std::vector<std::string>{"COM7"});
+}
+
+TEST_F(IniFixture, ARefusedWriteNamesTheFile) {
+    TMIniFile ini(path.string());
+    // Replace the file by a folder: no write can succeed, whoever runs the test.
+    fs::remove(path);
+    fs::create_directories(path / "sub");
+    try {
+        ini.WriteInteger("A", "B", 1);
+        FAIL() << "the write was not refused";
+    } catch (const KXError& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to write to " + path.string());
+    }
+}
+
+class TestWindow : public IPlacementWindow {
+public:
+    int state = Normal, left = 10, top = 20, width = 300, height = 200;
+    bool resizable = true;
+    int WindowState() const override { return state; }
+    void SetWindowState(int s) override { state = s; }
+    int Left() const override { return left; }
+    int Top() const override { return top; }
+    int Width() const override { return width; }
+    int Height() const override { return height; }
+    void SetLeft(int v) override { left = v; }
+    void SetTop(int v) override { top = v; }
+    void SetWidth(int v) override { width = v; }
+    void SetHeight(int v) override { height = v; }
+    bool Resizable() const override { return resizable; }
+};
+
+TEST_F(IniFixture, FormPlacement) {
+    struct Case {
+        const char* name;
+        std::string section;
+        bool resizable;
+        int state, left, top, width, height;
+    } cases[] = {
+        {"maximised: nothing else is read", "State=2\r\nLeft=500\r\nWidth=50", true, 2, 10, 20, 300, 200},
+        {"negative position clamps to 0", "State=0\r\nLeft=-50\r\nTop=-1", true, 0, 0, 0, 300, 200},
+        {"negative size becomes 100", "Width=-1\r\nHeight=-7", true, 0, 10, 20, 100, 100},
+        {"fixed border ignores the size", "Left=5\r\nWidth=640\r\nHeight=480", false, 0, 5, 20, 300, 200},
+        {"minimised", "State=1\r\nLeft=4000\r\nTop=3000", false, 1, 4000, 3000, 300, 200},
+    };
+    for (const auto& c : cases) {
+        Write("[MainWindow]\r\n" + c.section + "\r\n");
+        TMIniFile ini(path.string());
+        TestWindow w;
+        w.resizable = c.resizable;
+        ini.ReadFormPlacement("MainWindow", w);
+        EXPECT_EQ(w.state, c.state) << c.name;
+        EXPECT_EQ(w.left, c.left) << c.name;
+        EXPECT_EQ(w.top, c.top) << c.name;
+        EXPECT_EQ(w.width, c.width) << c.name;
+        EXPECT_EQ(w.height, c.height) << c.name;
+    }
+
+    fs::remove(path);
+    TMIniFile ini(path.string());
+    TestWindow w;
+    w.state = IPlacementWindow::Maximized;
+    ini.WriteFormPlacement("MainWindow", w);
+    EXPECT_EQ(Slurp(path), " \r\n[MainWindow]\r\nState=2\r\nLeft=10\r\nTop=20\r\nWidth=300\r\nHeight=200\r\n");
+}
+
+} // namespace
