@@ -1,0 +1,25 @@
+#include "gui/QtStepHost.h"
+
+#include <QFileDialog>
+
+bool TQtStepHost::ChooseFirmwareFile(std::string& path) {
+    return Choose("OpenDialog1", "Файлы прошивок (*.rom)", FirmwareFolder, path);
+}
+
+bool TQtStepHost::ChooseSettingsFile(std::string& path) {
+    return Choose("OpenDialog2", "Файлы настроек (*.kest)", std::string(), path);
+}
+
+bool TQtStepHost::Choose(const char* objectName, const QString& filter, const std::string& folder, std::string& path) {
+    QFileDialog dialog(parent_, QString(), QString::fromStdString(folder), filter);
+    dialog.setObjectName(objectName);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // Qt's own dialog behaves the same on every desktop, and it is the one a test can drive.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setSizeGripEnabled(true);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return false;
+    path = dialog.selectedFiles().first().toStdString();
+    return true;
+}

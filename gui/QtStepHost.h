@@ -1,0 +1,25 @@
+#pragma once
+#include <string>
+
+#include "app/Maintenance.h"
+
+class QString;
+class QWidget;
+
+// The two open-file dialogs of the main window. The firmware dialog starts in the executable's folder; the
+// settings dialog starts wherever the process stands.
+class TQtStepHost : public IStepHost {
+public:
+    explicit TQtStepHost(QWidget* parent) : parent_(parent) {}
+
+    // Folder in which OpenDialog1 opens; set at start-up.
+    std::string FirmwareFolder;
+
+    bool ChooseFirmwareFile(std::string& path) override;
+    bool ChooseSettingsFile(std::string& path) override;
+
+private:
+    bool Choose(const char* objectName, const QString& filter, const std::string& folder, std::string& path);
+
+    QWidget* parent_;
+};

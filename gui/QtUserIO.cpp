@@ -1,0 +1,77 @@
+#include "gui/QtUserIO.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QMessageBox>
+
+#include "gui/Progress.h"
+#include "link/KXError.h"
+#include "platform/Process.h"
+
+namespace {
+
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// Boxes stack over whatever window is in front (the progress window during a step), else over the screen.
+QWidget* BoxParent() {
+    return QApplication::activeWindow();
+}
+
+void ShowBox(QMessageBox::Icon icon, const QString& caption, const std::string& text) {
+    QMessageBox box(icon, caption, Q(text), QMessageBox::Ok, BoxParent());
+    box.exec();
+}
+
+} // namespace
+
+void TQtUserInterface::ShowError(const std::string& text) {
+    ShowBox(QMessageBox::Critical, "Error", text);
+}
+
+void TQtUserInterface::ShowInfo(const std::string& text) {
+    ShowBox(QMessageBox::Information, "Information", text);
+}
+
+bool TQtUserInterface::AskYesNo(const std::string& text) {
+    QMessageBox box(QMessageBox::Question, "Confirm", Q(text), QMessageBox::NoButton, BoxParent());
+    // The texts are set by hand: the question of Step 3 names the button "Yes", whatever the desktop's language.
+    QPushButton* yes = box.addButton("&Yes", QMessageBox::YesRole);
+    QPushButton* no = box.addButton("&No", QMessageBox::NoRole);
+    box.setDefaultButton(yes);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+void TQtUserInterface::ProcessMessages() {
+    QCoreApplication::processEvents();
+}
+
+std::unique_ptr<IProgressView> TQtUserInterface::CreateProgressForm() {
+    return std::make_unique<TProgressForm>();
+}
+
+TQtUserInterfaceScope::TQtUserInterfaceScope() : previous_(&UserInterface()) {
+    SetUserInterface(&ui_);
+}
+TQtUserInterfaceScope::~TQtUserInterfaceScope() {
+    SetUserInterface(previous_);
+}
+
+void ShowFailureReport(const std::string& message) {
+    const std::string exePath = platform::ExecutablePath();
+    const std::string exeName = exePath.substr(exePath.find_last_of('/') + 1);
+    QMessageBox box(QMessageBox::Critical, Q(FailureReportCaption(exeName)), Q(FailureReportText(message)),
+                    QMessageBox::Ok, BoxParent());
+    box.exec();
+}
+
+void RunGuarded(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& e) { // KXError and everything else of the library
+        ShowFailureReport(e.what());
+    }
+}
