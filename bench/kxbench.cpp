@@ -1,0 +1,346 @@
+// kxbench: how close the link comes to the wire and to a minimal blocking client, against kxemu.
+//
+//  1. Flash of a 32-page image with 32- and 128-byte chunks on a paced emulator (--wire-baud 115200):
+//     measured time / wire time (every request and reply byte at 11 bits), for the firmware step over the link
+//     and for a raw client doing the same exchanges with blocking reads. Goal: ours / raw <= 1.01.
+//  2. Identify exchanges per second on an unpaced pseudo-terminal, link vs raw. Goal: ours <= 1.5 x raw per
+//     exchange.
+//  3. CPU time / wall time of the paced flash over the link. Goal: <= 0.03.
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <signal.h>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app/BootCommands.h"
+#include "app/Maintenance.h"
+#include "app/RomImage.h"
+#include "link/KX_RS232.h"
+#include "platform/PortTable.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr unsigned WireBaud = 115200;
+constexpr double BitsPerByte = 11; // start, 8 data, 2 stop
+constexpr size_t FlashPages = 32;
+constexpr uint8_t DeviceType = 5;
+constexpr uint32_t BaseAddress = 0x9D000000;
+constexpr int BenchPortNumber = 32;
+
+double Seconds(SteadyClock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double WireSeconds(uint64_t bytes) {
+    return static_cast<double>(bytes) * BitsPerByte / WireBaud;
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One kxemu on its own pseudo-terminal for the life of the object.
+class Emulator {
+public:
+    Emulator(const std::string& exe, std::vector<std::string> args) {
+        int out[2];
+        if (pipe(out) != 0)
+            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(exe.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            path_ += c;
+        close(out[0]);
+        if (path_.empty())
+            throw std::runtime_error("kxemu did not name its terminal: " + exe);
+    }
+    ~Emulator() {
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+                return;
+            usleep(10000);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string path_;
+};
+
+std::vector<uint8_t> Frame(std::vector<uint8_t> body) {
+    std::vector<uint8_t> frame{static_cast<uint8_t>(body.size() + 2)};
+    frame.insert(frame.end(), body.begin(), body.end());
+    uint8_t sum = 0;
+    for (uint8_t b : frame)
+        sum = static_cast<uint8_t>(sum + b);
+    frame.push_back(static_cast<uint8_t>(-sum));
+    return frame;
+}
+
+std::vector<uint8_t> Request(uint8_t command, std::initializer_list<uint8_t> payload = {},
+                             const uint8_t* data = nullptr, size_t dataLen = 0) {
+    std::vector<uint8_t> body{BootloaderAddress, 0x01, 0x00, command};
+    body.insert(body.end(), payload);
+    if (data)
+        body.insert(body.end(), data, data + dataLen);
+    return Frame(body);
+}
+
+// The least a client can do: write the request, block until the reply's length byte, block for the rest.
+class RawClient {
+public:
+    explicit RawClient(const std::string& path) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (fd_ < 0)
+            throw std::runtime_error(path + ": " + std::strerror(errno));
+        termios tio{};
+        tcgetattr(fd_, &tio);
+        cfmakeraw(&tio);
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 20; // a silent device ends the run after 2 s instead of hanging it
+        tcsetattr(fd_, TCSANOW, &tio);
+    }
+    ~RawClient() { close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    std::vector<uint8_t> Exchange(const std::vector<uint8_t>& request) {
+        if (write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            throw std::runtime_error("raw client: write failed");
+        std::vector<uint8_t> reply(1);
+        ReadExactly(reply.data(), 1);
+        reply.resize(reply[0] ? reply[0] : 1);
+        ReadExactly(reply.data() + 1, reply.size() - 1);
+        Bytes += request.size() + reply.size();
+        return reply;
+    }
+    uint64_t Bytes = 0;
+
+private:
+    void ReadExactly(uint8_t* to, size_t count) {
+        while (count > 0) {
+            const ssize_t n = read(fd_, to, count);
+            if (n <= 0)
+                throw std::runtime_error("raw client: no reply");
+            to += n;
+            count -= static_cast<size_t>(n);
+        }
+    }
+    int fd_ = -1;
+};
+
+std::vector<uint8_t> MakeImage(uint16_t versionWord) {
+    std::vector<uint8_t> image(FlashPages * PageSize);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    const uint8_t trailer[RomTrailerSize] = {DeviceType,
+                                             static_cast<uint8_t>(versionWord),
+                                             static_cast<uint8_t>(versionWord >> 8),
+                                             static_cast<uint8_t>(BaseAddress),
+                                             static_cast<uint8_t>(BaseAddress >> 8),
+                                             static_cast<uint8_t>(BaseAddress >> 16),
+                                             static_cast<uint8_t>(BaseAddress >> 24)};
+    image.insert(image.end(), trailer, trailer + RomTrailerSize);
+    return image;
+}
+
+// The firmware step's exchanges, one after another, as the raw client sends them.
+void RawFlash(RawClient& client, const std::vector<uint8_t>& image, size_t chunkSize) {
+    client.Exchange(Request(cmdIdentify));
+    for (size_t p = 0; p < FlashPages; ++p) {
+        for (size_t k = 0; k < PageSize / chunkSize; ++k)
+            client.Exchange(
+                Request(cmdLoadChunk, {static_cast<uint8_t>(k)}, &image[p * PageSize + k * chunkSize], chunkSize));
+        const uint32_t address = PageAddress(BaseAddress, p);
+        client.Exchange(
+            Request(cmdProgramPage, {static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
+                                     static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 24)}));
+    }
+    std::vector<uint8_t> block0 = client.Exchange(Request(cmdReadBlock, {0, 0}));
+    std::vector<uint8_t> written(block0.begin() + 5, block0.begin() + 25);
+    std::copy(std::begin(ResetMarker), std::end(ResetMarker), written.begin() + 16);
+    client.Exchange(Request(cmdWriteBlock, {0, 0, 20, 0}, written.data(), written.size()));
+    client.Exchange(Request(cmdCommitRecord, {0, 0, 20, 0}));
+    client.Exchange(Request(cmdFinish));
+}
+
+class FileHost : public IStepHost {
+public:
+    explicit FileHost(std::string path) : path_(std::move(path)) {}
+    bool ChooseFirmwareFile(std::string& path) override {
+        path = path_;
+        return true;
+    }
+    bool ChooseSettingsFile(std::string&) override { return false; }
+
+private:
+    std::string path_;
+};
+
+// The link on COM32 lent to the emulator's terminal, counting every byte that crosses the line.
+struct LinkOnEmulator {
+    explicit LinkOnEmulator(const std::string& path) : Provider(TableFor(path)), Link(nullptr, nullptr, {&Provider}) {
+        Link.OnFrame = [this](bool, const uint8_t*, size_t len) { Bytes += len; };
+        Link.PortNumber = BenchPortNumber;
+    }
+    static platform::PortTable TableFor(const std::string& path) {
+        platform::PortTable table;
+        table.Override(BenchPortNumber, path);
+        return table;
+    }
+    platform::SystemPortProvider Provider;
+    TKX_RS Link;
+    uint64_t Bytes = 0;
+};
+
+struct FlashFigures {
+    double OursRatio = 0;
+    double RawRatio = 0;
+    double CpuShare = 0;
+    double OursSeconds = 0;
+    double RawSeconds = 0;
+};
+
+FlashFigures BenchFlash(const std::string& emuExe, uint16_t versionWord) {
+    char versionText[16];
+    std::snprintf(versionText, sizeof versionText, "%u", versionWord);
+    Emulator emu(emuExe, {"--wire-baud", std::to_string(WireBaud), "--version-word", versionText});
+    const std::vector<uint8_t> image = MakeImage(versionWord);
+    const std::string romPath =
+        (std::filesystem::temp_directory_path() / ("kxbench-" + std::to_string(getpid()) + ".rom")).string();
+    {
+        FILE* f = std::fopen(romPath.c_str(), "wb");
+        if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size())
+            throw std::runtime_error("cannot write " + romPath);
+        std::fclose(f);
+    }
+
+    FlashFigures figures;
+    {
+        LinkOnEmulator on(emu.Path());
+        FileHost host(romPath);
+        TMaintenance maintenance(on.Link, host);
+        maintenance.AutoSearch = false;
+        const double cpu0 = CpuSeconds();
+        const auto t0 = SteadyClock::now();
+        const StepResult result = maintenance.LoadProg();
+        const double wall = Seconds(SteadyClock::now() - t0);
+        const double cpu = CpuSeconds() - cpu0;
+        if (result.Result != StepResult::Done)
+            throw std::runtime_error("flash over the link did not complete: " + result.Message);
+        figures.OursSeconds = wall;
+        figures.OursRatio = wall / WireSeconds(on.Bytes);
+        figures.CpuShare = cpu / wall;
+    }
+    {
+        RawClient client(emu.Path());
+        const auto t0 = SteadyClock::now();
+        RawFlash(client, image, ChunkSizeFor(versionWord));
+        figures.RawSeconds = Seconds(SteadyClock::now() - t0);
+        figures.RawRatio = figures.RawSeconds / WireSeconds(client.Bytes);
+    }
+    std::filesystem::remove(romPath);
+    return figures;
+}
+
+struct ExchangeFigures {
+    double OursUs = 0;
+    double RawUs = 0;
+};
+
+ExchangeFigures BenchExchanges(const std::string& emuExe, int count) {
+    Emulator emu(emuExe, {});
+    ExchangeFigures figures;
+    {
+        LinkOnEmulator on(emu.Path());
+        on.Link.SetActive(true);
+        on.Link.SetBaudRate(WireBaud);
+        on.Link.ReplyTimeout = IdentifyTimeout;
+        const auto t0 = SteadyClock::now();
+        for (int i = 0; i < count; ++i)
+            on.Link.Command(BootloaderAddress, cmdIdentify);
+        figures.OursUs = Seconds(SteadyClock::now() - t0) * 1e6 / count;
+        on.Link.SetActive(false);
+    }
+    {
+        RawClient client(emu.Path());
+        const std::vector<uint8_t> identify = Request(cmdIdentify);
+        const auto t0 = SteadyClock::now();
+        for (int i = 0; i < count; ++i)
+            client.Exchange(identify);
+        figures.RawUs = Seconds(SteadyClock::now() - t0) * 1e6 / count;
+    }
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Link speed against kxemu: paced flash vs the wire, exchange rate, CPU share.", "kxbench"};
+    std::string emuExe = KXEMU_PATH;
+    int exchanges = 5000;
+    app.add_option("--emu", emuExe, "kxemu to run")->capture_default_str();
+    app.add_option("--exchanges", exchanges, "identify exchanges per client on the unpaced line")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        std::printf("%-44s %10s %10s %10s %s\n", "measure", "ours", "raw", "ours/raw", "goal");
+        for (uint16_t version : {uint16_t{0x1234}, uint16_t{0x8001}}) {
+            const FlashFigures f = BenchFlash(emuExe, version);
+            char label[64];
+            std::snprintf(label, sizeof label, "flash %zu pages, %zu-byte chunks: time/wire", FlashPages,
+                          ChunkSizeFor(version));
+            std::printf("%-44s %10.4f %10.4f %10.4f %s\n", label, f.OursRatio, f.RawRatio, f.OursRatio / f.RawRatio,
+                        "<= 1.01");
+            std::snprintf(label, sizeof label, "  (seconds: ours %.2f, raw %.2f)", f.OursSeconds, f.RawSeconds);
+            std::printf("%s\n", label);
+            std::printf("%-44s %10.4f %10s %10s %s\n", "  CPU / wall of the paced flash", f.CpuShare, "-", "-",
+                        "<= 0.03");
+        }
+        const ExchangeFigures e = BenchExchanges(emuExe, exchanges);
+        std::printf("%-44s %10.1f %10.1f %10.3f %s\n", "identify exchange, unpaced pty (us)", e.OursUs, e.RawUs,
+                    e.OursUs / e.RawUs, "<= 1.5");
+        std::printf("%-44s %10.0f %10.0f\n", "  exchanges per second", 1e6 / e.OursUs, 1e6 / e.RawUs);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kxbench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
