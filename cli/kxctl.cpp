@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/Jobs.h"
+#include "cli/LoaderCommands.h"
 #include "cli/PortChoice.h"
 #include "cli/TerminalUI.h"
 
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
                                         "Таблица записей МК текстом \"N:смещение,длина;...\": примет ли её шаг 3.");
     deviceFat->excludes(fat);
 
+    LoaderCommands loaderCommands(app, link);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -70,5 +73,7 @@ int main(int argc, char** argv) {
         return RunRestore(link, kestFile, assumeYes);
     if (infoCommand->parsed())
         return RunInfo(info);
+    if (auto code = loaderCommands.Run())
+        return *code;
     return ExitUsage;
 }

@@ -1,0 +1,249 @@
+#include "cli/LoaderCommands.h"
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <termios.h>
+#include <unistd.h>
+
+#include "cli/PortChoice.h"
+#include "cli/TerminalUI.h"
+#include "link/AccessGate.h"
+#include "link/KX_RS232.h"
+#include "util/IniFls.h"
+#include "util/KXError.h"
+#include "util/UserIO.h"
+
+namespace {
+
+constexpr int LoaderAddress = 240;
+constexpr int LoaderExAddress = 241;
+
+int Fail(const std::string& text, int code) {
+    std::cerr << text << std::endl;
+    return code;
+}
+
+// The loaders wait for the device to be switched on until Cancel. --connect-timeout gives that wait up as it
+// gives up the connect loop of the other jobs: the wait's progress view then reads as cancelled.
+class PowerOnDeadline : public IUserInterface {
+public:
+    PowerOnDeadline(IUserInterface& inner, double seconds) : inner_(inner), seconds_(seconds) {}
+
+    void ShowError(const std::string& text) override { inner_.ShowError(text); }
+    void ShowInfo(const std::string& text) override { inner_.ShowInfo(text); }
+    bool AskYesNo(const std::string& text) override { return inner_.AskYesNo(text); }
+    void ProcessMessages() override { inner_.ProcessMessages(); }
+    std::unique_ptr<IProgressView> CreateProgressForm() override {
+        return std::make_unique<View>(*this, inner_.CreateProgressForm());
+    }
+
+    bool TimedOut() const { return timedOut_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    class View : public IProgressView {
+    public:
+        View(PowerOnDeadline& owner, std::unique_ptr<IProgressView> inner)
+            : owner_(owner), inner_(std::move(inner)), started_(Clock::now()) {}
+        void Show() override { inner_->Show(); }
+        void SetLabel(const std::string& text) override {
+            waiting_ = text == "Включите устройство..." || text == "Включите ТОЛЬКО нужное устройство...";
+            inner_->SetLabel(text);
+        }
+        void SetGaugeVisible(bool visible) override { inner_->SetGaugeVisible(visible); }
+        void SetGauge(int percent) override { inner_->SetGauge(percent); }
+        void SetCancelVisible(bool visible) override { inner_->SetCancelVisible(visible); }
+        bool Cancelled() const override {
+            if (inner_->Cancelled())
+                return true;
+            if (waiting_ && owner_.seconds_ > 0 &&
+                std::chrono::duration<double>(Clock::now() - started_).count() >= owner_.seconds_)
+                owner_.timedOut_ = true;
+            return owner_.timedOut_;
+        }
+
+    private:
+        PowerOnDeadline& owner_;
+        std::unique_ptr<IProgressView> inner_;
+        Clock::time_point started_;
+        bool waiting_ = false;
+    };
+
+    IUserInterface& inner_;
+    double seconds_;
+    bool timedOut_ = false;
+};
+
+// The INI file the GUI keeps its settings in: kxservice.ini in the folder its own INI store would use.
+std::string ServiceIniPath() {
+    const std::string own = TMIniFile::DefaultPath();
+    return own.substr(0, own.find_last_of('/') + 1) + "kxservice.ini";
+}
+
+// Reads one line from stdin with the terminal's echo off; input from a pipe is read without a prompt. False
+// at the end of the input or on Ctrl-C.
+bool ReadSecret(const std::string& prompt, std::string& text) {
+    termios saved{};
+    const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        std::cerr << prompt << std::flush;
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    const bool read = static_cast<bool>(std::getline(std::cin, text));
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::cerr << std::endl;
+    }
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    return read && TerminalUI::Interrupts() == 0;
+}
+
+} // namespace
+
+LoaderCommands::LoaderCommands(CLI::App& app, const LinkOptions& link) : link_(link) {
+    loader_ = app.add_subcommand("loader", "Загрузить программу в устройство через его загрузчик (адрес 240 или 241); "
+                                           "порт задаётся ключом --port.");
+    loader_->add_option("FILE", file_, "Файл программы (двоичный образ).")->required();
+    loader_->add_option("--address", address_, "Адрес загрузчика: 240 (скорость от частоты) или 241 (115200 бод).")
+        ->required()
+        ->check(CLI::IsMember({LoaderAddress, LoaderExAddress}));
+    clockOption_ = loader_->add_option("--clock", clockHz_, "Частота устройства в Гц (только для адреса 240).")
+                       ->check(CLI::NonNegativeNumber);
+    loader_->add_option("--type", type_, "Ожидаемый тип микроконтроллера.")->required()->check(CLI::Range(0, 65535));
+    revisionOption_ = loader_->add_option("--revision", revision_, "Ожидаемая ревизия (только для адреса 241).")
+                          ->check(CLI::Range(0, 255));
+    loader_->add_flag("--no-check", noCheck_, "Не сверять тип (и ревизию) микроконтроллера с ожидаемыми.");
+
+    accessPassword_ = app.add_subcommand(
+        "access-password", "Задать пароль доступа к настройкам порта: дважды спрашивается без эха и хранится в INI "
+                           "(--ini, по умолчанию kxservice.ini рядом с kxctl) только в виде соли и хеша.");
+}
+
+std::optional<int> LoaderCommands::Run() {
+    if (loader_->parsed())
+        return RunLoader();
+    if (accessPassword_->parsed())
+        return RunAccessPassword();
+    return std::nullopt;
+}
+
+int LoaderCommands::RunLoader() {
+    const bool extended = address_ == LoaderExAddress;
+    if (link_.Port.empty())
+        return Fail("loader: укажите порт устройства ключом --port.", ExitUsage);
+    if (file_.empty())
+        return Fail("loader: не задан файл программы.", ExitUsage);
+    if (!extended && clockOption_->count() == 0)
+        return Fail("loader: для адреса 240 нужна частота устройства --clock.", ExitUsage);
+    if (extended && revisionOption_->count() == 0)
+        return Fail("loader: для адреса 241 нужна ревизия --revision.", ExitUsage);
+    if (extended && clockOption_->count() != 0)
+        return Fail("loader: --clock задаётся только для адреса 240.", ExitUsage);
+    if (!extended && revisionOption_->count() != 0)
+        return Fail("loader: --revision задаётся только для адреса 241.", ExitUsage);
+
+    platform::PortTable table;
+    try {
+        if (!link_.Ini.empty())
+            ApplyIniPorts(link_.Ini, table);
+    } catch (const KXError& e) {
+        return Fail(e.what(), ExitBadInput);
+    }
+    const int number = ResolvePort(link_.Port, table);
+    if (number == 0)
+        return Fail("--port: номер COM-порта должен быть от 1 до 32: " + link_.Port, ExitUsage);
+
+    TerminalUI::Settings settings;
+    settings.StderrTerminal = isatty(STDERR_FILENO) != 0;
+    settings.ConnectTimeoutSeconds = link_.ConnectTimeoutSeconds;
+    TerminalUI terminal(settings);
+    terminal.Tracing = link_.Trace;
+    PowerOnDeadline ui(terminal, link_.ConnectTimeoutSeconds);
+    SetUserInterface(&ui);
+    struct Restore {
+        ~Restore() { SetUserInterface(nullptr); }
+    } restore;
+
+    using Outcome = TKX_RS::TLoadOutcome;
+    try {
+        platform::SystemPortProvider provider(table);
+        TKX_RS link(nullptr, nullptr, TLinkPlatform{&provider, nullptr});
+        link.SetLineMode(0);
+        link.OnFrame = [&terminal](bool sent, const uint8_t* data, size_t len) { terminal.Frame(sent, data, len); };
+        // The link would fall back to another free port; a loader must reach the device it was pointed at.
+        if (!link.PortAvailable[static_cast<size_t>(number)]) {
+            const std::string path = provider.PathOf(number);
+            std::error_code ec;
+            if (!std::filesystem::exists(path, ec))
+                return Fail("COM" + std::to_string(number) + " (" + path + "): порт не найден.", ExitNoDevice);
+            return Fail("COM" + std::to_string(number) + " (" + path + "): порт занят.", ExitLinkFailure);
+        }
+        link.PortNumber = number;
+        const bool check = !noCheck_;
+        if (extended) {
+            link.SetActive(true);
+            link.LoadProgramEx(file_, check, static_cast<uint16_t>(type_), static_cast<uint8_t>(revision_));
+        } else {
+            link.LoadProgram(file_, check, clockHz_, static_cast<uint16_t>(type_));
+        }
+        // The loaders have told the user already; what is left is the exit code.
+        switch (link.LoadOutcome) {
+        case Outcome::Done:
+            return ExitDone;
+        case Outcome::Cancelled:
+            if (ui.TimedOut()) {
+                std::ostringstream text;
+                text << "Устройство не ответило за " << link_.ConnectTimeoutSeconds << " с.";
+                return Fail(text.str(), ExitLinkFailure);
+            }
+            return ExitCancelled;
+        case Outcome::NoFile:
+        case Outcome::TooLong:
+            return ExitBadInput;
+        case Outcome::None:
+        case Outcome::WrongController:
+        case Outcome::SpeedRefused:
+        case Outcome::LinkFailure:
+            break;
+        }
+        return ExitLinkFailure;
+    } catch (const OperationAborted&) {
+        return Fail("Прервано.", ExitCancelled);
+    } catch (const ERangeError&) {
+        return Fail("--clock: скорость загрузчика (частота / 1536) вне 0..4294967295 бод.", ExitUsage);
+    } catch (const KXError& e) {
+        return Fail(FailureReportText(e.what()), e.Kind() == ErrorKind::InputFile ? ExitBadInput : ExitLinkFailure);
+    } catch (const std::exception& e) {
+        return Fail(FailureReportText(e.what()), ExitLinkFailure);
+    }
+}
+
+int LoaderCommands::RunAccessPassword() {
+    const std::string path = link_.Ini.empty() ? ServiceIniPath() : link_.Ini;
+    std::string first, second;
+    if (!ReadSecret("Новый пароль доступа (1-10 букв или цифр): ", first) ||
+        !ReadSecret("Повторите пароль: ", second)) {
+        if (TerminalUI::Interrupts() > 0)
+            return Fail("Прервано.", ExitCancelled);
+        return Fail("access-password: пароль не введён.", ExitUsage);
+    }
+    if (first != second)
+        return Fail("Пароли не совпадают.", ExitUsage);
+    if (!IsValidAccessPassword(first))
+        return Fail(MsgBadPasswordForm, ExitUsage);
+    try {
+        TMIniFile store(path);
+        SetAccessPassword(store, first);
+    } catch (const KXError& e) {
+        return Fail(e.what(), ExitLinkFailure);
+    }
+    std::cout << "Пароль доступа сохранён в " << path << std::endl;
+    return ExitDone;
+}
