@@ -1,0 +1,433 @@
+// kxemu: the device on a pseudo-terminal. Prints the terminal's path as its first line of output, answers
+// requests until SIGTERM/SIGINT (or until the host has finished and let go of the port, with
+// --exit-after-finish), then writes its final state.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "emu/EmuDevice.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+
+void OnStopSignal(int) {
+    stopRequested = 1;
+}
+
+uint64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+timespec ToTimespec(uint64_t ns) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000u);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000u);
+    return ts;
+}
+
+// Sleeps to an absolute moment with sub-0.1 ms accuracy: the kernel timer gets us close, a short spin the rest.
+void SleepUntil(uint64_t dueNs) {
+    constexpr uint64_t spinNs = 60000;
+    if (dueNs > NowNs() + spinNs) {
+        timespec ts = ToTimespec(dueNs - spinNs);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+    }
+    while (NowNs() < dueNs) {
+    }
+}
+
+struct Options {
+    unsigned deviceType = 5;
+    unsigned versionWord = 0x1234;
+    std::string settingsFile;
+    std::string fat;
+    bool silent = false;
+    int busy = 0;
+    bool badChecksum = false;
+    bool cutOff = false;
+    int stopAfter = -1;
+    std::string programResults;
+    bool noFinishReply = false;
+    bool echo = false;
+    unsigned delayMs = 0;
+    unsigned wireBaud = 0;
+    int loaderType = -1;
+    int loaderRevision = -1;
+    std::string startBytes;
+    int powerOnAfter = 0;
+    std::string logFile;
+    std::string stateFile;
+    std::string linkPath;
+    bool exitAfterFinish = false;
+};
+
+bool ParseProgramResults(const std::string& text, std::vector<emu::ProgramResult>& out) {
+    out.clear();
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t comma = text.find(',', pos);
+        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        unsigned flags = 0, result = 0;
+        char tail = 0;
+        if (std::sscanf(item.c_str(), "%u/%u%c", &flags, &result, &tail) != 2 || flags > 255 || result > 255)
+            return false;
+        out.push_back({static_cast<uint8_t>(flags), static_cast<uint8_t>(result)});
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return true;
+}
+
+bool Configure(const Options& o, emu::TEmuDevice& device, std::string& error) {
+    device.DeviceType = static_cast<uint8_t>(o.deviceType);
+    device.VersionWord = static_cast<uint16_t>(o.versionWord);
+    if (!o.settingsFile.empty()) {
+        std::ifstream in(o.settingsFile, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.eof() && !in.good()) {
+            error = "cannot read " + o.settingsFile;
+            return false;
+        }
+        if (!device.SetSettings(bytes)) {
+            error = o.settingsFile + " is larger than the settings area (4096 bytes)";
+            return false;
+        }
+    }
+    if (!o.fat.empty()) {
+        int32_t count = 0;
+        std::vector<emu::FatEntry> entries;
+        if (!emu::TEmuDevice::ParseFat(o.fat, count, entries)) {
+            error = "bad --fat: " + o.fat;
+            return false;
+        }
+        device.SetFat(count, entries);
+    }
+    emu::FaultConfig& f = device.Faults;
+    f.Silent = o.silent;
+    f.BusyCount = o.busy;
+    f.BadChecksum = o.badChecksum;
+    f.CutOff = o.cutOff;
+    f.StopAfter = o.stopAfter;
+    if (!ParseProgramResults(o.programResults, f.ProgramResults)) {
+        error = "bad --program-results: " + o.programResults;
+        return false;
+    }
+    f.NoFinishReply = o.noFinishReply;
+    f.Echo = o.echo;
+    f.ReplyDelayMs = o.delayMs;
+
+    std::vector<uint8_t> start;
+    if (!o.startBytes.empty() && (!emu::FromHex(o.startBytes, start) || start.size() != 6)) {
+        error = "bad --start-bytes: " + o.startBytes;
+        return false;
+    }
+    for (uint8_t address : {emu::LoaderAddress, emu::LoaderExAddress}) {
+        emu::LoaderPersonality& p = device.Loader(address);
+        if (o.loaderType >= 0)
+            p.ControllerType = static_cast<uint16_t>(o.loaderType);
+        if (o.loaderRevision >= 0)
+            p.Revision = static_cast<uint8_t>(o.loaderRevision);
+        if (!start.empty())
+            std::copy(start.begin(), start.end(), p.StartBytes.begin());
+        p.PowerOnAfter = o.powerOnAfter;
+    }
+    return true;
+}
+
+// The pseudo-terminal's master side. The slave is configured and closed again at once: a port that any
+// process holds open counts as busy to the host's scan.
+int OpenTerminal(std::string& slavePath, std::string& error) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        error = std::string("pseudo-terminal: ") + std::strerror(errno);
+        return -1;
+    }
+    const char* name = ptsname(master);
+    if (!name) {
+        error = std::string("ptsname: ") + std::strerror(errno);
+        return -1;
+    }
+    slavePath = name;
+    int slave = open(name, O_RDWR | O_NOCTTY);
+    if (slave < 0) {
+        error = slavePath + ": " + std::strerror(errno);
+        return -1;
+    }
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    tcsetattr(slave, TCSANOW, &t);
+    close(slave);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    return master;
+}
+
+bool PlaceLink(const std::string& target, const std::string& link, std::string& error) {
+    std::string temp = link + ".kxemu-tmp";
+    unlink(temp.c_str());
+    if (symlink(target.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), link.c_str()) != 0) {
+        error = link + ": " + std::strerror(errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void RemoveLinkIfOurs(const std::string& target, const std::string& link) {
+    char buf[4096];
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n > 0 && std::string(buf, size_t(n)) == target)
+        unlink(link.c_str());
+}
+
+struct Outgoing {
+    uint64_t DueNs;
+    std::vector<uint8_t> Bytes;
+};
+
+class Runner {
+public:
+    Runner(emu::TEmuDevice& device, int master, const Options& o) : device_(device), master_(master), o_(o) {
+        if (!o.logFile.empty()) {
+            log_ = std::fopen(o.logFile.c_str(), "w");
+            if (!log_)
+                std::fprintf(stderr, "kxemu: %s: %s\n", o.logFile.c_str(), std::strerror(errno));
+        }
+    }
+    ~Runner() {
+        if (log_)
+            std::fclose(log_);
+    }
+
+    void Run(const sigset_t& stopSignals, const sigset_t& waitMask) {
+        stopSignals_ = stopSignals;
+        bool clientSeen = false;
+        while (!stopRequested) {
+            uint64_t now = NowNs();
+            if (!queue_.empty() && queue_.front().DueNs <= now + 2000000) {
+                SleepUntil(queue_.front().DueNs);
+                Send(queue_.front().Bytes);
+                queue_.erase(queue_.begin());
+                continue;
+            }
+            uint64_t waitNs = queue_.empty() ? 200000000 : queue_.front().DueNs - now - 1000000;
+            timespec timeout = ToTimespec(waitNs);
+            pollfd p{master_, POLLIN, 0};
+            int rc = ppoll(&p, 1, &timeout, &waitMask);
+            if (rc < 0)
+                continue; // a signal: the loop condition decides
+            if (rc == 0)
+                continue;
+            if (p.revents & POLLIN) {
+                uint8_t buf[4096];
+                ssize_t n = read(master_, buf, sizeof buf);
+                if (n > 0) {
+                    clientSeen = true;
+                    Receive(buf, size_t(n), NowNs());
+                    TakePendingStop();
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                    continue;
+            }
+            // No client has the port open (the master reads EIO or reports POLLHUP). Whatever was still on its
+            // way is lost with the line, and the hang-up stays reported until a client opens the port, so poll
+            // again only after a short nap.
+            queue_.clear();
+            if (o_.exitAfterFinish && device_.Finished() && clientSeen)
+                return;
+            // ppoll delivers a pending signal only when it has nothing else to report, which with a hung-up
+            // master is never: take the stop signals here instead.
+            timespec nap = ToTimespec(1500000);
+            if (sigtimedwait(&stopSignals_, nullptr, &nap) > 0)
+                stopRequested = 1;
+        }
+    }
+
+private:
+    // A host that keeps the line busy would otherwise keep ppoll from ever delivering the stop signal.
+    void TakePendingStop() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        if (sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT)) {
+            timespec zero{};
+            sigtimedwait(&stopSignals_, nullptr, &zero);
+            stopRequested = 1;
+        }
+    }
+
+    void Receive(const uint8_t* data, size_t len, uint64_t nowNs) {
+        uint64_t wireNsPerByte = o_.wireBaud ? 11000000000ull / o_.wireBaud : 0;
+        size_t logged = device_.Log().size();
+        for (const emu::TEmuDevice::Response& r : device_.Feed(data, len, (nowNs - startNs_) / 1000)) {
+            uint64_t requestWire = wireNsPerByte * r.Request.size();
+            if (r.Echo)
+                Schedule(nowNs + requestWire, r.Request);
+            if (!r.Reply.empty()) {
+                uint64_t due = nowNs + uint64_t(device_.Faults.ReplyDelayMs) * 1000000 + requestWire +
+                               wireNsPerByte * r.Reply.size();
+                Schedule(due, r.Reply);
+            }
+        }
+        if (log_) {
+            for (size_t i = logged; i < device_.Log().size(); ++i)
+                std::fprintf(log_, "%s\n", emu::TEmuDevice::FormatLogEntry(device_.Log()[i]).c_str());
+            std::fflush(log_);
+        }
+    }
+
+    void Schedule(uint64_t dueNs, const std::vector<uint8_t>& bytes) {
+        auto at = std::upper_bound(queue_.begin(), queue_.end(), dueNs,
+                                   [](uint64_t due, const Outgoing& o) { return due < o.DueNs; });
+        queue_.insert(at, Outgoing{dueNs, bytes});
+    }
+
+    void Send(const std::vector<uint8_t>& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += size_t(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                // A client that does not read: a full line drops bytes rather than stall the device.
+                std::fprintf(stderr, "kxemu: reply lost: %s\n", n < 0 ? std::strerror(errno) : "no progress");
+                return;
+            }
+        }
+    }
+
+    emu::TEmuDevice& device_;
+    int master_;
+    const Options& o_;
+    std::FILE* log_ = nullptr;
+    std::vector<Outgoing> queue_;
+    sigset_t stopSignals_{};
+    uint64_t startNs_ = NowNs();
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    CLI::App app{"kxemu: the maintenance tool's device (bootloader at 252, loaders at 240 and 241) on a "
+                 "pseudo-terminal.\nPrints the terminal's path as the first line of output."};
+    app.add_option("--device-type", o.deviceType, "DeviceType reported to cmdIdentify (default 5)")
+        ->check(CLI::Range(0, 255));
+    app.add_option("--version-word", o.versionWord, "VersionWord reported to cmdIdentify (default 0x1234)")
+        ->check(CLI::Range(0, 0xFFFF));
+    app.add_option("--settings", o.settingsFile, "raw settings image of up to 4096 bytes, loaded at offset 0")
+        ->check(CLI::ExistingFile);
+    app.add_option("--fat", o.fat,
+                   "record table 'N:O1,L1;O2,L2;...': count N (32-bit signed, may differ from the entries), "
+                   "then offset,length of records 1, 2, ...; record r's bytes are filled with a pattern. "
+                   "Default 3:128,64;192,40;232,20");
+    app.add_flag("--silent", o.silent, "answer nothing");
+    app.add_flag("--busy{-1}", o.busy, "answer busy (status 255): --busy every request, --busy=N the first N");
+    app.add_flag("--bad-checksum", o.badChecksum, "send replies with a wrong checksum");
+    app.add_flag("--cut-off", o.cutOff, "send only the first half of each reply");
+    app.add_option("--stop-after", o.stopAfter, "go silent after N requests");
+    app.add_option("--program-results", o.programResults,
+                   "flags/result of successive cmdProgramPage attempts, e.g. 0/3,0/3,0/0; later attempts 0/0");
+    app.add_flag("--no-finish-reply", o.noFinishReply, "do not answer cmdFinish");
+    app.add_flag("--echo", o.echo, "send every request back before its reply (RS485 with echo)");
+    app.add_option("--delay-ms", o.delayMs, "time the device thinks before each reply");
+    app.add_option("--wire-baud", o.wireBaud,
+                   "pace replies as a UART at this speed with 8N2 framing would: a reply is complete "
+                   "(request + reply bytes) * 11 / baud after the request arrived");
+    app.add_option("--loader-type", o.loaderType, "controller type of both loaders (defaults: 240: 663, 241: 65)")
+        ->check(CLI::Range(0, 0xFFFF));
+    app.add_option("--loader-revision", o.loaderRevision,
+                   "revision 0..15 of the loader at 241, sent in the upper 4 bits of its byte (default 1)")
+        ->check(CLI::Range(0, 15));
+    app.add_option("--start-bytes", o.startBytes,
+                   "the 6 start bytes of the loader at 241 in hex (default C0DE01020304)");
+    app.add_option("--power-on-after", o.powerOnAfter, "leave the first N identify requests of each loader unanswered");
+    app.add_option("--log", o.logFile, "log every request (time in us, request, reply or -, note) to FILE");
+    app.add_option("--state", o.stateFile, "write the final state to FILE at exit");
+    app.add_option("--link", o.linkPath, "place a symlink to the terminal at PATH (removed at exit)");
+    app.add_flag("--exit-after-finish", o.exitAfterFinish,
+                 "end once cmdFinish was received and the host has closed the port");
+    CLI11_PARSE(app, argc, argv);
+
+    emu::TEmuDevice device;
+    std::string error;
+    if (!Configure(o, device, error)) {
+        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
+        return 2;
+    }
+
+    // Signals are taken only inside the wait, so a stop never cuts a reply in half.
+    sigset_t stopSignals, waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+
+    std::string slavePath;
+    int master = OpenTerminal(slavePath, error);
+    if (master < 0) {
+        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
+        return 1;
+    }
+    if (!o.linkPath.empty() && !PlaceLink(slavePath, o.linkPath, error)) {
+        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
+        close(master);
+        return 1;
+    }
+    std::printf("%s\n", slavePath.c_str());
+    std::fflush(stdout);
+
+    Runner(device, master, o).Run(stopSignals, waitMask);
+
+    int rc = 0;
+    if (!o.stateFile.empty()) {
+        std::ofstream out(o.stateFile, std::ios::trunc);
+        out << device.DumpState();
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "kxemu: cannot write %s\n", o.stateFile.c_str());
+            rc = 1;
+        }
+    }
+    close(master);
+    if (!o.linkPath.empty())
+        RemoveLinkIfOurs(slavePath, o.linkPath);
+    return rc;
+}
