@@ -1,0 +1,461 @@
+// The main window against kxemu over a real pseudo-terminal: start-up and close, the auto-search switch, the
+// manual port choice, the three steps, Cancel, failures after the connection and the single instance.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <QApplication>
+
+#include "GuiDriver.h"
+#include "GuiEmu.h"
+#include "app/KestFile.h"
+#include "app/Maintenance.h"
+#include "app/RomImage.h"
+#include "emu/EmuDevice.h"
+#include "gui/KX_RS232_SetNum.h"
+#include "gui/Main32.h"
+#include "gui/Progress.h"
+#include "link/KX_RS232.h"
+#include "util/IniFls.h"
+
+using namespace guitest;
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t size, unsigned seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>((i * 13 + seed + i / 251) & 0xFF);
+    return bytes;
+}
+
+std::string AsString(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void PutLE(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int count) {
+    for (int i = 0; i < count; ++i)
+        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The device's settings area as the emulator reported it at its end.
+std::vector<uint8_t> SettingsOf(const std::string& state) {
+    std::vector<uint8_t> area;
+    for (const std::string& line : EmuRunner::Lines(state, "settings ")) {
+        std::vector<uint8_t> block;
+        EXPECT_TRUE(emu::FromHex(line.substr(line.find(' ') + 1), block));
+        area.insert(area.end(), block.begin(), block.end());
+    }
+    return area;
+}
+
+// What the watched controls showed while a step ran.
+struct StepWatch {
+    bool SawProgress = false;
+    bool AnyEnabled = false;
+    QString FirstLabel;
+};
+
+} // namespace
+
+class MainWindowTest : public testing::Test {
+protected:
+    std::string IniPath() const { return dir / "kxservice.ini"; }
+    static std::string InstanceName() { return "kxservice-guitest-" + std::to_string(getpid()); }
+
+    void StartEmu(const std::vector<std::string>& args = {}) {
+        emu = std::make_unique<EmuRunner>(dir.Path(), args);
+        ASSERT_TRUE(emu->Started());
+    }
+
+    // The emulator as COM7 and the link's port set to it; `rest` follows as further INI text.
+    void WriteIni(const std::string& rest) {
+        WriteFile(IniPath(), "[Ports]\r\nCOM7=" + emu->Link() + "\r\n[RS232]\r\nPort=7\r\n" + rest);
+    }
+
+    std::unique_ptr<TMainForm> Start() {
+        auto form = std::make_unique<TMainForm>(TMainForm::Options{IniPath(), InstanceName(), dir.Path()});
+        form->OnFinished = [this] { ++finished; };
+        form->show();
+        return form;
+    }
+
+    // Runs the step behind `button` to its end, watching the main window while the progress window is up.
+    StepWatch RunStep(TMainForm& form, QPushButton* button, const std::function<void(TProgressForm&)>& act = {}) {
+        StepWatch watch;
+        driver.OnTick = [&] {
+            TProgressForm* progress = FindProgressForm();
+            if (!progress || !progress->isVisible())
+                return;
+            if (!watch.SawProgress)
+                watch.FirstLabel = progress->ProgressLabel->text();
+            watch.SawProgress = true;
+            for (QWidget* w : {static_cast<QWidget*>(form.bGetParams), static_cast<QWidget*>(form.bLoadProg),
+                               static_cast<QWidget*>(form.bSetParams), static_cast<QWidget*>(form.cbAuto),
+                               static_cast<QWidget*>(form.bRS232)})
+                watch.AnyEnabled = watch.AnyEnabled || w->isEnabled();
+            if (act)
+                act(*progress);
+        };
+        button->click();
+        driver.OnTick = nullptr;
+        return watch;
+    }
+
+    void ExpectIdle(TMainForm& form) {
+        EXPECT_FALSE(form.StepRunning());
+        EXPECT_EQ(FindProgressForm(), nullptr);
+        ASSERT_NE(form.Link(), nullptr);
+        EXPECT_FALSE(form.Link()->Active());
+        EXPECT_TRUE(form.bGetParams->isEnabled());
+        EXPECT_TRUE(form.bLoadProg->isEnabled());
+        EXPECT_TRUE(form.bSetParams->isEnabled());
+        EXPECT_TRUE(form.cbAuto->isEnabled());
+        EXPECT_EQ(form.bRS232->isEnabled(), !form.cbAuto->isChecked());
+    }
+
+    TempDir dir;
+    std::unique_ptr<EmuRunner> emu;
+    ModalDriver driver;
+    int finished = 0;
+};
+
+TEST_F(MainWindowTest, StartsWithEveryControlInPlaceAndNoPortOpen) {
+    StartEmu();
+    WriteIni("");
+    const std::string before = ReadFile(IniPath());
+    auto form = Start();
+
+    EXPECT_TRUE(form->windowTitle().endsWith("  (Версия 18.04.13)"));
+    EXPECT_GT(form->windowTitle().size(), QString("  (Версия 18.04.13)").size());
+    EXPECT_EQ(form->size(), QSize(810, 249));
+    EXPECT_EQ(form->minimumSize(), form->maximumSize());
+    EXPECT_TRUE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+
+    struct Control {
+        QWidget* Widget;
+        QWidget* Parent;
+        QRect Geometry;
+        QString Caption;
+        bool Bold;
+    };
+    const std::vector<Control> controls = {
+        {form->cbAuto, form.get(), {8, 8, 313, 17}, "Искать МК автоматически", true},
+        {form->bRS232, form.get(), {8, 32, 393, 25}, "Выбрать СОМ-порт вручную", true},
+        {form->GroupBox1, form.get(), {8, 72, 393, 121}, "Шаг 1", true},
+        {form->Label2,
+         form->GroupBox1,
+         {40, 16, 313, 57},
+         "Для последующего восстановления настроек, сделанных пользователем в текущей версии, или для переноса "
+         "текущих настроек в более новые версии считайте текущие настройки МК.",
+         false},
+        {form->bGetParams, form->GroupBox1, {8, 80, 377, 25}, "Считать настройки из МК", true},
+        {form->GroupBox2, form.get(), {408, 8, 393, 89}, "Шаг 2", true},
+        {form->Label3, form->GroupBox2, {40, 16, 313, 25}, "Загрузите новую прошивку в МК.", false},
+        {form->bLoadProg, form->GroupBox2, {8, 48, 377, 25}, "Загрузить прошивку", true},
+        {form->GroupBox4, form.get(), {408, 112, 393, 81}, "Шаг 3", true},
+        {form->Label1, form->GroupBox4, {40, 16, 313, 25}, "Запишите ранее сохраненные настройки в МК", false},
+        {form->bSetParams, form->GroupBox4, {8, 40, 377, 25}, "Записать настройки в МК", true},
+        {form->Image1, form.get(), {560, 200, 240, 40}, "", false},
+    };
+    for (const Control& c : controls) {
+        SCOPED_TRACE(c.Caption.toStdString());
+        EXPECT_EQ(c.Widget->parentWidget(), c.Parent);
+        EXPECT_EQ(c.Widget->geometry(), c.Geometry);
+        EXPECT_EQ(c.Widget->font().bold(), c.Bold);
+        QString caption;
+        if (auto* button = qobject_cast<QAbstractButton*>(c.Widget))
+            caption = button->text();
+        else if (auto* box = qobject_cast<QGroupBox*>(c.Widget))
+            caption = box->title();
+        else if (auto* label = qobject_cast<QLabel*>(c.Widget); label && !c.Caption.isEmpty()) {
+            caption = label->text();
+            EXPECT_TRUE(label->wordWrap());
+            EXPECT_TRUE(label->alignment() & Qt::AlignHCenter);
+            // The text has to fit its box in the font chosen.
+            const QRect needed = label->fontMetrics().boundingRect(QRect(QPoint(), c.Geometry.size()),
+                                                                   Qt::TextWordWrap | Qt::AlignHCenter, caption);
+            EXPECT_LE(needed.height(), c.Geometry.height());
+        }
+        EXPECT_EQ(caption, c.Caption);
+    }
+    EXPECT_FALSE(form->Image1->pixmap().isNull());
+    // "СОМ" in the button is Cyrillic.
+    EXPECT_TRUE(form->bRS232->text().contains(QString::fromUtf8("\u0421\u041E\u041C")));
+
+    // No "Auto" in the file: search is on, the manual choice off; the port of the INI was opened and closed.
+    EXPECT_TRUE(form->cbAuto->isChecked());
+    EXPECT_TRUE(form->AutoSearch);
+    EXPECT_FALSE(form->bRS232->isEnabled());
+    EXPECT_EQ(form->Link()->PortNumber, 7);
+    EXPECT_EQ(form->Link()->BaudRate, 115200u);
+    EXPECT_FALSE(form->Link()->Active());
+    EXPECT_EQ(ReadFile(IniPath()), before); // nothing is written before the window closes
+    EXPECT_TRUE(driver.Boxes.empty());
+    SaveScreenshot(*form, "main_window");
+}
+
+TEST_F(MainWindowTest, AutoSearchSwitchIsSavedOnlyAtClose) {
+    StartEmu();
+    WriteIni("");
+    const std::string before = ReadFile(IniPath());
+    auto form = Start();
+    ASSERT_TRUE(form->cbAuto->isChecked());
+
+    form->cbAuto->click();
+    EXPECT_FALSE(form->AutoSearch);
+    EXPECT_TRUE(form->bRS232->isEnabled());
+    SaveScreenshot(*form, "main_window_manual_port");
+    EXPECT_EQ(ReadFile(IniPath()), before);
+
+    form->close();
+    EXPECT_EQ(finished, 1);
+    TMIniFile ini(IniPath());
+    EXPECT_TRUE(ini.ValueExists("Common", "Auto"));
+    EXPECT_FALSE(ini.ReadBool("Common", "Auto", true));
+    EXPECT_EQ(ini.ReadInteger("RS232", "Port", 0), 7);
+    EXPECT_EQ(ini.ReadSection("MainWindow"), (std::vector<std::string>{"State", "Left", "Top", "Width", "Height"}));
+    EXPECT_EQ(ini.ReadInteger("MainWindow", "State", -1), 0);
+    EXPECT_EQ(ini.ReadString("Ports", "COM7", ""), emu->Link()); // the user's port table stays
+}
+
+TEST_F(MainWindowTest, StoredStateIsRestoredButNotThePosition) {
+    StartEmu();
+    WriteIni("[Common]\r\nAuto=0\r\n[MainWindow]\r\nState=1\r\nLeft=3000\r\nTop=2000\r\nWidth=50\r\nHeight=50\r\n");
+    auto form = Start();
+    EXPECT_TRUE(form->isMinimized());
+    EXPECT_FALSE(form->cbAuto->isChecked());
+    EXPECT_TRUE(form->bRS232->isEnabled());
+    EXPECT_EQ(form->size(), QSize(810, 249));
+    EXPECT_LT(form->pos().x(), 3000);
+    EXPECT_LT(form->pos().y(), 2000);
+}
+
+struct ManualPortCase {
+    const char* Button;
+};
+
+class ManualPortTest : public MainWindowTest, public testing::WithParamInterface<ManualPortCase> {};
+
+TEST_P(ManualPortTest, LeavesNoPortOpen) {
+    StartEmu();
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    auto form = Start();
+    QString entry;
+    bool selected = false;
+    driver.Then([&](QWidget* w) {
+        auto* dialog = dynamic_cast<TKX_RS232_SetNumDlg*>(w);
+        ASSERT_NE(dialog, nullptr);
+        const int index = dialog->PCB->findData(7);
+        ASSERT_GE(index, 0);
+        entry = dialog->PCB->itemText(index);
+        selected = dialog->PCB->currentIndex() == index;
+        SaveScreenshot(*dialog, "port_dialog_from_main_window");
+        FindButton(dialog, GetParam().Button)->click();
+    });
+    form->bRS232->click();
+    EXPECT_EQ(driver.Pending(), 0u);
+    EXPECT_EQ(entry, QString::fromStdString("COM7  " + emu->Link()));
+    EXPECT_TRUE(selected);
+    EXPECT_FALSE(form->Link()->Active());
+    EXPECT_EQ(form->Link()->PortNumber, 7);
+    EXPECT_TRUE(driver.Boxes.empty());
+    ExpectIdle(*form);
+}
+
+INSTANTIATE_TEST_SUITE_P(OkAndCancel, ManualPortTest, testing::Values(ManualPortCase{"OK"}, ManualPortCase{"Cancel"}));
+
+TEST_F(MainWindowTest, Step1SavesTheDeviceSettings) {
+    const std::vector<uint8_t> settings = Pattern(emu::SettingsSize, 3);
+    WriteFile(dir / "settings.bin", AsString(settings));
+    StartEmu({"--settings", dir / "settings.bin"});
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    auto form = Start();
+
+    driver.Then(PressButton("OK", "step1_done"));
+    const StepWatch watch = RunStep(*form, form->bGetParams);
+    EXPECT_TRUE(watch.SawProgress);
+    EXPECT_FALSE(watch.AnyEnabled);
+    ASSERT_EQ(driver.Boxes.size(), 1u);
+    EXPECT_EQ(driver.Boxes[0].Title, "Information");
+    EXPECT_TRUE(driver.Boxes[0].Text.startsWith(MsgSettingsSaved));
+
+    std::vector<std::filesystem::path> written;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        if (e.path().extension() == ".kest")
+            written.push_back(e.path());
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(driver.Boxes[0].Text.endsWith(QString::fromStdString(written[0].filename().string())));
+    const std::string file = ReadFile(written[0].string());
+    const std::vector<uint8_t> plain = Scramble(std::vector<uint8_t>(file.begin(), file.end()));
+    EXPECT_EQ(plain, std::vector<uint8_t>(settings.begin() + 32, settings.end()));
+    ExpectIdle(*form);
+    EXPECT_EQ(EmuRunner::Lines(emu->Stop(), "finished "), std::vector<std::string>{"0"});
+}
+
+TEST_F(MainWindowTest, Step2LoadsTheFirmware) {
+    StartEmu({"--device-type", "5", "--version-word", "0x1234"});
+    std::vector<uint8_t> rom = Pattern(2 * PageSize + RomTrailerSize, 11);
+    const uint32_t base = 0x9D000000;
+    rom[2 * PageSize] = 5;
+    PutLE(rom, 2 * PageSize + 1, 0x1234, 2);
+    PutLE(rom, 2 * PageSize + 3, base, 4);
+    WriteFile(dir / "new.rom", AsString(rom));
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    auto form = Start();
+
+    driver.Then(ChooseFile(dir / "new.rom", "firmware_file_dialog")).Then(PressButton("OK", "step2_done"));
+    const StepWatch watch = RunStep(*form, form->bLoadProg);
+    EXPECT_EQ(driver.Pending(), 0u);
+    EXPECT_FALSE(watch.AnyEnabled);
+    ASSERT_EQ(driver.Boxes.size(), 1u);
+    EXPECT_EQ(driver.Boxes[0].Title, "Information");
+    EXPECT_EQ(driver.Boxes[0].Text, MsgLoadingDone);
+    ExpectIdle(*form);
+
+    const std::string state = emu->Stop();
+    EXPECT_EQ(EmuRunner::Lines(state, "finished "), std::vector<std::string>{"1"});
+    std::vector<std::string> expected;
+    for (size_t p = 0; p < 2; ++p)
+        expected.push_back(
+            std::to_string(PageAddress(base, p)) + " " +
+            emu::ToHex(std::vector<uint8_t>(rom.begin() + p * PageSize, rom.begin() + (p + 1) * PageSize), false));
+    EXPECT_EQ(EmuRunner::Lines(state, "flash "), expected);
+}
+
+TEST_F(MainWindowTest, Step3WritesTheSettingsFileBack) {
+    StartEmu({"--fat", "2:128,40;256,36"});
+    // A file made by the same firmware: the same two records, its own contents.
+    std::vector<uint8_t> image = Pattern(SettingsImageSize, 77);
+    PutLE(image, 0, 2, 4);
+    PutLE(image, 4, 128, 2);
+    PutLE(image, 6, 40, 2);
+    PutLE(image, 8, 256, 2);
+    PutLE(image, 10, 36, 2);
+    WriteFile(dir / "saved.kest", AsString(Scramble(image)));
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    auto form = Start();
+
+    driver.Then(PressButton("Yes", "step3_question"))
+        .Then(ChooseFile(dir / "saved.kest", "settings_file_dialog"))
+        .Then(PressButton("OK", "step3_done"));
+    const StepWatch watch = RunStep(*form, form->bSetParams);
+    EXPECT_EQ(driver.Pending(), 0u);
+    EXPECT_FALSE(watch.AnyEnabled);
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    EXPECT_EQ(driver.Boxes[0].Title, "Confirm");
+    EXPECT_EQ(driver.Boxes[1].Text, MsgSettingsWritten);
+    ExpectIdle(*form);
+
+    const std::vector<uint8_t> area = SettingsOf(emu->Stop());
+    ASSERT_EQ(area.size(), emu::SettingsSize);
+    // Each record but its last four bytes, from the file's copy at device offset - 32.
+    EXPECT_EQ(std::vector<uint8_t>(area.begin() + 128, area.begin() + 164),
+              std::vector<uint8_t>(image.begin() + 96, image.begin() + 132));
+    EXPECT_EQ(std::vector<uint8_t>(area.begin() + 256, area.begin() + 288),
+              std::vector<uint8_t>(image.begin() + 224, image.begin() + 256));
+}
+
+struct CancelCase {
+    const char* Name;
+    bool UseEscape;
+};
+
+class NoDeviceTest : public MainWindowTest, public testing::WithParamInterface<CancelCase> {};
+
+TEST_P(NoDeviceTest, WaitsForTheDeviceUntilCancelled) {
+    StartEmu({"--silent"});
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    auto form = Start();
+    const StepWatch watch = RunStep(*form, form->bLoadProg, [&](TProgressForm& progress) {
+        if (progress.Cancelled())
+            return;
+        SaveScreenshot(progress, "progress_connecting");
+        if (GetParam().UseEscape)
+            SendKey(progress.focusWidget() ? progress.focusWidget() : &progress, Qt::Key_Escape);
+        else
+            progress.BitBtn1->click();
+    });
+    EXPECT_TRUE(watch.SawProgress);
+    EXPECT_EQ(watch.FirstLabel, MsgConnecting);
+    EXPECT_FALSE(watch.AnyEnabled);
+    EXPECT_TRUE(driver.Boxes.empty());
+    ExpectIdle(*form);
+}
+
+INSTANTIATE_TEST_SUITE_P(ButtonAndEscape, NoDeviceTest,
+                         testing::Values(CancelCase{"Button", false}, CancelCase{"Escape", true}),
+                         [](const testing::TestParamInfo<CancelCase>& info) { return info.param.Name; });
+
+TEST_F(MainWindowTest, ErrorAfterTheConnectionReachesTheFailureReport) {
+    StartEmu({"--stop-after", "3"});
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    auto form = Start();
+    driver.Then(PressButton("OK", "failure_report_step1"));
+    RunStep(*form, form->bGetParams);
+    ASSERT_EQ(driver.Boxes.size(), 1u);
+    EXPECT_EQ(driver.Boxes[0].Title, "gui_tests");
+    EXPECT_EQ(driver.Boxes[0].Icon, QMessageBox::Critical);
+    EXPECT_EQ(driver.Boxes[0].Text, QString::fromStdString(FailureReportText(MsgNoConnection)));
+    EXPECT_TRUE(driver.Unexpected.empty());
+    ExpectIdle(*form);
+
+    // Still usable: the next step runs (and is cancelled, the device having gone silent).
+    RunStep(*form, form->bGetParams, [](TProgressForm& progress) { progress.BitBtn1->click(); });
+    EXPECT_EQ(driver.Boxes.size(), 1u);
+    ExpectIdle(*form);
+}
+
+TEST_F(MainWindowTest, ClosingDuringAStepSavesAtOnceAndEndsAfterTheStep) {
+    StartEmu({"--silent"});
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    auto form = Start();
+    bool savedDuringStep = false;
+    int finishedDuringStep = -1;
+    RunStep(*form, form->bGetParams, [&](TProgressForm& progress) {
+        if (form->isVisible()) {
+            form->close();
+            savedDuringStep = TMIniFile(IniPath()).ValueExists("Common", "Auto");
+            finishedDuringStep = finished;
+            return;
+        }
+        progress.BitBtn1->click();
+    });
+    EXPECT_TRUE(savedDuringStep);
+    EXPECT_EQ(finishedDuringStep, 0);
+    EXPECT_EQ(finished, 1);
+    EXPECT_FALSE(form->Link()->Active());
+}
+
+TEST_F(MainWindowTest, SecondCopyStartsButWritesNothing) {
+    StartEmu();
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    const std::string before = ReadFile(IniPath());
+    auto first = Start();
+    ASSERT_TRUE(first->FirstInstance());
+    auto second = Start();
+    EXPECT_FALSE(second->FirstInstance());
+    ASSERT_NE(second->Link(), nullptr); // its start-up ran
+    second->cbAuto->click();
+    second->close();
+    EXPECT_EQ(ReadFile(IniPath()), before);
+    first->close();
+    EXPECT_NE(ReadFile(IniPath()), before);
+}
+
+TEST_F(MainWindowTest, SecondKxserviceProcessEndsSilently) {
+    const std::filesystem::path kxservice =
+        std::filesystem::path(platform::ExecutablePath()).parent_path().parent_path() / "gui" / "kxservice";
+    ASSERT_TRUE(std::filesystem::exists(kxservice));
+    StartEmu();
+    std::filesystem::copy_file(kxservice, dir / "kxservice");
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    const std::string before = ReadFile(IniPath());
+
+    // This process stands in for the copy that runs already.
+    platform::SingleInstanceLock running("kxservice");
+    ASSERT_TRUE(running.Acquired());
+    EXPECT_EQ(RunProgram(dir / "kxservice", {"QT_QPA_PLATFORM=offscreen"}), 0);
+    EXPECT_EQ(ReadFile(IniPath()), before);
+}
