@@ -95,6 +95,10 @@ QGroupBox* MakeGroupBox(const char* title, QWidget* parent, QRect geometry) {
     auto* box = new QGroupBox(title, parent);
     box->setGeometry(geometry);
     box->setFont(gui::FormFont(true));
+    // The title sits in the frame line, as the controls' positions inside the box assume.
+    box->setStyleSheet("QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 6px; }"
+                       "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+                       " left: 8px; padding: 0 2px; }");
     return box;
 }
 
