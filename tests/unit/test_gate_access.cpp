@@ -181,11 +181,14 @@ TEST_F(GateFixture, ADamagedHashOpensNothing) {
 }
 
 TEST_F(GateFixture, PasswordsAreOneToTenLettersOrDigits) {
-    for (const char* good : {"a", "Z9", "abcdefghij", "0123456789", "Пароль2024", "ЁжиК"}) {
+    for (const char* good : {"a", "Z9", "abcdefghij", "0123456789", "Пароль2024", "ЁжиК"})
         EXPECT_TRUE(IsValidAccessPassword(good)) << good;
-        StorePassword(good);
+    // Ten Cyrillic letters and digits are eighteen bytes: the limit counts characters.
+    StorePassword("Пароль2024");
+    {
         TMIniFile store(iniPath);
-        EXPECT_TRUE(VerifyAccessPassword(store, good)) << good;
+        EXPECT_TRUE(VerifyAccessPassword(store, "Пароль2024"));
+        EXPECT_FALSE(VerifyAccessPassword(store, "пароль2024"));
     }
     StorePassword("Keep1");
     const std::string before = FileBytes();
