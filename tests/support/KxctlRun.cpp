@@ -1,0 +1,125 @@
+#include "tests/support/KxctlRun.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A run that has not ended by then is stuck; it is killed so that the test fails instead of hanging.
+constexpr auto HangLimit = std::chrono::seconds(120);
+
+void MakePipe(int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+}
+
+} // namespace
+
+std::vector<std::string> KxctlResult::ErrLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Err);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string KxctlResult::LastErrLine() const {
+    const auto lines = ErrLines();
+    return lines.empty() ? std::string() : lines.back();
+}
+
+KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& options) {
+    int out[2], err[2];
+    MakePipe(out);
+    MakePipe(err);
+    int stdinParent = -1, stdinChild = -1;
+    if (options.StdinTerminal) {
+        stdinParent = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (stdinParent < 0 || grantpt(stdinParent) != 0 || unlockpt(stdinParent) != 0)
+            throw std::runtime_error("no pseudo-terminal for stdin");
+        stdinChild = open(ptsname(stdinParent), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } else {
+        int in[2];
+        MakePipe(in);
+        stdinChild = in[0];
+        stdinParent = in[1];
+    }
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        dup2(stdinChild, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        if (!options.WorkDir.empty() && chdir(options.WorkDir.c_str()) != 0)
+            _exit(126);
+        std::vector<char*> argv{const_cast<char*>(KXCTL_PATH)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KXCTL_PATH, argv.data());
+        _exit(127);
+    }
+    close(stdinChild);
+    close(out[1]);
+    close(err[1]);
+    if (!options.StdinText.empty() && write(stdinParent, options.StdinText.data(), options.StdinText.size()) < 0)
+        throw std::runtime_error("cannot type on the child's stdin");
+    if (!options.StdinTerminal)
+        close(stdinParent);
+
+    KxctlResult result;
+    bool interrupted = options.Interrupts == 0;
+    const auto limit = std::chrono::steady_clock::now() + HangLimit;
+    int open = 2;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    while (open > 0) {
+        if (std::chrono::steady_clock::now() > limit) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, 100) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? result.Out : result.Err).append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+        if (!interrupted && result.Err.find(options.InterruptAfter) != std::string::npos) {
+            // Signals of one kind do not queue: a second one sent before the first was taken would be lost.
+            for (int i = 0; i < options.Interrupts; ++i) {
+                if (i > 0)
+                    usleep(100000);
+                kill(pid, SIGINT);
+            }
+            interrupted = true;
+        }
+    }
+    for (auto& p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    if (options.StdinTerminal)
+        close(stdinParent);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
