@@ -93,11 +93,11 @@ bool ReadSecret(const std::string& prompt, std::string& text) {
         std::cerr << prompt << std::flush;
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
     const bool read = static_cast<bool>(std::getline(std::cin, text));
     if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         std::cerr << std::endl;
     }
     if (!text.empty() && text.back() == '\r')
