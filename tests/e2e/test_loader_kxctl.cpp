@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -161,9 +163,15 @@ TEST_F(LoaderE2E, ConnectTimeoutGivesUpThePowerOnWait) {
 }
 
 struct AccessPasswordE2E : ::testing::Test {
-    kxtest::EmuProcess scratch; // only for its temporary folder
+    std::filesystem::path folder;
     std::string ini;
-    void SetUp() override { ini = scratch.Dir() + "/kxservice.ini"; }
+    void SetUp() override {
+        char name[] = "/tmp/kx_password_XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        folder = name;
+        ini = (folder / "kxservice.ini").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
     std::string IniBytes() const {
         std::ifstream in(ini, std::ios::binary);
         std::ostringstream all;
