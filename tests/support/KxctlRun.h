@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,3 +24,7 @@ struct KxctlOptions {
 };
 
 KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& options = {});
+
+// Whole files that a kxctl run reads or writes.
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ReadBytes(const std::string& path);

@@ -1,0 +1,139 @@
+// kxctl backup against kxemu on a pseudo-terminal: the settings file, and the ways a backup ends without one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "app/BootCommands.h"
+#include "app/KestFile.h"
+#include "app/Maintenance.h"
+#include "link/KX_RS232.h"
+#include "tests/support/EmuProcess.h"
+#include "tests/support/KxctlRun.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> KestFilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().extension() == ".kest")
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+struct BackupE2E : ::testing::Test {
+    kxtest::EmuProcess emu;
+    std::string out;
+
+    void SetUp() override {
+        out = emu.Dir() + "/out";
+        fs::create_directory(out);
+    }
+    void Start(std::vector<std::string> args) { ASSERT_TRUE(emu.Start(args)) << emu.Error(); }
+    KxctlResult Backup(const std::vector<std::string>& before, const std::vector<std::string>& after,
+                       KxctlOptions options = {}) {
+        std::vector<std::string> args{"--port", emu.Path()};
+        args.insert(args.end(), before.begin(), before.end());
+        args.push_back("backup");
+        args.insert(args.end(), after.begin(), after.end());
+        options.WorkDir = out;
+        return RunKxctl(args, options);
+    }
+};
+
+TEST_F(BackupE2E, WritesBlocks1To127Scrambled) {
+    std::vector<uint8_t> settings(4096);
+    for (size_t i = 0; i < settings.size(); ++i)
+        settings[i] = static_cast<uint8_t>(i * 31 + i / 97);
+    WriteBytes(emu.Dir() + "/settings.bin", settings);
+    Start({"--settings", emu.Dir() + "/settings.bin"});
+
+    const KxctlResult run = Backup({}, {"-o", out});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+
+    const auto files = KestFilesIn(out);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(\d{4}_\d\d_\d\d_\d\d_\d\d\.kest)"))) << files[0];
+    EXPECT_EQ(run.Out, std::string(MsgSettingsSaved) + files[0] + "\n");
+
+    const std::vector<uint8_t> file = ReadBytes(out + "/" + files[0]);
+    ASSERT_EQ(file.size(), 4064u);
+    const std::vector<uint8_t>& device = emu.State().Settings;
+    EXPECT_EQ(Scramble(file), std::vector<uint8_t>(device.begin() + 32, device.end()));
+
+    // One identify, then every block from 1 to 127 once and in order.
+    const auto& requests = emu.State().Requests;
+    ASSERT_EQ(requests.size(), 128u);
+    EXPECT_EQ(requests[0].Command(), cmdIdentify);
+    for (uint16_t b = 1; b <= 127; ++b) {
+        EXPECT_EQ(requests[b].Command(), cmdReadBlock);
+        EXPECT_EQ(requests[b].Payload(), (std::vector<uint8_t>{static_cast<uint8_t>(b), 0}));
+    }
+}
+
+// Every way a backup ends early: no file, the outcome's exit code, and the one line that says why (or, for a
+// plain Cancel, nothing beyond the progress label).
+struct EarlyEnd {
+    const char* Name;
+    std::vector<std::string> EmuArgs;
+    std::vector<std::string> GlobalArgs;
+    bool OutputUnderAFile; // -o names a folder below a regular file: the settings file cannot be created
+    int Interrupts;        // Ctrl-C presses once the connect loop runs
+    int ExitCode;
+    std::string LastErrLine;
+};
+
+class BackupEarlyEnd : public BackupE2E, public ::testing::WithParamInterface<EarlyEnd> {};
+
+TEST_P(BackupEarlyEnd, LeavesNoFile) {
+    const EarlyEnd& c = GetParam();
+    Start(c.EmuArgs);
+    std::vector<std::string> after;
+    if (c.OutputUnderAFile) {
+        WriteBytes(out + "/file", {1});
+        after = {"-o", out + "/file/sub"};
+    }
+    KxctlOptions options;
+    options.Interrupts = c.Interrupts;
+    options.InterruptAfter = MsgConnecting;
+
+    const KxctlResult run = Backup(c.GlobalArgs, after, options);
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
+    EXPECT_NE(run.LastErrLine().find(c.LastErrLine), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_TRUE(KestFilesIn(out).empty());
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    for (const auto& r : emu.State().Requests)
+        EXPECT_TRUE(r.Command() == cmdIdentify || r.Command() == cmdReadBlock) << int{r.Command()};
+}
+
+const EarlyEnd earlyEnds[] = {
+    // Identify and blocks 1..49 are answered; block 50 gets no reply on any of the link's three tries.
+    {"DeviceStopsAtBlock50", {"--stop-after", "50"}, {}, false, 0, 1, MsgNoConnection},
+    {"CtrlCWhileSilent", {"--silent"}, {}, false, 1, 130, MsgConnecting},
+    {"SecondCtrlCStopsAtOnce", {"--silent"}, {}, false, 2, 130, "Прервано."},
+    {"ConnectTimeout", {"--silent"}, {"--connect-timeout", "0.5"}, false, 0, 1, "МК не ответил за 0.5 с."},
+    {"OutputFolderUnderAFile", {}, {}, true, 0, 1, "Not a directory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Backup, BackupEarlyEnd, ::testing::ValuesIn(earlyEnds),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(BackupE2E, StopsAtTheBlockThatGotNoReply) {
+    Start({"--stop-after", "50"});
+    const KxctlResult run = Backup({}, {});
+    EXPECT_EQ(run.ExitCode, 1) << run.Err;
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    // Blocks 1..49 answered, then the three tries of block 50, and nothing after them.
+    const auto& requests = emu.State().Requests;
+    ASSERT_EQ(requests.size(), 53u);
+    for (size_t i = 50; i < 53; ++i) {
+        EXPECT_EQ(requests[i].Payload(), (std::vector<uint8_t>{50, 0}));
+        EXPECT_FALSE(requests[i].Reply.has_value());
+    }
+}
+
+} // namespace
