@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "app/Maintenance.h"
+#include "emu/EmuDevice.h"
+#include "emu/LoopbackPort.h"
+#include "link/KXError.h"
+#include "platform/FakeClock.h"
+#include "tests/support/RecordingUI.h"
+
+namespace {
+
+struct NoDialogs : IStepHost {
+    bool ChooseFirmwareFile(std::string&) override { return false; }
+    bool ChooseSettingsFile(std::string&) override { return false; }
+};
+
+platform::UsbDeviceRecord Record(const std::string& friendlyName) {
+    return {"inst-" + friendlyName, friendlyName};
+}
+
+// The link over ports COM3, COM5, COM7 and COM9 (or those given), some held by another program, and the jobs
+// with a fixed list of device records.
+struct FindBench {
+    RecordingUI ui;
+    platform::FakeClock clock;
+    emu::LoopbackPortProvider ports{clock};
+    emu::TEmuDevice device;
+    std::vector<std::unique_ptr<platform::ISerialPort>> held;
+    std::unique_ptr<TKX_RS> link;
+    NoDialogs host;
+    std::unique_ptr<TMaintenance> jobs;
+    int listed = 0;
+
+    explicit FindBench(const std::vector<platform::UsbDeviceRecord>& records, const std::vector<int>& busy = {},
+                       const std::vector<int>& existing = {3, 5, 7, 9}) {
+        for (int n : existing)
+            ports.Attach(n, &device);
+        for (int n : busy)
+            held.push_back(ports.Open(n));
+        link = std::make_unique<TKX_RS>(nullptr, nullptr, TLinkPlatform{&ports, &clock});
+        link->SetBaudRate(9600);
+        ui.Messages.clear(); // the link's own complaint at construction when no port is free
+        jobs = std::make_unique<TMaintenance>(*link, host);
+        jobs->ListDevices = [this, records] {
+            ++listed;
+            return records;
+        };
+    }
+};
+
+TEST(FindDevice, TheFirstRecordWithAFreePortWins) {
+    const struct {
+        const char* name;
+        std::vector<platform::UsbDeviceRecord> records;
+        std::vector<int> busy;
+        std::vector<int> existing;
+        bool found;
+        int port;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"COM7 free", {Record("Kestravionyx Bootloader (COM7)")}, {}, {3, 5, 7, 9}, true, 7, {}},
+        {"COM7 held by another program",
+         {Record("Kestravionyx Bootloader (COM7)")},
+         {7},
+         {3, 5, 7, 9},
+         false,
+         -1,
+         {"Не вижу МК."}},
+        {"maker's name in other letter case",
+         {Record("KESTRAVIONYX Bootloader (COM7)")},
+         {},
+         {3, 5, 7, 9},
+         false,
+         -1,
+         {"Не вижу МК."}},
+        {"no port name", {Record("Kestravionyx Bootloader")}, {}, {3, 5, 7, 9}, false, -1, {"Не вижу МК."}},
+        {"port name in lower case",
+         {Record("Kestravionyx Bootloader (com7)")},
+         {},
+         {3, 5, 7, 9},
+         false,
+         -1,
+         {"Не вижу МК."}},
+        {"two devices: the first record wins",
+         {Record("Kestravionyx Bootloader (COM9)"), Record("Kestravionyx Bootloader (COM7)")},
+         {},
+         {3, 5, 7, 9},
+         true,
+         9,
+         {}},
+        {"a detached device's port, absent now, is skipped",
+         {Record("Kestravionyx Bootloader (COM12)"), Record("Kestravionyx Bootloader (COM7)")},
+         {},
+         {3, 5, 7, 9},
+         true,
+         7,
+         {}},
+        {"a detached device's old number now names another free port",
+         {Record("Kestravionyx Bootloader (COM5)")},
+         {},
+         {3, 5, 7, 9},
+         true,
+         5,
+         {}},
+        {"other makers are ignored",
+         {Record("Microchip CDC (COM3)"), Record("Kestravionyx Bootloader (COM7)")},
+         {},
+         {3, 5, 7, 9},
+         true,
+         7,
+         {}},
+        {"no records", {}, {}, {3, 5, 7, 9}, false, -1, {"Не вижу МК."}},
+        {"no free port at all",
+         {Record("Kestravionyx Bootloader (COM7)")},
+         {7},
+         {7},
+         false,
+         -1,
+         {"Нет свободного COM-порта!", "Не вижу МК."}},
+        {"a two-digit port", {Record("Kestravionyx Bootloader (COM12)")}, {}, {12}, true, 12, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FindBench b(c.records, c.busy, c.existing);
+        EXPECT_EQ(b.jobs->FindDevice(), c.found);
+        EXPECT_EQ(b.listed, 1);
+        EXPECT_EQ(b.ui.Texts(RecordingUI::Kind::Error), c.errors);
+        if (c.found) {
+            EXPECT_EQ(b.link->PortNumber, c.port);
+            EXPECT_TRUE(b.link->Active());
+            EXPECT_EQ(b.link->BaudRate, 115200u);
+            EXPECT_EQ(b.ports.Line(c.port)->Line.BaudRate, 115200u);
+            EXPECT_TRUE(b.ports.Line(c.port)->Open);
+        }
+    }
+}
+
+TEST(FindDevice, AutoSearchOffUsesTheLinksPortAsItIs) {
+    FindBench b({Record("Kestravionyx Bootloader (COM7)")});
+    b.link->OpenPort(3);
+    b.jobs->AutoSearch = false;
+    EXPECT_TRUE(b.jobs->FindDevice());
+    EXPECT_EQ(b.listed, 0);
+    EXPECT_EQ(b.link->PortNumber, 3);
+    EXPECT_TRUE(b.link->Active()) << "no scan, so the open port stays open";
+    EXPECT_TRUE(b.ui.Messages.empty());
+}
+
+TEST(FindDevice, ThePortNumberIsEveryDigitAfterCom) {
+    // COM123 is not COM12: the whole number goes to the link, which refuses it as out of range.
+    FindBench b({Record("Kestravionyx Bootloader (COM123)"), Record("Kestravionyx Bootloader (COM7)")}, {}, {7, 12});
+    try {
+        b.jobs->FindDevice();
+        FAIL() << "COM123 accepted";
+    } catch (const KXError& e) {
+        EXPECT_STREQ(e.what(), "Range check error");
+        EXPECT_EQ(e.Kind(), ErrorKind::Range);
+    }
+    EXPECT_FALSE(b.ports.Line(12)->Open);
+    EXPECT_FALSE(b.ports.Line(7)->Open);
+    EXPECT_TRUE(b.ui.Messages.empty());
+}
+
+TEST(FindDevice, ANonDigitAfterComIsAnInvalidNumber) {
+    for (const char* name : {"Kestravionyx Bootloader (COMx)", "Kestravionyx Bootloader COM"}) {
+        SCOPED_TRACE(name);
+        FindBench b({Record(name), Record("Kestravionyx Bootloader (COM7)")});
+        try {
+            b.jobs->FindDevice();
+            ADD_FAILURE() << "accepted";
+        } catch (const KXError& e) {
+            EXPECT_NE(std::string(e.what()).find("Неверный номер COM-порта"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(b.ui.Messages.empty());
+        EXPECT_FALSE(b.ports.Line(7)->Open);
+    }
+}
+
+} // namespace

@@ -1,0 +1,742 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <optional>
+#include <unistd.h>
+
+#include "app/BootCommands.h"
+#include "app/FileIO.h"
+#include "app/KestFile.h"
+#include "app/Maintenance.h"
+#include "emu/EmuDevice.h"
+#include "emu/LoopbackPort.h"
+#include "link/KXError.h"
+#include "platform/FakeClock.h"
+#include "tests/support/RecordingUI.h"
+
+namespace {
+
+const char* const Connecting = "Не могу подключиться к МК...";
+
+// The two file dialogs: each answers with its path, or is cancelled when none is set.
+struct Dialogs : IStepHost {
+    std::optional<std::string> Firmware;
+    std::optional<std::string> Settings;
+    int Asked = 0;
+    std::function<void()> OnAsk;
+    bool ChooseFirmwareFile(std::string& path) override { return Answer(Firmware, path); }
+    bool ChooseSettingsFile(std::string& path) override { return Answer(Settings, path); }
+    bool Answer(const std::optional<std::string>& choice, std::string& path) {
+        ++Asked;
+        if (OnAsk)
+            OnAsk();
+        if (choice)
+            path = *choice;
+        return choice.has_value();
+    }
+};
+
+// One request as the device got it, with the reply timeout the link had when sending it.
+struct Sent {
+    std::vector<uint8_t> Frame;
+    uint16_t Timeout;
+    uint8_t Command() const { return Frame[4]; }
+    uint16_t Word(size_t at) const { return static_cast<uint16_t>(Frame[5 + at] | Frame[6 + at] << 8); }
+    uint32_t Long() const { return Word(0) | static_cast<uint32_t>(Word(2)) << 16; }
+};
+
+// Three steps against the emulated device on COM7, found through its USB record; settings files go to a
+// fresh folder, named after a fixed time.
+struct StepFixture : ::testing::Test {
+    RecordingUI ui;
+    platform::FakeClock clock;
+    emu::LoopbackPortProvider ports{clock};
+    emu::TEmuDevice device;
+    std::unique_ptr<TKX_RS> link;
+    Dialogs host;
+    std::unique_ptr<TMaintenance> jobs;
+    std::string folder;
+    std::vector<Sent> sent;
+    std::function<void(const Sent&)> onSent;
+    std::optional<bool> portOpenAtViewEnd;
+
+    void SetUp() override {
+        std::string pattern = testing::TempDir() + "/kx_steps_XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        ASSERT_NE(::mkdtemp(buf.data()), nullptr);
+        folder = buf.data();
+
+        ports.Attach(3, nullptr);
+        ports.Attach(7, &device);
+        link = std::make_unique<TKX_RS>(nullptr, nullptr, TLinkPlatform{&ports, &clock});
+        jobs = std::make_unique<TMaintenance>(*link, host);
+        jobs->ListDevices = [] {
+            return std::vector<platform::UsbDeviceRecord>{{"1-2", "Kestravionyx Bootloader (COM7)"}};
+        };
+        jobs->OutputFolder = folder;
+        jobs->Now = [] {
+            std::tm t{};
+            t.tm_year = 2013 - 1900;
+            t.tm_mon = 3;
+            t.tm_mday = 18;
+            t.tm_hour = 9;
+            t.tm_min = 5;
+            t.tm_sec = 59;
+            return t;
+        };
+        link->OnFrame = [this](bool out, const uint8_t* data, size_t len) {
+            if (!out)
+                return;
+            sent.push_back({std::vector<uint8_t>(data, data + len), link->ReplyTimeout});
+            if (onSent)
+                onSent(sent.back());
+        };
+        ui.OnViewDestroyed = [this] { portOpenAtViewEnd = link->Active(); };
+    }
+    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
+
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(folder.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    names.push_back(e->d_name);
+            ::closedir(d);
+        }
+        return names;
+    }
+    std::string WriteInput(const std::string& name, const std::vector<uint8_t>& bytes) {
+        std::string path = folder + "/" + name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+    std::vector<uint8_t> Commands() const {
+        std::vector<uint8_t> codes;
+        for (const auto& s : sent)
+            codes.push_back(s.Command());
+        return codes;
+    }
+    size_t Count(uint8_t command) const {
+        std::vector<uint8_t> codes = Commands();
+        return static_cast<size_t>(std::count(codes.begin(), codes.end(), command));
+    }
+    const ProgressRecord& View() const { return *ui.Views.at(0); }
+
+    // The frame's clean-up ran: the view went while the port was still open, then the port was closed.
+    void ExpectCleanedUp() {
+        ASSERT_EQ(ui.Views.size(), 1u);
+        EXPECT_TRUE(View().Shown);
+        EXPECT_TRUE(View().CancelVisible);
+        EXPECT_TRUE(View().Destroyed);
+        EXPECT_EQ(portOpenAtViewEnd, std::optional<bool>(true));
+        EXPECT_FALSE(link->Active());
+        EXPECT_FALSE(ports.Line(7)->Open);
+    }
+};
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 7));
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Step 1
+
+TEST_F(StepFixture, BackupReadsEveryBlockAndSavesTheScrambledImage) {
+    std::vector<uint8_t> area = Pattern(4096, 3);
+    device.SetSettings(area);
+
+    StepResult r = jobs->GetParams();
+
+    ASSERT_EQ(r.Result, StepResult::Done);
+    EXPECT_EQ(r.FileName, "2013_04_18_09_05.kest");
+    EXPECT_EQ(Files(), std::vector<std::string>{"2013_04_18_09_05.kest"});
+    std::vector<uint8_t> file = ReadWholeFile(folder + "/" + r.FileName);
+    ASSERT_EQ(file.size(), 4064u);
+    EXPECT_EQ(Scramble(file), std::vector<uint8_t>(area.begin() + 32, area.end()));
+    EXPECT_EQ(file[0], area[32] ^ KeyTable[0]);
+
+    ASSERT_EQ(sent.size(), 128u);
+    EXPECT_EQ(sent[0].Command(), cmdIdentify);
+    for (uint16_t b = 1; b <= 127; ++b) {
+        EXPECT_EQ(sent[b].Command(), cmdReadBlock);
+        EXPECT_EQ(sent[b].Word(0), b);
+        EXPECT_EQ(sent[b].Timeout, 100);
+    }
+
+    EXPECT_EQ(View().Labels, (std::vector<std::string>{Connecting, "Чтение настроек..."}));
+    ASSERT_EQ(View().Gauges.size(), 128u);
+    EXPECT_EQ(View().Gauges[0], 0);
+    EXPECT_EQ(View().Gauges[1], 1);
+    EXPECT_EQ(View().Gauges[2], 2);
+    EXPECT_EQ(View().Gauges[3], 2);
+    EXPECT_EQ(View().Gauges[64], 50);
+    EXPECT_EQ(View().Gauges[127], 100);
+    EXPECT_TRUE(View().GaugeVisible);
+    EXPECT_EQ(ui.Events,
+              (std::vector<std::string>{"view created", "info: Настройки сохранены в файл 2013_04_18_09_05.kest",
+                                        "view destroyed"}));
+    ExpectCleanedUp();
+}
+
+TEST_F(StepFixture, BackupInTheSameMinuteReplacesTheFile) {
+    device.SetSettings(Pattern(4096, 1));
+    ASSERT_EQ(jobs->GetParams().Result, StepResult::Done);
+    device.SetSettings(Pattern(4096, 99));
+    StepResult r = jobs->GetParams();
+    ASSERT_EQ(r.Result, StepResult::Done);
+    EXPECT_EQ(Files(), std::vector<std::string>{r.FileName});
+    std::vector<uint8_t> area = Pattern(4096, 99);
+    EXPECT_EQ(Scramble(ReadWholeFile(folder + "/" + r.FileName)), std::vector<uint8_t>(area.begin() + 32, area.end()));
+}
+
+TEST_F(StepFixture, BackupCancelledWhileTheDeviceIsSilentLeavesNothing) {
+    device.Faults.Silent = true;
+    ui.CancelAfter(40);
+    StepResult r = jobs->GetParams();
+    EXPECT_EQ(r.Result, StepResult::Cancelled);
+    EXPECT_TRUE(ui.Messages.empty());
+    EXPECT_TRUE(Files().empty());
+    EXPECT_EQ(View().Labels, std::vector<std::string>{Connecting});
+    EXPECT_FALSE(View().GaugeVisible);
+    EXPECT_TRUE(View().Gauges.empty());
+    EXPECT_GT(sent.size(), 3u) << "the connect loop kept trying";
+    EXPECT_EQ(Count(cmdIdentify), sent.size());
+    ExpectCleanedUp();
+}
+
+TEST_F(StepFixture, BackupStopsWhenTheDeviceStopsAnswering) {
+    device.Faults.StopAfter = 50; // identify and blocks 1..49
+    try {
+        jobs->GetParams();
+        FAIL() << "no error";
+    } catch (const KXError& e) {
+        EXPECT_STREQ(e.what(), MsgNoConnection);
+    }
+    EXPECT_TRUE(Files().empty());
+    EXPECT_TRUE(ui.Messages.empty()) << "the failure is for the top-level report";
+    ASSERT_EQ(sent.size(), 53u);
+    EXPECT_EQ(sent.back().Word(0), 50);
+    ExpectCleanedUp();
+}
+
+TEST_F(StepFixture, CancelDuringTheBackupReadChangesNothing) {
+    device.SetSettings(Pattern(4096, 5));
+    onSent = [this](const Sent& s) {
+        if (s.Command() == cmdReadBlock && s.Word(0) == 10)
+            ui.PressCancel();
+    };
+    StepResult r = jobs->GetParams();
+    EXPECT_TRUE(View().Cancelled);
+    EXPECT_EQ(r.Result, StepResult::Done);
+    EXPECT_EQ(Count(cmdReadBlock), 127u);
+    EXPECT_EQ(Files().size(), 1u);
+}
+
+TEST_F(StepFixture, BackupThatCannotWriteItsFileFailsAfterTheCleanUp) {
+    std::string plain = WriteInput("plain", {1, 2, 3});
+    jobs->OutputFolder = plain;
+    try {
+        jobs->GetParams();
+        FAIL() << "no error";
+    } catch (const KXError& e) {
+        EXPECT_EQ(e.Kind(), ErrorKind::System);
+        EXPECT_NE(std::string(e.what()).find(plain + "/2013_04_18_09_05.kest"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(ui.Messages.empty());
+    ExpectCleanedUp();
+}
+
+TEST_F(StepFixture, AFrontEndsAbortGetsThroughTheConnectLoopAndStillCleansUp) {
+    device.Faults.Silent = true;
+    // One demand to stop, while the link waits for a reply; Cancel much later only ends a loop that swallowed it.
+    ui.OnProcessMessages = [this] {
+        if (ui.ProcessCalls == 30)
+            throw OperationAborted{};
+    };
+    ui.CancelAfter(300);
+    EXPECT_THROW(jobs->GetParams(), OperationAborted);
+    EXPECT_TRUE(Files().empty());
+    ExpectCleanedUp();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Step 2
+
+// A firmware file: `pages` pages of a pattern, `tail` bytes more, the trailer in the last 7.
+std::vector<uint8_t> Firmware(size_t pages, uint8_t type, uint16_t version, uint32_t base = 0x9D000000,
+                              size_t tail = 7) {
+    std::vector<uint8_t> bytes = Pattern(pages * 4096 + tail, 0x21);
+    uint8_t* t = bytes.data() + bytes.size() - 7;
+    t[0] = type;
+    t[1] = static_cast<uint8_t>(version);
+    t[2] = static_cast<uint8_t>(version >> 8);
+    for (int i = 0; i < 4; ++i)
+        t[3 + i] = static_cast<uint8_t>(base >> (8 * i));
+    return bytes;
+}
+
+std::vector<uint8_t> PageOf(const std::vector<uint8_t>& rom, size_t p) {
+    return {rom.begin() + static_cast<long>(p * 4096), rom.begin() + static_cast<long>((p + 1) * 4096)};
+}
+
+const char* const LoadingDone =
+    "Загрузка окончена. Производится сброс настроек. Через 10 секуд отключите МК от компьютера.";
+
+TEST_F(StepFixture, FirmwareLoadProgramsEveryPageAndMarksTheSettingsForReset) {
+    device.DeviceType = 5;
+    device.VersionWord = 0x1234;
+    std::vector<uint8_t> area(64);
+    for (size_t i = 0; i < area.size(); ++i)
+        area[i] = static_cast<uint8_t>(i);
+    device.SetSettings(area);
+    std::vector<uint8_t> rom = Firmware(3, 5, 0x1234);
+    host.Firmware = WriteInput("new.rom", rom);
+    std::string labelAtDialog;
+    host.OnAsk = [&] { labelAtDialog = ui.Views.at(0)->Labels.back(); };
+
+    StepResult r = jobs->LoadProg();
+
+    ASSERT_EQ(r.Result, StepResult::Done) << r.Message;
+    EXPECT_EQ(labelAtDialog, "");
+    ASSERT_EQ(device.Flash().size(), 3u);
+    for (size_t p = 0; p < 3; ++p)
+        EXPECT_EQ(device.Flash().at(0x1D000000u + 0x1000u * p), PageOf(rom, p)) << p;
+
+    // 128 chunks of 32 bytes per page under 500 ms, then the page under 800 ms.
+    size_t at = 1;
+    for (size_t p = 0; p < 3; ++p) {
+        for (size_t k = 0; k < 128; ++k, ++at) {
+            ASSERT_EQ(sent[at].Command(), cmdLoadChunk) << p << "/" << k;
+            EXPECT_EQ(sent[at].Frame.size(), 39u);
+            EXPECT_EQ(sent[at].Frame[5], k);
+            EXPECT_EQ(sent[at].Timeout, 500);
+        }
+        ASSERT_EQ(sent[at].Command(), cmdProgramPage);
+        EXPECT_EQ(sent[at].Timeout, 800);
+        ++at;
+    }
+    std::vector<uint8_t> closing;
+    for (; at < sent.size(); ++at) {
+        closing.push_back(sent[at].Command());
+        EXPECT_EQ(sent[at].Timeout, 500);
+    }
+    EXPECT_EQ(closing, (std::vector<uint8_t>{cmdReadBlock, cmdWriteBlock, cmdCommitRecord, cmdFinish}));
+
+    std::vector<uint8_t> block0(device.Settings().begin(), device.Settings().begin() + 32);
+    std::vector<uint8_t> expected = area;
+    expected.resize(32);
+    expected[16] = 0x00, expected[17] = 0x55, expected[18] = 0xFF, expected[19] = 0xAA;
+    EXPECT_EQ(block0, expected);
+    EXPECT_TRUE(device.Finished());
+
+    EXPECT_EQ(View().Labels,
+              (std::vector<std::string>{Connecting, "", "Определение версии МК...", "Загрузка прошивки..."}));
+    EXPECT_EQ(View().Gauges, (std::vector<int>{0, 33, 67, 100}));
+    EXPECT_EQ(ui.Events,
+              (std::vector<std::string>{"view created", std::string("info: ") + LoadingDone, "view destroyed"}));
+    ExpectCleanedUp();
+}
+
+TEST_F(StepFixture, FirmwareForANewerDeviceGoesInLargeChunks) {
+    device.DeviceType = 7;
+    device.VersionWord = 0x8001;
+    host.Firmware = WriteInput("new.rom", Firmware(8, 7, 0x8001));
+    ASSERT_EQ(jobs->LoadProg().Result, StepResult::Done);
+    EXPECT_EQ(View().Gauges, (std::vector<int>{0, 12, 25, 38, 50, 62, 75, 88, 100}));
+    EXPECT_EQ(Count(cmdLoadChunk), 8u * 32u);
+    for (const auto& s : sent) {
+        if (s.Command() == cmdLoadChunk) {
+            ASSERT_EQ(s.Frame.size(), 135u);
+        }
+    }
+    EXPECT_EQ(device.Flash().size(), 8u);
+}
+
+TEST_F(StepFixture, ProgrammingIsTriedThreeTimesWithPauses) {
+    const struct {
+        const char* name;
+        std::vector<emu::ProgramResult> results;
+        const char* error; // null: the page counts as programmed
+        size_t attempts;
+    } cases[] = {
+        {"write failure twice, then success", {{0, 3}, {0, 3}, {0, 0}}, nullptr, 3},
+        {"write failure three times", {{0, 3}, {0, 3}, {0, 3}}, "Сбой при записи.", 3},
+        {"low power every time", {{1, 0}, {1, 0}, {1, 0}}, "Низкое питание устройства(1).", 3},
+        {"the last reason is shown", {{2, 0}, {0, 1}, {0, 4}}, "Низкое питание устройства(2).", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::TEmuDevice fresh;
+        fresh.Faults.ProgramResults = c.results;
+        ports.Attach(7, &fresh);
+        sent.clear();
+        ui.Messages.clear();
+        host.Firmware = WriteInput("new.rom", Firmware(2, fresh.DeviceType, fresh.VersionWord));
+        uint64_t slept = clock.Slept();
+
+        StepResult r = jobs->LoadProg();
+
+        EXPECT_EQ(clock.Slept() - slept, 100u) << "two pauses of 50 ms, nothing else";
+        // The chunks of page 0 went once; programming was repeated alone.
+        for (size_t i = 0; i < c.attempts; ++i)
+            EXPECT_EQ(sent[129 + i].Command(), cmdProgramPage);
+        if (c.error) {
+            EXPECT_EQ(r.Result, StepResult::Failed);
+            EXPECT_EQ(r.Kind, ErrorKind::Link);
+            EXPECT_EQ(r.Message, c.error);
+            EXPECT_EQ(ui.Texts(RecordingUI::Kind::Error), std::vector<std::string>{c.error});
+            EXPECT_TRUE(ui.Texts(RecordingUI::Kind::Info).empty());
+            EXPECT_EQ(sent.size(), 129u + 3u) << "no later page, no closing sequence";
+            EXPECT_FALSE(fresh.Finished());
+        } else {
+            EXPECT_EQ(r.Result, StepResult::Done);
+            EXPECT_TRUE(ui.Texts(RecordingUI::Kind::Error).empty());
+            EXPECT_EQ(fresh.Flash().size(), 2u);
+            EXPECT_TRUE(fresh.Finished());
+        }
+    }
+}
+
+TEST_F(StepFixture, FirmwareForAnotherDeviceIsRefusedBeforeAnythingIsSent) {
+    const struct {
+        uint8_t type;
+        uint16_t version;
+    } files[] = {{6, 0x1234}, {5, 0x1235}};
+    device.DeviceType = 5;
+    device.VersionWord = 0x1234;
+    for (const auto& f : files) {
+        sent.clear();
+        ui.Messages.clear();
+        ui.Views.clear();
+        host.Firmware = WriteInput("other.rom", Firmware(2, f.type, f.version));
+        StepResult r = jobs->LoadProg();
+        EXPECT_EQ(r.Result, StepResult::Failed);
+        EXPECT_EQ(r.Kind, ErrorKind::InputFile);
+        EXPECT_EQ(ui.Texts(RecordingUI::Kind::Error), std::vector<std::string>{"Тип МК не совпадает с версией ПО."});
+        EXPECT_EQ(Commands(), std::vector<uint8_t>{cmdIdentify});
+        ExpectCleanedUp();
+    }
+}
+
+TEST_F(StepFixture, FirmwareWithoutAWholePageGoesStraightToTheClosing) {
+    for (size_t size : {size_t{7}, size_t{4095}}) {
+        SCOPED_TRACE(size);
+        sent.clear();
+        ui.Messages.clear();
+        host.Firmware = WriteInput("tiny.rom", Firmware(0, device.DeviceType, device.VersionWord, 0, size));
+        EXPECT_EQ(jobs->LoadProg().Result, StepResult::Done);
+        EXPECT_EQ(Commands(),
+                  (std::vector<uint8_t>{cmdIdentify, cmdReadBlock, cmdWriteBlock, cmdCommitRecord, cmdFinish}));
+        EXPECT_EQ(ui.Texts(RecordingUI::Kind::Info), std::vector<std::string>{LoadingDone});
+    }
+}
+
+TEST_F(StepFixture, AMissingFinishReplyStillEndsTheLoading) {
+    device.Faults.NoFinishReply = true;
+    host.Firmware = WriteInput("new.rom", Firmware(1, device.DeviceType, device.VersionWord));
+    StepResult r = jobs->LoadProg();
+    EXPECT_EQ(r.Result, StepResult::Done);
+    EXPECT_EQ(Count(cmdFinish), 3u);
+    EXPECT_TRUE(ui.Texts(RecordingUI::Kind::Error).empty());
+    EXPECT_EQ(ui.Texts(RecordingUI::Kind::Info), std::vector<std::string>{LoadingDone});
+    ExpectCleanedUp();
+}
+
+TEST_F(StepFixture, CancelTakesEffectBeforeTheNextPage) {
+    host.Firmware = WriteInput("new.rom", Firmware(3, device.DeviceType, device.VersionWord));
+    bool pressed = false;
+    onSent = [&](const Sent& s) {
+        if (s.Command() == cmdProgramPage && s.Long() == 0x1D001000)
+            pressed = ui.PressCancel();
+    };
+    StepResult r = jobs->LoadProg();
+    ASSERT_TRUE(pressed);
+    EXPECT_EQ(r.Result, StepResult::Cancelled);
+    EXPECT_EQ(device.Flash().size(), 2u) << "page 1 was finished";
+    EXPECT_EQ(Commands().back(), cmdProgramPage) << "nothing of page 2, no closing";
+    EXPECT_FALSE(device.Finished());
+    EXPECT_TRUE(ui.Messages.empty());
+    ExpectCleanedUp();
+}
+
+TEST_F(StepFixture, CancelDuringTheLastPageDoesNotStopTheClosing) {
+    host.Firmware = WriteInput("new.rom", Firmware(2, device.DeviceType, device.VersionWord));
+    bool pressed = false;
+    onSent = [&](const Sent& s) {
+        if (s.Command() == cmdProgramPage && s.Long() == 0x1D001000)
+            pressed = ui.PressCancel();
+    };
+    EXPECT_EQ(jobs->LoadProg().Result, StepResult::Done);
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(device.Finished());
+}
+
+TEST_F(StepFixture, CancelDuringASuccessfulIdentifyEndsBeforePageZero) {
+    host.Firmware = WriteInput("new.rom", Firmware(2, device.DeviceType, device.VersionWord));
+    onSent = [this](const Sent& s) {
+        if (s.Command() == cmdIdentify)
+            ui.PressCancel();
+    };
+    EXPECT_EQ(jobs->LoadProg().Result, StepResult::Cancelled);
+    EXPECT_EQ(host.Asked, 1);
+    EXPECT_EQ(Commands(), std::vector<uint8_t>{cmdIdentify});
+    ExpectCleanedUp();
+}
+
+TEST_F(StepFixture, FirmwareStepEndsQuietlyWhenTheDialogIsCancelled) {
+    EXPECT_EQ(jobs->LoadProg().Result, StepResult::Cancelled);
+    EXPECT_EQ(host.Asked, 1);
+    EXPECT_EQ(Commands(), std::vector<uint8_t>{cmdIdentify});
+    EXPECT_TRUE(ui.Messages.empty());
+    ExpectCleanedUp();
+}
+
+TEST_F(StepFixture, FirmwareFilesThatCannotBeUsedFailAsInputErrors) {
+    const struct {
+        const char* name;
+        std::optional<std::vector<uint8_t>> bytes; // none: the file does not exist
+    } cases[] = {{"six bytes", std::vector<uint8_t>(6, 5)}, {"missing", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sent.clear();
+        ui.Views.clear();
+        host.Firmware = c.bytes ? WriteInput("bad.rom", *c.bytes) : folder + "/none.rom";
+        try {
+            jobs->LoadProg();
+            ADD_FAILURE() << "accepted";
+        } catch (const KXError& e) {
+            EXPECT_EQ(e.Kind(), ErrorKind::InputFile);
+            EXPECT_NE(std::string(e.what()).find(*host.Firmware), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(Commands(), std::vector<uint8_t>{cmdIdentify});
+        ExpectCleanedUp();
+    }
+}
+
+TEST_F(StepFixture, LinkFailuresOfTheFirmwareStepAreShownByTheStep) {
+    const struct {
+        const char* name;
+        size_t pages;
+        int stopAfter;
+        uint8_t failing;
+    } cases[] = {
+        {"a chunk", 1, 11, cmdLoadChunk},
+        {"the read of block 0", 0, 1, cmdReadBlock},
+        {"the commit", 0, 3, cmdCommitRecord},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::TEmuDevice fresh;
+        fresh.Faults.StopAfter = c.stopAfter;
+        ports.Attach(7, &fresh);
+        sent.clear();
+        ui.Messages.clear();
+        host.Firmware = WriteInput("new.rom", Firmware(c.pages, fresh.DeviceType, fresh.VersionWord, 0, 7));
+        StepResult r = jobs->LoadProg();
+        EXPECT_EQ(r.Result, StepResult::Failed);
+        EXPECT_EQ(r.Kind, ErrorKind::Link);
+        EXPECT_EQ(r.Message, MsgNoConnection);
+        EXPECT_EQ(ui.Texts(RecordingUI::Kind::Error), std::vector<std::string>{MsgNoConnection});
+        EXPECT_TRUE(ui.Texts(RecordingUI::Kind::Info).empty());
+        EXPECT_EQ(Commands().back(), c.failing);
+        EXPECT_EQ(Count(cmdFinish), 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Step 3
+
+const char* const Question =
+    "Отключите МК от USB. Подождите 5 секунд, вновь подключите и через 10 секунд нажмите кнопку \"Yes\".";
+
+struct Layout {
+    int32_t count;
+    std::vector<emu::FatEntry> entries;
+};
+
+// A settings file whose table is `layout` and whose other bytes follow a pattern.
+std::vector<uint8_t> SettingsImage(const Layout& layout, size_t size = 4064) {
+    std::vector<uint8_t> image = Pattern(size, 0x55);
+    auto put = [&](size_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            image.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put(0, static_cast<uint32_t>(layout.count), 4);
+    for (size_t r = 1; r <= layout.entries.size(); ++r) {
+        put(4 * r, layout.entries[r - 1].Offset, 2);
+        put(4 * r + 2, layout.entries[r - 1].Length, 2);
+    }
+    return image;
+}
+
+std::string Describe(const std::vector<emu::RecordEvent>& events) {
+    std::string text;
+    for (const auto& e : events) {
+        const char* what = e.What == emu::RecordEvent::Begin ? "B" : e.What == emu::RecordEvent::Write ? "W" : "C";
+        text += std::string(what) + std::to_string(e.First) + "/" + std::to_string(e.Second) + " ";
+    }
+    return text;
+}
+
+TEST_F(StepFixture, RestoreWritesEachRecordByTheDevicesTable) {
+    device.SetFat(3, {{1000, 28}, {1100, 36}, {1200, 80}});
+    std::vector<uint8_t> before = device.Settings();
+    std::vector<uint8_t> image = SettingsImage({3, {{200, 20}, {300, 100}, {500, 74}}});
+    host.Settings = WriteInput("saved.kest", Scramble(image));
+    ui.Answers = {true};
+    std::string labelAtDialog;
+    host.OnAsk = [&] { labelAtDialog = ui.Views.at(0)->Labels.back(); };
+
+    StepResult r = jobs->SetParams();
+
+    ASSERT_EQ(r.Result, StepResult::Done);
+    EXPECT_EQ(labelAtDialog, Connecting);
+    EXPECT_EQ(Describe(device.Records()), "B1000/24 W0/16 C1000/24 "
+                                          "B1100/32 W0/32 C1100/32 "
+                                          "B1200/76 W0/32 W1/32 W2/6 C1200/76 ");
+    // Record bytes come from the file's own offsets; the rest of each device record keeps what it had.
+    std::vector<uint8_t> expected = before;
+    std::copy(image.begin() + 168, image.begin() + 184, expected.begin() + 1000);
+    std::copy(image.begin() + 268, image.begin() + 300, expected.begin() + 1100);
+    std::copy(image.begin() + 468, image.begin() + 538, expected.begin() + 1200);
+    EXPECT_EQ(device.Settings(), expected);
+
+    std::vector<uint8_t> reads;
+    for (const auto& s : sent)
+        if (s.Command() == cmdReadBlock) {
+            reads.push_back(static_cast<uint8_t>(s.Word(0)));
+            EXPECT_EQ(s.Timeout, 100);
+        } else if (s.Command() != cmdIdentify) {
+            EXPECT_EQ(s.Timeout, 2000);
+        }
+    EXPECT_EQ(reads, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(View().Labels, (std::vector<std::string>{Connecting, "Чтение FAT...", "Запись настроек..."}));
+    EXPECT_EQ(View().Gauges, (std::vector<int>{0, 1, 2, 2, 0, 33, 67, 100}));
+    EXPECT_EQ(ui.Events, (std::vector<std::string>{std::string("question: ") + Question, "view created",
+                                                   "info: Настройки записаны в МК", "view destroyed"}));
+    ExpectCleanedUp();
+}
+
+TEST_F(StepFixture, RestoreGaugeRoundsHalvesToEven) {
+    std::vector<emu::FatEntry> eight;
+    for (uint16_t r = 0; r < 8; ++r)
+        eight.push_back({static_cast<uint16_t>(200 + 8 * r), 4});
+    device.SetFat(8, eight);
+    host.Settings = WriteInput("saved.kest", Scramble(SettingsImage({8, eight})));
+    ui.Answers = {true};
+    ASSERT_EQ(jobs->SetParams().Result, StepResult::Done);
+    std::vector<int> writing(View().Gauges.begin() + 4, View().Gauges.end());
+    EXPECT_EQ(writing, (std::vector<int>{0, 12, 25, 38, 50, 62, 75, 88, 100}));
+    EXPECT_EQ(Count(cmdWriteBlock), 0u) << "L = 0: nothing between begin and commit";
+    EXPECT_EQ(Count(cmdBeginRecord), 8u);
+}
+
+TEST_F(StepFixture, RestoreWithNoRecordsStillReportsSuccess) {
+    for (int32_t count : {0, -5}) {
+        SCOPED_TRACE(count);
+        ui.Messages.clear();
+        ui.Answers = {true};
+        host.Settings = WriteInput("saved.kest", Scramble(SettingsImage({count, {{200, 20}}})));
+        ASSERT_EQ(jobs->SetParams().Result, StepResult::Done);
+        EXPECT_TRUE(device.Records().empty());
+        EXPECT_EQ(ui.Texts(RecordingUI::Kind::Info), std::vector<std::string>{"Настройки записаны в МК"});
+    }
+}
+
+TEST_F(StepFixture, RestoreAsksFirstAndDoesNothingOnNo) {
+    int listed = 0;
+    jobs->ListDevices = [&] {
+        ++listed;
+        return std::vector<platform::UsbDeviceRecord>{};
+    };
+    EXPECT_EQ(jobs->SetParams().Result, StepResult::NotStarted);
+    EXPECT_EQ(ui.Texts(RecordingUI::Kind::Question), std::vector<std::string>{Question});
+    EXPECT_EQ(listed, 0);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(ui.Views.empty());
+    EXPECT_EQ(host.Asked, 0);
+}
+
+TEST_F(StepFixture, RestoreEndsQuietlyWhenTheDialogIsCancelled) {
+    ui.Answers = {true};
+    EXPECT_EQ(jobs->SetParams().Result, StepResult::Cancelled);
+    EXPECT_EQ(Commands(), std::vector<uint8_t>{cmdIdentify});
+    EXPECT_EQ(ui.Texts(RecordingUI::Kind::Question).size(), 1u);
+    EXPECT_TRUE(ui.Texts(RecordingUI::Kind::Info).empty());
+    ExpectCleanedUp();
+}
+
+TEST_F(StepFixture, RestoreRefusesABadFileBeforeTheFirstRecord) {
+    device.SetFat(2, {{1000, 28}, {1100, 36}});
+    const struct {
+        const char* name;
+        std::vector<uint8_t> image;
+        std::vector<uint8_t> commands;
+    } cases[] = {
+        {"longer than 4096 bytes", SettingsImage({2, {{200, 20}, {300, 20}}}, 4097), {cmdIdentify}},
+        {"three bytes", {1, 0, 0}, {cmdIdentify}},
+        {"a record length below 4",
+         SettingsImage({2, {{200, 20}, {300, 2}}}),
+         {cmdIdentify, cmdReadBlock, cmdReadBlock, cmdReadBlock}},
+        {"a record past the file's end",
+         SettingsImage({2, {{200, 20}, {4090, 40}}}),
+         {cmdIdentify, cmdReadBlock, cmdReadBlock, cmdReadBlock}},
+    };
+    const std::vector<uint8_t> before = device.Settings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sent.clear();
+        ui.Views.clear();
+        ui.Answers = {true};
+        std::vector<uint8_t> file = c.image;
+        for (size_t i = 0; i < file.size() && i < KeyTable.size(); ++i)
+            file[i] ^= KeyTable[i];
+        host.Settings = WriteInput("bad.kest", file);
+        try {
+            jobs->SetParams();
+            ADD_FAILURE() << "accepted";
+        } catch (const KXError& e) {
+            EXPECT_EQ(e.Kind(), ErrorKind::InputFile);
+            EXPECT_NE(std::string(e.what()).find("Файл настроек повреждён"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(Commands(), c.commands);
+        EXPECT_TRUE(device.Records().empty());
+        EXPECT_EQ(device.Settings(), before);
+        ExpectCleanedUp();
+    }
+}
+
+TEST_F(StepFixture, BackupThenRestoreCarriesRecordsIntoANewLayout) {
+    // Old firmware: three records; the backup takes them.
+    device.SetFat(3, {{128, 40}, {168, 24}, {192, 68}});
+    std::vector<uint8_t> old = device.Settings();
+    StepResult backup = jobs->GetParams();
+    ASSERT_EQ(backup.Result, StepResult::Done);
+
+    // New firmware: records moved and resized, their contents reset.
+    device.SetFat(4, {{400, 36}, {500, 40}, {600, 100}, {700, 20}});
+    std::vector<uint8_t> reset = device.Settings();
+    std::fill(reset.begin() + 400, reset.end(), 0);
+    device.SetSettings(reset);
+
+    ui.Answers = {true};
+    host.Settings = folder + "/" + backup.FileName;
+    ASSERT_EQ(jobs->SetParams().Result, StepResult::Done);
+
+    const struct { size_t from, to, length; } moved[] = {{128, 400, 32}, {168, 500, 20}, {192, 600, 64}};
+    std::vector<uint8_t> expected = reset;
+    for (const auto& m : moved)
+        std::copy(old.begin() + static_cast<long>(m.from), old.begin() + static_cast<long>(m.from + m.length),
+                  expected.begin() + static_cast<long>(m.to));
+    EXPECT_EQ(device.Settings(), expected);
+    EXPECT_EQ(Describe(device.Records()), "B400/32 W0/32 C400/32 B500/36 W0/20 C500/36 B600/96 W0/32 W1/32 C600/96 ");
+}
+
+} // namespace
