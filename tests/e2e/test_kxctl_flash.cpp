@@ -1,0 +1,152 @@
+// kxctl flash against kxemu on a pseudo-terminal: pages, chunks, programming retries, the closing sequence.
+#include <gtest/gtest.h>
+
+#include "app/BootCommands.h"
+#include "app/Maintenance.h"
+#include "app/RomImage.h"
+#include "tests/support/EmuProcess.h"
+#include "tests/support/KxctlRun.h"
+
+namespace {
+
+constexpr uint8_t DeviceType = 5;
+constexpr uint32_t BaseAddress = 0x9D000000;
+
+// An image of `size` bytes whose last 7 are the trailer; the page bytes differ from page to page.
+std::vector<uint8_t> Rom(size_t size, uint8_t deviceType, uint16_t versionWord) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 3 + i / 4096 * 17);
+    const uint8_t trailer[7] = {deviceType,
+                                static_cast<uint8_t>(versionWord),
+                                static_cast<uint8_t>(versionWord >> 8),
+                                static_cast<uint8_t>(BaseAddress),
+                                static_cast<uint8_t>(BaseAddress >> 8),
+                                static_cast<uint8_t>(BaseAddress >> 16),
+                                static_cast<uint8_t>(BaseAddress >> 24)};
+    std::copy(trailer, trailer + 7, bytes.end() - 7);
+    return bytes;
+}
+
+// The commands the device received as runs: "1 10x128 20" for an identify, 128 chunks and one programming.
+std::string CommandRuns(const std::vector<uint8_t>& commands) {
+    std::string text;
+    for (size_t i = 0; i < commands.size();) {
+        size_t j = i;
+        while (j < commands.size() && commands[j] == commands[i])
+            ++j;
+        text += (text.empty() ? "" : " ") + std::to_string(commands[i]);
+        if (j - i > 1)
+            text += "x" + std::to_string(j - i);
+        i = j;
+    }
+    return text;
+}
+
+struct FlashCase {
+    const char* Name;
+    std::vector<std::string> EmuArgs;
+    size_t RomSize;
+    uint8_t RomDeviceType;
+    uint16_t VersionWord; // of the file and the device
+    int ExitCode;
+    std::string LastErrLine; // empty: nothing is reported as an error
+    std::string Commands;    // as CommandRuns writes them
+    size_t PagesProgrammed;
+};
+
+class FlashE2E : public ::testing::TestWithParam<FlashCase> {
+protected:
+    kxtest::EmuProcess emu;
+};
+
+TEST_P(FlashE2E, SendsWhatTheDeviceNeeds) {
+    const FlashCase& c = GetParam();
+    std::vector<uint8_t> settings(4096);
+    for (size_t i = 0; i < settings.size(); ++i)
+        settings[i] = static_cast<uint8_t>(0xA0 + i);
+    WriteBytes(emu.Dir() + "/settings.bin", settings);
+    std::vector<std::string> args{"--settings", emu.Dir() + "/settings.bin", "--version-word",
+                                  std::to_string(c.VersionWord)};
+    args.insert(args.end(), c.EmuArgs.begin(), c.EmuArgs.end());
+    ASSERT_TRUE(emu.Start(args)) << emu.Error();
+    const std::vector<uint8_t> rom = Rom(c.RomSize, c.RomDeviceType, c.VersionWord);
+    WriteBytes(emu.Dir() + "/image.rom", rom);
+
+    const KxctlResult run = RunKxctl({"--port", emu.Path(), "flash", emu.Dir() + "/image.rom"});
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    const kxtest::EmuState& state = emu.State();
+
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
+    if (c.LastErrLine.empty()) {
+        EXPECT_EQ(run.Out, std::string(MsgLoadingDone) + "\n");
+    } else {
+        EXPECT_EQ(run.LastErrLine(), c.LastErrLine);
+    }
+    EXPECT_EQ(CommandRuns(state.Commands()), c.Commands);
+    EXPECT_EQ(state.Finished, c.ExitCode == 0);
+
+    const size_t chunkSize = c.VersionWord > 0x8000 ? 128 : 32;
+    for (const auto& r : state.Requests) {
+        if (r.Command() == cmdLoadChunk)
+            EXPECT_EQ(r.Request.size(), chunkSize + 7);
+    }
+    ASSERT_EQ(state.Flash.size(), c.PagesProgrammed);
+    for (size_t p = 0; p < c.PagesProgrammed; ++p) {
+        const uint32_t address = 0x1D000000 + static_cast<uint32_t>(p) * 4096;
+        ASSERT_EQ(state.Flash.count(address), 1u) << std::hex << address;
+        EXPECT_EQ(state.Flash.at(address), std::vector<uint8_t>(rom.begin() + p * 4096, rom.begin() + (p + 1) * 4096));
+    }
+
+    // Block 0 goes back with its first 16 bytes as they were and the reset marker after them; a run that
+    // ended before the closing sequence leaves it alone.
+    std::vector<uint8_t> block0(settings.begin(), settings.begin() + 32);
+    if (c.ExitCode == 0)
+        std::copy(std::begin(ResetMarker), std::end(ResetMarker), block0.begin() + 16);
+    EXPECT_EQ(std::vector<uint8_t>(state.Settings.begin(), state.Settings.begin() + 32), block0);
+}
+
+const std::string ThreePages32 = "1 10x128 20 10x128 20 10x128 20";
+const std::string Closing = " 5 4 7 6";
+
+const FlashCase flashCases[] = {
+    {"ThreePagesIn32ByteChunks", {}, 3 * 4096 + 7, DeviceType, 0x1234, 0, "", ThreePages32 + Closing, 3},
+    {"ThreePagesIn128ByteChunks",
+     {},
+     3 * 4096 + 7,
+     DeviceType,
+     0x8001,
+     0,
+     "",
+     "1 10x32 20 10x32 20 10x32 20" + Closing,
+     3},
+    // The page stays in the device: a new attempt programs it again without its chunks.
+    {"ProgrammedAtTheThirdAttempt",
+     {"--program-results", "0/3,0/3,0/0"},
+     3 * 4096 + 7,
+     DeviceType,
+     0x1234,
+     0,
+     "",
+     "1 10x128 20x3 10x128 20 10x128 20" + Closing,
+     3},
+    {"ThreeWriteFailures",
+     {"--program-results", "0/3,0/3,0/3"},
+     3 * 4096 + 7,
+     DeviceType,
+     0x1234,
+     1,
+     MsgWriteFailed,
+     "1 10x128 20x3",
+     0},
+    {"TrailerForAnotherDevice", {}, 3 * 4096 + 7, DeviceType + 1, 0x1234, 3, MsgTypeMismatch, "1", 0},
+    {"SmallestImageWithoutPages", {}, 7, DeviceType, 0x1234, 0, "", "1" + Closing, 0},
+    {"LargestImageWithoutPages", {}, 4095, DeviceType, 0x1234, 0, "", "1" + Closing, 0},
+    // The device may restart before it answers the finish request: the loading is complete all the same.
+    {"NoReplyToFinish", {"--no-finish-reply"}, 3 * 4096 + 7, DeviceType, 0x1234, 0, "", ThreePages32 + " 5 4 7 6x3", 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Flash, FlashE2E, ::testing::ValuesIn(flashCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+} // namespace
