@@ -88,8 +88,9 @@ TEST_P(FlashE2E, SendsWhatTheDeviceNeeds) {
 
     const size_t chunkSize = c.VersionWord > 0x8000 ? 128 : 32;
     for (const auto& r : state.Requests) {
-        if (r.Command() == cmdLoadChunk)
+        if (r.Command() == cmdLoadChunk) {
             EXPECT_EQ(r.Request.size(), chunkSize + 7);
+        }
     }
     ASSERT_EQ(state.Flash.size(), c.PagesProgrammed);
     for (size_t p = 0; p < c.PagesProgrammed; ++p) {
