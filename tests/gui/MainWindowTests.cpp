@@ -234,6 +234,7 @@ TEST_F(MainWindowTest, StoredStateIsRestoredButNotThePosition) {
 
 struct ManualPortCase {
     const char* Button;
+    friend std::ostream& operator<<(std::ostream& out, const ManualPortCase& c) { return out << c.Button; }
 };
 
 class ManualPortTest : public MainWindowTest, public testing::WithParamInterface<ManualPortCase> {};
@@ -264,7 +265,8 @@ TEST_P(ManualPortTest, LeavesNoPortOpen) {
     ExpectIdle(*form);
 }
 
-INSTANTIATE_TEST_SUITE_P(OkAndCancel, ManualPortTest, testing::Values(ManualPortCase{"OK"}, ManualPortCase{"Cancel"}));
+INSTANTIATE_TEST_SUITE_P(OkAndCancel, ManualPortTest, testing::Values(ManualPortCase{"OK"}, ManualPortCase{"Cancel"}),
+                         [](const testing::TestParamInfo<ManualPortCase>& info) { return info.param.Button; });
 
 TEST_F(MainWindowTest, Step1SavesTheDeviceSettings) {
     const std::vector<uint8_t> settings = Pattern(emu::SettingsSize, 3);
@@ -360,6 +362,7 @@ TEST_F(MainWindowTest, Step3WritesTheSettingsFileBack) {
 struct CancelCase {
     const char* Name;
     bool UseEscape;
+    friend std::ostream& operator<<(std::ostream& out, const CancelCase& c) { return out << c.Name; }
 };
 
 class NoDeviceTest : public MainWindowTest, public testing::WithParamInterface<CancelCase> {};
