@@ -84,51 +84,6 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-EmuRunner::EmuRunner(const std::string& folder, const std::vector<std::string>& extraArgs)
-    : link_(folder + "/ttyKX"), stateFile_(folder + "/kxemu.state") {
-    std::vector<std::string> args = {KXEMU_PATH, "--link", link_, "--state", stateFile_};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    pid_ = Spawn(args, {});
-    if (pid_ < 0)
-        return;
-    // The link appears once the terminal is ready for a client.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    struct stat st {};
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (lstat(link_.c_str(), &st) == 0) {
-            started_ = true;
-            return;
-        }
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-EmuRunner::~EmuRunner() {
-    Stop();
-}
-
-std::string EmuRunner::Stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        WaitChild(pid_, 10000);
-        pid_ = -1;
-    }
-    return ReadFile(stateFile_);
-}
-
-std::vector<std::string> EmuRunner::Lines(const std::string& state, const std::string& prefix) {
-    std::vector<std::string> lines;
-    std::istringstream in(state);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(prefix, 0) == 0)
-            lines.push_back(line.substr(prefix.size()));
-    return lines;
-}
-
 int RunProgram(const std::string& program, const std::vector<std::string>& env, int guardMs) {
     const pid_t pid = Spawn({program}, env);
     return pid < 0 ? -1 : WaitChild(pid, guardMs);

@@ -16,6 +16,7 @@
 #include "gui/Main32.h"
 #include "gui/Progress.h"
 #include "link/KX_RS232.h"
+#include "tests/support/EmuProcess.h"
 #include "util/IniFls.h"
 
 using namespace guitest;
@@ -38,17 +39,6 @@ void PutLE(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int count) {
         bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// The device's settings area as the emulator reported it at its end.
-std::vector<uint8_t> SettingsOf(const std::string& state) {
-    std::vector<uint8_t> area;
-    for (const std::string& line : EmuRunner::Lines(state, "settings ")) {
-        std::vector<uint8_t> block;
-        EXPECT_TRUE(emu::FromHex(line.substr(line.find(' ') + 1), block));
-        area.insert(area.end(), block.begin(), block.end());
-    }
-    return area;
-}
-
 // What the watched controls showed while a step ran.
 struct StepWatch {
     bool SawProgress = false;
@@ -63,14 +53,21 @@ protected:
     std::string IniPath() const { return dir / "kxservice.ini"; }
     static std::string InstanceName() { return "kxservice-guitest-" + std::to_string(getpid()); }
 
-    void StartEmu(const std::vector<std::string>& args = {}) {
-        emu = std::make_unique<EmuRunner>(dir.Path(), args);
-        ASSERT_TRUE(emu->Started());
+    // kxemu behind a symlink in its folder, as a user's INI would name a stable device path.
+    void StartEmu(std::vector<std::string> args = {}) {
+        link = emu.Dir() + "/ttyKX";
+        args.insert(args.end(), {"--link", link});
+        ASSERT_TRUE(emu.Start(args)) << emu.Error();
+    }
+
+    const kxtest::EmuState& StopEmu() {
+        EXPECT_TRUE(emu.Stop()) << emu.Error();
+        return emu.State();
     }
 
     // The emulator as COM7 and the link's port set to it; `rest` follows as further INI text.
     void WriteIni(const std::string& rest) {
-        WriteFile(IniPath(), "[Ports]\r\nCOM7=" + emu->Link() + "\r\n[RS232]\r\nPort=7\r\n" + rest);
+        WriteFile(IniPath(), "[Ports]\r\nCOM7=" + link + "\r\n[RS232]\r\nPort=7\r\n" + rest);
     }
 
     std::unique_ptr<TMainForm> Start() {
@@ -115,7 +112,8 @@ protected:
     }
 
     TempDir dir;
-    std::unique_ptr<EmuRunner> emu;
+    kxtest::EmuProcess emu;
+    std::string link;
     ModalDriver driver;
     int finished = 0;
 };
@@ -217,7 +215,7 @@ TEST_F(MainWindowTest, AutoSearchSwitchIsSavedOnlyAtClose) {
     EXPECT_EQ(ini.ReadInteger("RS232", "Port", 0), 7);
     EXPECT_EQ(ini.ReadSection("MainWindow"), (std::vector<std::string>{"State", "Left", "Top", "Width", "Height"}));
     EXPECT_EQ(ini.ReadInteger("MainWindow", "State", -1), 0);
-    EXPECT_EQ(ini.ReadString("Ports", "COM7", ""), emu->Link()); // the user's port table stays
+    EXPECT_EQ(ini.ReadString("Ports", "COM7", ""), link); // the user's port table stays
 }
 
 TEST_F(MainWindowTest, StoredStateIsRestoredButNotThePosition) {
@@ -257,7 +255,7 @@ TEST_P(ManualPortTest, LeavesNoPortOpen) {
     });
     form->bRS232->click();
     EXPECT_EQ(driver.Pending(), 0u);
-    EXPECT_EQ(entry, QString::fromStdString("COM7  " + emu->Link()));
+    EXPECT_EQ(entry, QString::fromStdString("COM7  " + link));
     EXPECT_TRUE(selected);
     EXPECT_FALSE(form->Link()->Active());
     EXPECT_EQ(form->Link()->PortNumber, 7);
@@ -293,7 +291,12 @@ TEST_F(MainWindowTest, Step1SavesTheDeviceSettings) {
     const std::vector<uint8_t> plain = Scramble(std::vector<uint8_t>(file.begin(), file.end()));
     EXPECT_EQ(plain, std::vector<uint8_t>(settings.begin() + 32, settings.end()));
     ExpectIdle(*form);
-    EXPECT_EQ(EmuRunner::Lines(emu->Stop(), "finished "), std::vector<std::string>{"0"});
+    const kxtest::EmuState& state = StopEmu();
+    EXPECT_FALSE(state.Finished);
+    // Blocks 1 to 127, each read once, after the identify request.
+    std::vector<uint8_t> expected(128, emu::cmdReadBlock);
+    expected[0] = emu::cmdIdentify;
+    EXPECT_EQ(state.Commands(), expected);
 }
 
 TEST_F(MainWindowTest, Step2LoadsTheFirmware) {
@@ -316,14 +319,13 @@ TEST_F(MainWindowTest, Step2LoadsTheFirmware) {
     EXPECT_EQ(driver.Boxes[0].Text, MsgLoadingDone);
     ExpectIdle(*form);
 
-    const std::string state = emu->Stop();
-    EXPECT_EQ(EmuRunner::Lines(state, "finished "), std::vector<std::string>{"1"});
-    std::vector<std::string> expected;
+    const kxtest::EmuState& state = StopEmu();
+    EXPECT_TRUE(state.Finished);
+    std::map<uint32_t, std::vector<uint8_t>> expected;
     for (size_t p = 0; p < 2; ++p)
-        expected.push_back(
-            std::to_string(PageAddress(base, p)) + " " +
-            emu::ToHex(std::vector<uint8_t>(rom.begin() + p * PageSize, rom.begin() + (p + 1) * PageSize), false));
-    EXPECT_EQ(EmuRunner::Lines(state, "flash "), expected);
+        expected[PageAddress(base, p)] =
+            std::vector<uint8_t>(rom.begin() + p * PageSize, rom.begin() + (p + 1) * PageSize);
+    EXPECT_EQ(state.Flash, expected);
 }
 
 TEST_F(MainWindowTest, Step3WritesTheSettingsFileBack) {
@@ -350,7 +352,7 @@ TEST_F(MainWindowTest, Step3WritesTheSettingsFileBack) {
     EXPECT_EQ(driver.Boxes[1].Text, MsgSettingsWritten);
     ExpectIdle(*form);
 
-    const std::vector<uint8_t> area = SettingsOf(emu->Stop());
+    const std::vector<uint8_t> area = StopEmu().Settings;
     ASSERT_EQ(area.size(), emu::SettingsSize);
     // Each record but its last four bytes, from the file's copy at device offset - 32.
     EXPECT_EQ(std::vector<uint8_t>(area.begin() + 128, area.begin() + 164),
