@@ -1,0 +1,191 @@
+// kxctl's command line against kxemu: files and options it cannot use are refused with their exit code before
+// anything reaches the device; identify, tracing, the port table and the file inspection.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/KestFile.h"
+#include "tests/support/EmuProcess.h"
+#include "tests/support/KxctlRun.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> Rom(size_t size, uint16_t versionWord) {
+    std::vector<uint8_t> bytes(size, 0x5A);
+    const uint8_t trailer[7] = {
+        5, static_cast<uint8_t>(versionWord), static_cast<uint8_t>(versionWord >> 8), 0x00, 0x00, 0x00, 0x9D};
+    std::copy(trailer, trailer + 7, bytes.end() - 7);
+    return bytes;
+}
+
+struct CommandLineE2E : ::testing::Test {
+    kxtest::EmuProcess emu;
+
+    void SetUp() override { ASSERT_TRUE(emu.Start()) << emu.Error(); }
+    // "{port}" and "{dir}" in an argument stand for the emulator's terminal and its folder.
+    KxctlResult Run(std::vector<std::string> args) {
+        for (auto& a : args) {
+            for (const auto& [key, value] : {std::pair<std::string, std::string>{"{port}", emu.Path()},
+                                             std::pair<std::string, std::string>{"{dir}", emu.Dir()}})
+                if (auto at = a.find(key); at != std::string::npos)
+                    a.replace(at, key.size(), value);
+        }
+        return RunKxctl(args);
+    }
+};
+
+struct Refusal {
+    const char* Name;
+    std::vector<std::string> Args;
+    int ExitCode;
+    std::string Reason; // part of the one error line
+};
+
+class Refused : public CommandLineE2E, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refused, BeforeAnythingIsSent) {
+    const Refusal& c = GetParam();
+    WriteBytes(emu.Dir() + "/short.rom", {5, 0x34, 0x12, 0, 0});
+    fs::create_symlink(emu.Dir() + "/nowhere", emu.Dir() + "/gone.kest");
+
+    const KxctlResult run = Run(c.Args);
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
+    EXPECT_EQ(run.ErrLines().size(), 1u) << run.Err;
+    EXPECT_NE(run.LastErrLine().find(c.Reason), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_TRUE(emu.State().Requests.empty());
+}
+
+const Refusal refusals[] = {
+    {"FlashMissingFile", {"--port", "{port}", "flash", "{dir}/missing.rom"}, 3, "missing.rom: No such file"},
+    {"FlashFolder", {"--port", "{port}", "flash", "{dir}"}, 3, "Is a directory"},
+    {"FlashShorterThan7Bytes", {"--port", "{port}", "flash", "{dir}/short.rom"}, 3, "короче 7 байт"},
+    {"RestoreDanglingName", {"--port", "{port}", "restore", "{dir}/gone.kest", "--yes"}, 3, "No such file"},
+    {"RestoreFolder", {"--port", "{port}", "restore", "{dir}", "--yes"}, 3, "Is a directory"},
+    {"IniMissing", {"--ini", "{dir}/none.ini", "--port", "{port}", "identify"}, 3, "none.ini"},
+    {"PortPathAbsent", {"--port", "{dir}/no-such-tty", "identify"}, 4, "порт не найден"},
+    {"PortNumberOutOfRange", {"--port", "COM33", "identify"}, 2, "COM33"},
+    {"UnknownCommand", {"--port", "{port}", "erase"}, 2, "kxctl:"},
+    {"FlashWithoutFile", {"--port", "{port}", "flash"}, 2, "FILE"},
+    {"GlobalOptionAfterCommand", {"identify", "--port", "{port}"}, 2, "kxctl:"},
+    {"BothDeviceTables", {"info", "{dir}/a.kest", "--fat", "0:", "--device-fat", "{dir}/fat.bin"}, 2, "excludes"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, Refused, ::testing::ValuesIn(refusals),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(CommandLineE2E, IdentifyPrintsTheDeviceAndTracesEveryFrame) {
+    const KxctlResult run = Run({"--port", "{port}", "--trace", "identify"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Out, "device type: 5\nversion word: 4660 (0x1234)\n");
+    EXPECT_NE(run.Err.find("> 06 FC 01 00 01 FC\n< 09 FC 01 00 01 05 34 12 AE\n"), std::string::npos) << run.Err;
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_EQ(emu.State().Commands(), std::vector<uint8_t>{1});
+}
+
+TEST_F(CommandLineE2E, IniPortsNameTheDevicePath) {
+    const std::string ini = emu.Dir() + "/kx.ini";
+    std::ofstream(ini) << "[Ports]\nCOM7=" << emu.Path() << "\n";
+
+    const KxctlResult ports = Run({"--ini", ini, "ports"});
+    EXPECT_EQ(ports.ExitCode, 0) << ports.Err;
+    const size_t at = ports.Out.find("COM7 ");
+    ASSERT_NE(at, std::string::npos) << ports.Out;
+    const std::string line = ports.Out.substr(at, ports.Out.find('\n', at) - at);
+    EXPECT_NE(line.find(" " + emu.Path() + " "), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 5), " free") << line;
+
+    const KxctlResult identify = Run({"--ini", ini, "--port", "COM7", "identify"});
+    EXPECT_EQ(identify.ExitCode, 0) << identify.Err;
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    // The port list only probes: the only request is the identify.
+    EXPECT_EQ(emu.State().Commands(), std::vector<uint8_t>{1});
+}
+
+// File inspection needs no device.
+struct InfoCase {
+    const char* Name;
+    std::vector<uint8_t> File;
+    std::string FileName;
+    std::vector<std::string> Extra;
+    int ExitCode;
+    std::vector<std::string> Lines; // each must appear on stdout as a whole line
+};
+
+std::vector<uint8_t> Kest(std::vector<uint8_t> fat) {
+    fat.resize(4064, 0x33);
+    return Scramble(fat);
+}
+
+class Info : public ::testing::TestWithParam<InfoCase> {};
+
+TEST_P(Info, DescribesTheFile) {
+    const InfoCase& c = GetParam();
+    const fs::path dir = fs::temp_directory_path() / ("kxctl-info-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    WriteBytes((dir / c.FileName).string(), c.File);
+    std::vector<uint8_t> deviceFat(96, 0);
+    deviceFat[0] = 1;
+    deviceFat[4] = 0x2C;
+    deviceFat[5] = 0x01; // record 1 at 300, length 2: shorter than its own trailer
+    deviceFat[6] = 2;
+    WriteBytes((dir / "fat.bin").string(), deviceFat);
+
+    std::vector<std::string> args{"info", (dir / c.FileName).string()};
+    for (auto a : c.Extra)
+        args.push_back(a == "{fat.bin}" ? (dir / "fat.bin").string() : a);
+    const KxctlResult run = RunKxctl(args);
+    fs::remove_all(dir);
+
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
+    for (const auto& line : c.Lines)
+        EXPECT_NE(("\n" + run.Out).find("\n" + line + "\n"), std::string::npos) << line << "\n" << run.Out;
+}
+
+const InfoCase infoCases[] = {
+    {"RomWithTrailerAfterThePages",
+     Rom(3 * 4096 + 7, 0x1234),
+     "a.rom",
+     {},
+     0,
+     {"pages: 3", "device type: 5", "version word: 4660 (0x1234)", "base address: 0x9D000000", "chunk size: 32",
+      "first page address: 0x1D000000", "last page address: 0x1D002000"}},
+    {"RomWhoseTrailerEndsTheLastPage",
+     Rom(3 * 4096, 0x8001),
+     "b.rom",
+     {},
+     0,
+     {"size: 12288 bytes", "pages: 3", "chunk size: 128", "last page address: 0x1D002000"}},
+    {"RomWithoutPages", Rom(100, 0x1234), "c.rom", {}, 0, {"pages: 0", "page addresses: none"}},
+    {"KestAlone",
+     Kest({2, 0, 0, 0, 128, 0, 40, 0, 176, 0, 20, 0}),
+     "d.kest",
+     {},
+     0,
+     {"records: 2", "record 1: offset 128, length 40", "record 2: offset 176, length 20"}},
+    {"KestAcceptedByADeviceTable",
+     Kest({2, 0, 0, 0, 128, 0, 40, 0, 176, 0, 20, 0}),
+     "e.kest",
+     {"--fat", "2:300,40;400,24"},
+     0,
+     {"restore: accepted, 2 record(s)",
+      "record 1: device offset 300, announced length 36, 36 byte(s) from file offset 128",
+      "record 2: device offset 400, announced length 20, 16 byte(s) from file offset 176"}},
+    {"KestRefusedByADeviceTable",
+     Kest({1, 0, 0, 0, 128, 0, 40, 0}),
+     "f.kest",
+     {"--device-fat", "{fat.bin}"},
+     3,
+     {"records: 1", "restore: refused"}},
+    {"MalformedTableText", Kest({1, 0, 0, 0, 128, 0, 40, 0}), "g.kest", {"--fat", "1:300"}, 2, {}},
+    {"NeitherRomNorKest", {1, 2, 3, 4, 5, 6, 7, 8}, "h.bin", {}, 3, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, Info, ::testing::ValuesIn(infoCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+} // namespace
