@@ -403,9 +403,12 @@ std::optional<std::vector<uint8_t>> TEmuDevice::GenericLoader(uint8_t address, u
     LoaderState& st = loaders_[address];
     const LoaderPersonality& p = st.Personality;
     if (!st.PoweredOn) {
-        if (command == cmdIdentify && ++st.IdentifySeen > p.PowerOnAfter) {
+        if (st.IdentifySeen >= p.PowerOnAfter) {
             st.PoweredOn = true;
         } else {
+            // Only the host's power-on probes count towards the user switching the device on.
+            if (command == cmdIdentify)
+                ++st.IdentifySeen;
             note = "switched off";
             return std::nullopt;
         }
@@ -492,7 +495,8 @@ std::string TEmuDevice::DumpState() const {
             out << "record " << (e.Implicit ? "begin-implicit " : "begin ") << e.First << " " << e.Second << "\n";
             break;
         case RecordEvent::Write:
-            out << "record write " << e.First << " " << e.Second << " " << ToHex(e.Data, false) << "\n";
+            out << "record write " << e.First << " " << e.Second << " "
+                << (e.Data.empty() ? std::string("-") : ToHex(e.Data, false)) << "\n";
             break;
         case RecordEvent::Commit:
             out << "record commit " << e.First << " " << e.Second << "\n";
