@@ -78,8 +78,9 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
 void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& data) {
     auto fail = [&path](int error) -> void { throw KXError(path + ": " + SystemMessage(error), ErrorKind::System); };
 
-    std::string folder = FolderOf(path);
-    std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    const std::string folder = FolderOf(path);
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string pattern = folder + "/." + name + ".XXXXXX";
     std::vector<char> templ(pattern.begin(), pattern.end());
     templ.push_back('\0');

@@ -69,10 +69,19 @@ public:
     // The local time that names a settings file; defaults to the system's.
     std::function<std::tm()> Now;
 
+    // True when the step may go on: auto-search off, or a device's port found free and left open at 115200
+    // baud. False after "Не вижу МК." was shown. A bad port number in a device record ends it with KXError.
     bool FindDevice();
-    StepResult GetParams(); // Step 1: read the settings into a .kest file
-    StepResult LoadProg();  // Step 2: load a firmware image
-    StepResult SetParams(); // Step 3: write a settings file back
+    // Step 1: read the settings into a .kest file. Failures after the connection (link, file write) leave as
+    // KXError after the clean-up; no file is left behind by a failed run.
+    StepResult GetParams();
+    // Step 2: load a firmware image. Exchange failures are shown here and end as Failed (Kind Link or Range);
+    // an image made for another device is shown and ends as Failed with Kind InputFile. A firmware file that
+    // cannot be read or is too short for its trailer leaves as KXError (InputFile) before anything is sent.
+    StepResult LoadProg();
+    // Step 3: write a settings file back. The whole file is checked against the device's table before the
+    // first record is written; a file refused leaves as KXError (InputFile), as do link failures (Link).
+    StepResult SetParams();
 
 private:
     TKX_RS& link_;
