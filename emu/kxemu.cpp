@@ -3,6 +3,7 @@
 // --exit-after-finish), then writes its final state.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -343,14 +344,20 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 255));
     app.add_option("--version-word", o.versionWord, "VersionWord reported to cmdIdentify (default 0x1234)")
         ->check(CLI::Range(0, 0xFFFF));
-    app.add_option("--settings", o.settingsFile, "raw settings image of up to 4096 bytes, loaded at offset 0")
+    app.add_option("--settings", o.settingsFile,
+                   "raw settings image of up to 4096 bytes, loaded at offset 0 (default: zeros, block 0 counting "
+                   "00..1F, and the default record table)")
         ->check(CLI::ExistingFile);
     app.add_option("--fat", o.fat,
                    "record table 'N:O1,L1;O2,L2;...': count N (32-bit signed, may differ from the entries), "
                    "then offset,length of records 1, 2, ...; record r's bytes are filled with a pattern. "
                    "Default 3:128,64;192,40;232,20");
     app.add_flag("--silent", o.silent, "answer nothing");
-    app.add_flag("--busy{-1}", o.busy, "answer busy (status 255): --busy every request, --busy=N the first N");
+    std::vector<std::string> busyCount;
+    CLI::Option* busyOption =
+        app.add_option("--busy", busyCount, "answer busy (status 255): --busy every request, --busy=N the first N")
+            ->expected(0, 1)
+            ->type_name("[=N]");
     app.add_flag("--bad-checksum", o.badChecksum, "send replies with a wrong checksum");
     app.add_flag("--cut-off", o.cutOff, "send only the first half of each reply");
     app.add_option("--stop-after", o.stopAfter, "go silent after N requests");
@@ -375,7 +382,22 @@ int main(int argc, char** argv) {
     app.add_option("--link", o.linkPath, "place a symlink to the terminal at PATH (removed at exit)");
     app.add_flag("--exit-after-finish", o.exitAfterFinish,
                  "end once cmdFinish was received and the host has closed the port");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+
+    if (busyOption->count() > 0) {
+        const std::string n = busyCount.empty() ? std::string() : busyCount.front();
+        char* end = nullptr;
+        long v = std::strtol(n.c_str(), &end, 10);
+        if (!n.empty() && (*end != '\0' || v < 0 || v > INT32_MAX)) {
+            std::fprintf(stderr, "kxemu: bad --busy: %s\n", n.c_str());
+            return 2;
+        }
+        o.busy = n.empty() ? -1 : static_cast<int>(v);
+    }
 
     emu::TEmuDevice device;
     std::string error;
