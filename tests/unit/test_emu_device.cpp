@@ -139,7 +139,7 @@ TEST(EmuDevice, RecordWritesLandAtTheRecordOffsetOnCommitOnly) {
 
 TEST(EmuDevice, ProgramPageTakesResultsPerAttemptAndKeepsThePageBuffer) {
     struct Case {
-        uint16_t versionWordChunk; // chunk size
+        uint16_t chunkSize;
         std::vector<emu::ProgramResult> results;
         int attempts; // program requests sent
         bool programmed;
@@ -161,18 +161,19 @@ TEST(EmuDevice, ProgramPageTakesResultsPerAttemptAndKeepsThePageBuffer) {
         Bytes page(emu::PageSize);
         for (size_t i = 0; i < page.size(); ++i)
             page[i] = uint8_t(i ^ (i >> 8));
-        for (size_t k = 0; k < emu::PageSize / c.versionWordChunk; ++k) {
+        for (size_t k = 0; k < emu::PageSize / c.chunkSize; ++k) {
             Bytes payload{uint8_t(k)};
-            payload.insert(payload.end(), page.begin() + k * c.versionWordChunk,
-                           page.begin() + (k + 1) * c.versionWordChunk);
+            payload.insert(payload.end(), page.begin() + k * c.chunkSize, page.begin() + (k + 1) * c.chunkSize);
             ASSERT_EQ(Exchange(device, Request(252, 10, payload)), (Bytes{0x06, 0xFC, 0x01, 0x00, 0x0A, 0xF3}));
         }
+        bool programmedSoFar = false;
         for (int a = 0; a < c.attempts; ++a) {
             auto reply = Exchange(device, Request(252, 20, {0x00, 0x10, 0x00, 0x1D}));
             ASSERT_TRUE(reply);
             emu::ProgramResult r = a < int(c.results.size()) ? c.results[a] : emu::ProgramResult{};
             EXPECT_EQ(*reply, emu::SealFrame({0xFC, 0x01, 0x00, 0x14, r.Flags, r.Result}));
-            EXPECT_EQ(device.Flash().count(address) != 0, r.Succeeded() || device.Flash().count(address) != 0);
+            programmedSoFar = programmedSoFar || r.Succeeded();
+            EXPECT_EQ(device.Flash().count(address), programmedSoFar ? 1u : 0u);
         }
         ASSERT_EQ(device.Flash().count(address), c.programmed ? 1u : 0u);
         if (c.programmed) {
