@@ -1,5 +1,6 @@
 // kxbench: how close the link comes to the wire and to a minimal blocking client, against kxemu.
 //
+//  Each client runs several times, alternating, and its best run counts: the machine may be shared.
 //  1. Flash of a 32-page image with 32- and 128-byte chunks on a paced emulator (--wire-baud 115200):
 //     measured time / wire time (every request and reply byte at 11 bits), for the firmware step over the link
 //     and for a raw client doing the same exchanges with blocking reads. Goal: ours / raw <= 1.01.
@@ -7,6 +8,7 @@
 //     exchange.
 //  3. CPU time / wall time of the paced flash over the link. Goal: <= 0.03.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -102,23 +104,23 @@ private:
     std::string path_;
 };
 
-std::vector<uint8_t> Frame(std::vector<uint8_t> body) {
-    std::vector<uint8_t> frame{static_cast<uint8_t>(body.size() + 2)};
-    frame.insert(frame.end(), body.begin(), body.end());
+// A sealed request: length byte, address, header word 1, command, payload, checksum.
+std::vector<uint8_t> Request(uint8_t command, std::initializer_list<uint8_t> payload = {},
+                             const uint8_t* data = nullptr, size_t dataLen = 0) {
+    std::vector<uint8_t> frame;
+    frame.reserve(6 + payload.size() + dataLen);
+    frame.push_back(static_cast<uint8_t>(6 + payload.size() + dataLen));
+    for (uint8_t b : {BootloaderAddress, uint8_t{0x01}, uint8_t{0x00}, command})
+        frame.push_back(b);
+    for (uint8_t b : payload)
+        frame.push_back(b);
+    for (size_t i = 0; i < dataLen; ++i)
+        frame.push_back(data[i]);
     uint8_t sum = 0;
     for (uint8_t b : frame)
         sum = static_cast<uint8_t>(sum + b);
     frame.push_back(static_cast<uint8_t>(-sum));
     return frame;
-}
-
-std::vector<uint8_t> Request(uint8_t command, std::initializer_list<uint8_t> payload = {},
-                             const uint8_t* data = nullptr, size_t dataLen = 0) {
-    std::vector<uint8_t> body{BootloaderAddress, 0x01, 0x00, command};
-    body.insert(body.end(), payload);
-    if (data)
-        body.insert(body.end(), data, data + dataLen);
-    return Frame(body);
 }
 
 // The least a client can do: write the request, block until the reply's length byte, block for the rest.
@@ -236,7 +238,9 @@ struct FlashFigures {
     double RawSeconds = 0;
 };
 
-FlashFigures BenchFlash(const std::string& emuExe, uint16_t versionWord) {
+// The machine is shared: each client runs `rounds` times, alternating, and the best time of each counts. The
+// CPU share is the worst seen.
+FlashFigures BenchFlash(const std::string& emuExe, uint16_t versionWord, int rounds) {
     char versionText[16];
     std::snprintf(versionText, sizeof versionText, "%u", versionWord);
     Emulator emu(emuExe, {"--wire-baud", std::to_string(WireBaud), "--version-word", versionText});
@@ -250,32 +254,39 @@ FlashFigures BenchFlash(const std::string& emuExe, uint16_t versionWord) {
         std::fclose(f);
     }
 
-    FlashFigures figures;
-    {
-        LinkOnEmulator on(emu.Path());
-        FileHost host(romPath);
-        TMaintenance maintenance(on.Link, host);
-        maintenance.AutoSearch = false;
-        const double cpu0 = CpuSeconds();
-        const auto t0 = SteadyClock::now();
-        const StepResult result = maintenance.LoadProg();
-        const double wall = Seconds(SteadyClock::now() - t0);
-        const double cpu = CpuSeconds() - cpu0;
-        if (result.Result != StepResult::Done)
-            throw std::runtime_error("flash over the link did not complete: " + result.Message);
-        figures.OursSeconds = wall;
-        figures.OursRatio = wall / WireSeconds(on.Bytes);
-        figures.CpuShare = cpu / wall;
-    }
-    {
-        RawClient client(emu.Path());
-        const auto t0 = SteadyClock::now();
-        RawFlash(client, image, ChunkSizeFor(versionWord));
-        figures.RawSeconds = Seconds(SteadyClock::now() - t0);
-        figures.RawRatio = figures.RawSeconds / WireSeconds(client.Bytes);
+    FlashFigures best;
+    for (int round = 0; round < rounds; ++round) {
+        {
+            LinkOnEmulator on(emu.Path());
+            FileHost host(romPath);
+            TMaintenance maintenance(on.Link, host);
+            maintenance.AutoSearch = false;
+            const double cpu0 = CpuSeconds();
+            const auto t0 = SteadyClock::now();
+            const StepResult result = maintenance.LoadProg();
+            const double wall = Seconds(SteadyClock::now() - t0);
+            const double cpu = CpuSeconds() - cpu0;
+            if (result.Result != StepResult::Done)
+                throw std::runtime_error("flash over the link did not complete: " + result.Message);
+            if (round == 0 || wall < best.OursSeconds) {
+                best.OursSeconds = wall;
+                best.OursRatio = wall / WireSeconds(on.Bytes);
+            }
+            best.CpuShare = std::max(best.CpuShare, cpu / wall);
+        }
+        {
+            RawClient client(emu.Path());
+            const auto t0 = SteadyClock::now();
+            RawFlash(client, image, ChunkSizeFor(versionWord));
+            const double wall = Seconds(SteadyClock::now() - t0);
+            if (round == 0 || wall < best.RawSeconds) {
+                best.RawSeconds = wall;
+                best.RawRatio = wall / WireSeconds(client.Bytes);
+            }
+        }
     }
     std::filesystem::remove(romPath);
-    return figures;
+    return best;
 }
 
 struct ExchangeFigures {
@@ -283,29 +294,33 @@ struct ExchangeFigures {
     double RawUs = 0;
 };
 
-ExchangeFigures BenchExchanges(const std::string& emuExe, int count) {
+ExchangeFigures BenchExchanges(const std::string& emuExe, int count, int rounds) {
     Emulator emu(emuExe, {});
-    ExchangeFigures figures;
-    {
-        LinkOnEmulator on(emu.Path());
-        on.Link.SetActive(true);
-        on.Link.SetBaudRate(WireBaud);
-        on.Link.ReplyTimeout = IdentifyTimeout;
-        const auto t0 = SteadyClock::now();
-        for (int i = 0; i < count; ++i)
-            on.Link.Command(BootloaderAddress, cmdIdentify);
-        figures.OursUs = Seconds(SteadyClock::now() - t0) * 1e6 / count;
-        on.Link.SetActive(false);
+    ExchangeFigures best;
+    for (int round = 0; round < rounds; ++round) {
+        {
+            LinkOnEmulator on(emu.Path());
+            on.Link.SetActive(true);
+            on.Link.SetBaudRate(WireBaud);
+            on.Link.ReplyTimeout = IdentifyTimeout;
+            const auto t0 = SteadyClock::now();
+            for (int i = 0; i < count; ++i)
+                on.Link.Command(BootloaderAddress, cmdIdentify);
+            const double us = Seconds(SteadyClock::now() - t0) * 1e6 / count;
+            best.OursUs = round == 0 ? us : std::min(best.OursUs, us);
+            on.Link.SetActive(false);
+        }
+        {
+            RawClient client(emu.Path());
+            const std::vector<uint8_t> identify = Request(cmdIdentify);
+            const auto t0 = SteadyClock::now();
+            for (int i = 0; i < count; ++i)
+                client.Exchange(identify);
+            const double us = Seconds(SteadyClock::now() - t0) * 1e6 / count;
+            best.RawUs = round == 0 ? us : std::min(best.RawUs, us);
+        }
     }
-    {
-        RawClient client(emu.Path());
-        const std::vector<uint8_t> identify = Request(cmdIdentify);
-        const auto t0 = SteadyClock::now();
-        for (int i = 0; i < count; ++i)
-            client.Exchange(identify);
-        figures.RawUs = Seconds(SteadyClock::now() - t0) * 1e6 / count;
-    }
-    return figures;
+    return best;
 }
 
 } // namespace
@@ -314,8 +329,12 @@ int main(int argc, char** argv) {
     CLI::App app{"Link speed against kxemu: paced flash vs the wire, exchange rate, CPU share.", "kxbench"};
     std::string emuExe = KXEMU_PATH;
     int exchanges = 5000;
+    int rounds = 3;
     app.add_option("--emu", emuExe, "kxemu to run")->capture_default_str();
     app.add_option("--exchanges", exchanges, "identify exchanges per client on the unpaced line")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--rounds", rounds, "runs of each client, alternating; the best counts")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     CLI11_PARSE(app, argc, argv);
@@ -323,7 +342,7 @@ int main(int argc, char** argv) {
     try {
         std::printf("%-44s %10s %10s %10s %s\n", "measure", "ours", "raw", "ours/raw", "goal");
         for (uint16_t version : {uint16_t{0x1234}, uint16_t{0x8001}}) {
-            const FlashFigures f = BenchFlash(emuExe, version);
+            const FlashFigures f = BenchFlash(emuExe, version, rounds);
             char label[64];
             std::snprintf(label, sizeof label, "flash %zu pages, %zu-byte chunks: time/wire", FlashPages,
                           ChunkSizeFor(version));
@@ -331,10 +350,10 @@ int main(int argc, char** argv) {
                         "<= 1.01");
             std::snprintf(label, sizeof label, "  (seconds: ours %.2f, raw %.2f)", f.OursSeconds, f.RawSeconds);
             std::printf("%s\n", label);
-            std::printf("%-44s %10.4f %10s %10s %s\n", "  CPU / wall of the paced flash", f.CpuShare, "-", "-",
+            std::printf("%-44s %10.4f %10s %10s %s\n", "  CPU / wall of the paced flash (worst)", f.CpuShare, "-", "-",
                         "<= 0.03");
         }
-        const ExchangeFigures e = BenchExchanges(emuExe, exchanges);
+        const ExchangeFigures e = BenchExchanges(emuExe, exchanges, rounds);
         std::printf("%-44s %10.1f %10.1f %10.3f %s\n", "identify exchange, unpaced pty (us)", e.OursUs, e.RawUs,
                     e.OursUs / e.RawUs, "<= 1.5");
         std::printf("%-44s %10.0f %10.0f\n", "  exchanges per second", 1e6 / e.OursUs, 1e6 / e.RawUs);
