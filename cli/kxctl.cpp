@@ -60,9 +60,12 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
 
-    TerminalUI::InstallInterruptHandler();
+    // The quick commands keep the system's Ctrl-C; the jobs take it in at their check points.
     if (ports->parsed())
         return RunPorts(link);
+    if (infoCommand->parsed())
+        return RunInfo(info);
+    TerminalUI::InstallInterruptHandler();
     if (identify->parsed())
         return RunIdentify(link);
     if (backup->parsed())
@@ -71,8 +74,6 @@ int main(int argc, char** argv) {
         return RunFlash(link, romFile);
     if (restore->parsed())
         return RunRestore(link, kestFile, assumeYes);
-    if (infoCommand->parsed())
-        return RunInfo(info);
     if (auto code = loaderCommands.Run())
         return *code;
     return ExitUsage;
