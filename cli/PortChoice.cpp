@@ -1,12 +1,9 @@
 #include "cli/PortChoice.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
+#include "app/FileIO.h"
 #include "util/IniFls.h"
-#include "util/KXError.h"
 
 namespace {
 
@@ -18,11 +15,13 @@ int PortNumberOf(const std::string& text) {
         std::toupper(static_cast<unsigned char>(digits[1])) == 'O' &&
         std::toupper(static_cast<unsigned char>(digits[2])) == 'M')
         digits = digits.substr(3);
-    if (digits.empty() || digits.size() > 3)
+    if (digits.empty())
         return -1;
     for (char c : digits)
         if (!std::isdigit(static_cast<unsigned char>(c)))
             return -1;
+    if (digits.size() > 2)
+        return 0;
     const int n = std::stoi(digits);
     return n >= 1 && n <= platform::MaxPortNumber ? n : 0;
 }
@@ -30,12 +29,9 @@ int PortNumberOf(const std::string& text) {
 } // namespace
 
 void ApplyIniPorts(const std::string& iniPath, platform::PortTable& table) {
-    // Opening for reading first gives the system's message for a missing or unreadable file, and keeps the
-    // INI store from creating one.
-    std::ifstream probe(iniPath);
-    if (!probe)
-        throw KXError(iniPath + ": " + std::strerror(errno), ErrorKind::InputFile);
-    probe.close();
+    // Reading it first gives the system's message for a missing or unreadable file, and keeps the INI store
+    // from creating one.
+    ReadWholeFile(iniPath);
     TMIniFile ini(iniPath);
     for (const std::string& key : ini.ReadSection("Ports")) {
         const int n = PortNumberOf(key);
