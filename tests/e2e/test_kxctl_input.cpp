@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/KestFile.h"
+#include "platform/SerialPort.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
 
@@ -77,6 +78,19 @@ const Refusal refusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, Refused, ::testing::ValuesIn(refusals),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// The link would fall back to another free port; a port named by hand that another program holds is refused.
+TEST_F(CommandLineE2E, PortHeldByAnotherProgramIsRefused) {
+    std::string error;
+    auto held = platform::OpenSerialDevice(emu.Path(), &error);
+    ASSERT_TRUE(held) << error;
+    const KxctlResult run = Run({"--port", "{port}", "identify"});
+    held.reset();
+    EXPECT_EQ(run.ExitCode, 1) << run.Err;
+    EXPECT_EQ(run.LastErrLine(), "COM32 (" + emu.Path() + "): порт занят.");
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_TRUE(emu.State().Requests.empty());
+}
 
 TEST_F(CommandLineE2E, IdentifyPrintsTheDeviceAndTracesEveryFrame) {
     const KxctlResult run = Run({"--port", "{port}", "--trace", "identify"});
