@@ -146,6 +146,9 @@ bool TMaintenance::FindDevice() {
         if (name.find(MakerName) == std::string::npos || com == std::string::npos)
             continue;
         int32_t n = PortNumberAfter(name, com + 3);
+        // "COM0" names no port: opening it would change nothing and could pass for a success.
+        if (n == 0)
+            continue;
         link_.OpenPort(n);
         link_.SetBaudRate(LineSpeed);
         // A record outlives its device; only a port that was free at the scan keeps the number asked for.

@@ -200,6 +200,8 @@ void TMainForm::FormShow() {
         TQtPlacement placement(*this);
         ini.ReadFormPlacement("MainWindow", placement);
     }
+    // The gate's password lives in the same INI; this program opens the gate outright.
+    SetAccessStorePath(options_.IniPath);
     AccessGranted = true;
     host_.FirmwareFolder = ExeFolder();
     link_->SetBaudRate(115200);

@@ -118,6 +118,13 @@ TEST(FindDevice, TheFirstRecordWithAFreePortWins) {
          -1,
          {"Нет свободного COM-порта!", "Не вижу МК."}},
         {"a two-digit port", {Record("Kestravionyx Bootloader (COM12)")}, {}, {12}, true, 12, {}},
+        {"COM0 names no port, even while the link holds none",
+         {Record("Kestravionyx Bootloader (COM0)")},
+         {},
+         {},
+         false,
+         -1,
+         {"Не вижу МК."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
