@@ -426,7 +426,8 @@ std::optional<std::vector<uint8_t>> TEmuDevice::GenericLoader(uint8_t address, u
             return Reply(address, command, {0x00, lo, hi});
         // The lower half of the revision byte carries other flags; a host must look at the upper half only.
         std::vector<uint8_t> data{lo, hi, 0x00, 0x00, static_cast<uint8_t>((p.Revision << 4) | 0x0A), 0x00};
-        data.insert(data.end(), p.StartBytes.begin(), p.StartBytes.end());
+        for (uint8_t b : p.StartBytes)
+            data.push_back(b);
         return Reply(address, command, data);
     }
     case cmdErase:

@@ -98,9 +98,9 @@ std::vector<uint8_t> ReadImage(const std::string& path) {
 }
 
 std::string FileNotFoundText(const std::string& fileName) {
-    std::string text = MsgFileNotFound;
-    text.replace(text.find("%s"), 2, fileName);
-    return text;
+    const std::string pattern = MsgFileNotFound;
+    const size_t at = pattern.find("%s");
+    return pattern.substr(0, at) + fileName + pattern.substr(at + 2);
 }
 
 // Percent of `done` out of `total`, halves going to the even neighbour.

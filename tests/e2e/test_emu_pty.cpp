@@ -19,7 +19,8 @@ namespace {
 
 Bytes Request(uint8_t address, uint8_t command, const Bytes& payload = {}) {
     Bytes body{address, 0x01, 0x00, command};
-    body.insert(body.end(), payload.begin(), payload.end());
+    for (uint8_t b : payload)
+        body.push_back(b);
     return emu::SealFrame(body);
 }
 

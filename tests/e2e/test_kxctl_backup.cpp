@@ -1,8 +1,9 @@
 // kxctl backup against kxemu on a pseudo-terminal: the settings file, and the ways a backup ends without one.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <filesystem>
-#include <regex>
 
 #include "app/BootCommands.h"
 #include "app/KestFile.h"
@@ -56,7 +57,13 @@ TEST_F(BackupE2E, WritesBlocks1To127Scrambled) {
 
     const auto files = KestFilesIn(out);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(\d{4}_\d\d_\d\d_\d\d_\d\d\.kest)"))) << files[0];
+    // YYYY_MM_DD_hh_mm.kest
+    const std::string pattern = "dddd_dd_dd_dd_dd.kest";
+    ASSERT_EQ(files[0].size(), pattern.size()) << files[0];
+    for (size_t i = 0; i < pattern.size(); ++i)
+        EXPECT_TRUE(pattern[i] == 'd' ? std::isdigit(static_cast<unsigned char>(files[0][i])) != 0
+                                      : files[0][i] == pattern[i])
+            << files[0];
     EXPECT_EQ(run.Out, std::string(MsgSettingsSaved) + files[0] + "\n");
 
     const std::vector<uint8_t> file = ReadBytes(out + "/" + files[0]);

@@ -63,7 +63,8 @@ std::unique_ptr<platform::ISerialPort> ScriptedPortProvider::Open(int n) {
 
 std::vector<uint8_t> ReplyFrame(uint8_t address, uint8_t status, const std::vector<uint8_t>& data) {
     std::vector<uint8_t> f{0, address, 1, 0, status};
-    f.insert(f.end(), data.begin(), data.end());
+    for (uint8_t b : data)
+        f.push_back(b);
     f[0] = static_cast<uint8_t>(f.size() + 1);
     unsigned sum = 0;
     for (uint8_t b : f)
