@@ -93,6 +93,9 @@ struct EarlyEnd {
     std::string LastErrLine;
 };
 
+// Shown by name in test output.
+void PrintTo(const EarlyEnd& c, std::ostream* os) { *os << c.Name; }
+
 class BackupEarlyEnd : public BackupE2E, public ::testing::WithParamInterface<EarlyEnd> {};
 
 TEST_P(BackupEarlyEnd, LeavesNoFile) {

@@ -55,6 +55,9 @@ struct FlashCase {
     size_t PagesProgrammed;
 };
 
+// Shown by name in test output.
+void PrintTo(const FlashCase& c, std::ostream* os) { *os << c.Name; }
+
 class FlashE2E : public ::testing::TestWithParam<FlashCase> {
 protected:
     kxtest::EmuProcess emu;

@@ -45,6 +45,9 @@ struct Refusal {
     std::string Reason; // part of the one error line
 };
 
+// Shown by name in test output.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.Name; }
+
 class Refused : public CommandLineE2E, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(Refused, BeforeAnythingIsSent) {
@@ -129,6 +132,9 @@ struct InfoCase {
     int ExitCode;
     std::vector<std::string> Lines; // each must appear on stdout as a whole line
 };
+
+// Shown by name in test output.
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.Name; }
 
 std::vector<uint8_t> Kest(std::vector<uint8_t> fat) {
     fat.resize(4064, 0x33);

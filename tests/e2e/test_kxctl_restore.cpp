@@ -123,6 +123,9 @@ struct RecordCase {
     std::string Expect;
 };
 
+// Shown by name in test output.
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.Name; }
+
 class RestoreRecords : public RestoreE2E, public ::testing::WithParamInterface<RecordCase> {};
 
 TEST_P(RestoreRecords, WritesMatchedRecordsOrRefusesTheFile) {
@@ -194,6 +197,9 @@ struct Answer {
     int ExitCode;
     bool Written;
 };
+
+// Shown by name in test output.
+void PrintTo(const Answer& c, std::ostream* os) { *os << c.Name; }
 
 class RestoreQuestion : public RestoreE2E, public ::testing::WithParamInterface<Answer> {};
 

@@ -85,6 +85,9 @@ struct FailureCase {
     const char* LastLine;
 };
 
+// Shown by name in test output.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.Name; }
+
 struct LoaderFailures : LoaderE2E, ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(LoaderFailures, EndWithTheirMessageAndExitCode) {

@@ -235,6 +235,9 @@ struct ManualPortCase {
     friend std::ostream& operator<<(std::ostream& out, const ManualPortCase& c) { return out << c.Button; }
 };
 
+// Shown by name in test output.
+void PrintTo(const ManualPortCase& c, std::ostream* os) { *os << c.Button; }
+
 class ManualPortTest : public MainWindowTest, public testing::WithParamInterface<ManualPortCase> {};
 
 TEST_P(ManualPortTest, LeavesNoPortOpen) {
@@ -366,6 +369,9 @@ struct CancelCase {
     bool UseEscape;
     friend std::ostream& operator<<(std::ostream& out, const CancelCase& c) { return out << c.Name; }
 };
+
+// Shown by name in test output.
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.Name; }
 
 class NoDeviceTest : public MainWindowTest, public testing::WithParamInterface<CancelCase> {};
 

@@ -97,6 +97,9 @@ struct WrongEntry {
     const char* Typed;
 };
 
+// Shown by name in test output.
+void PrintTo(const WrongEntry& c, std::ostream* os) { *os << c.Name; }
+
 struct WrongEntries : GateFixture, ::testing::WithParamInterface<WrongEntry> {};
 
 TEST_P(WrongEntries, AreRefusedWithTheErrorBoxAndMayBeRetried) {
