@@ -1,6 +1,9 @@
 #include "gui/QtStepHost.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
+
+#include "platform/Process.h"
 
 bool TQtStepHost::ChooseFirmwareFile(std::string& path) {
     return Choose("OpenDialog1", "Файлы прошивок (*.rom)", FirmwareFolder, path);
@@ -20,6 +23,10 @@ bool TQtStepHost::Choose(const char* objectName, const QString& filter, const st
     dialog.setSizeGripEnabled(true);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return false;
-    path = dialog.selectedFiles().first().toStdString();
+    const QString chosen = dialog.selectedFiles().first();
+    path = chosen.toStdString();
+    // The process follows the user into the folder of the file chosen, as the system's open dialog does: a
+    // settings file saved afterwards, named without a folder, lands beside the files the user works with.
+    platform::SetCurrentDirectory(QFileInfo(chosen).absolutePath().toStdString());
     return true;
 }

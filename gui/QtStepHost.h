@@ -7,7 +7,8 @@ class QString;
 class QWidget;
 
 // The two open-file dialogs of the main window. The firmware dialog starts in the executable's folder; the
-// settings dialog starts wherever the process stands.
+// settings dialog starts wherever the process stands. A file chosen in either makes its folder the current
+// directory.
 class TQtStepHost : public IStepHost {
 public:
     explicit TQtStepHost(QWidget* parent) : parent_(parent) {}

@@ -18,6 +18,7 @@
 #include "link/KX_RS232.h"
 #include "tests/support/EmuProcess.h"
 #include "util/IniFls.h"
+#include "util/ProcHelpers.h"
 
 using namespace guitest;
 
@@ -70,8 +71,10 @@ protected:
         WriteFile(IniPath(), "[Ports]\r\nCOM7=" + link + "\r\n[RS232]\r\nPort=7\r\n" + rest);
     }
 
-    std::unique_ptr<TMainForm> Start() {
-        auto form = std::make_unique<TMainForm>(TMainForm::Options{IniPath(), InstanceName(), dir.Path()});
+    std::unique_ptr<TMainForm> Start() { return Start(dir.Path()); }
+    // `outputFolder` empty: settings files go to the current directory, as in the shipped program.
+    std::unique_ptr<TMainForm> Start(const std::string& outputFolder) {
+        auto form = std::make_unique<TMainForm>(TMainForm::Options{IniPath(), InstanceName(), outputFolder});
         form->OnFinished = [this] { ++finished; };
         form->show();
         return form;
@@ -362,6 +365,36 @@ TEST_F(MainWindowTest, Step3WritesTheSettingsFileBack) {
               std::vector<uint8_t>(image.begin() + 96, image.begin() + 132));
     EXPECT_EQ(std::vector<uint8_t>(area.begin() + 256, area.begin() + 288),
               std::vector<uint8_t>(image.begin() + 224, image.begin() + 256));
+}
+
+TEST_F(MainWindowTest, SettingsFilesFollowTheFolderOfTheLastFileChosen) {
+    StartEmu({"--device-type", "5", "--version-word", "0x1234"});
+    const std::string elsewhere = dir / "firmware";
+    std::filesystem::create_directory(elsewhere);
+    // Made for another device: chosen, then refused with nothing sent.
+    std::vector<uint8_t> rom = Pattern(PageSize + RomTrailerSize, 5);
+    rom[PageSize] = 6;
+    PutLE(rom, PageSize + 1, 0x1234, 2);
+    WriteFile(elsewhere + "/other.rom", AsString(rom));
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    auto form = Start("");
+
+    driver.Then(ChooseFile(elsewhere + "/other.rom")).Then(PressButton("OK"));
+    RunStep(*form, form->bLoadProg);
+    ASSERT_EQ(driver.Boxes.size(), 1u);
+    EXPECT_EQ(driver.Boxes[0].Text, MsgTypeMismatch);
+
+    driver.Then(PressButton("OK"));
+    RunStep(*form, form->bGetParams);
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    ASSERT_TRUE(driver.Boxes[1].Text.startsWith(MsgSettingsSaved));
+    const std::string name = driver.Boxes[1].Text.mid(QString(MsgSettingsSaved).size()).toStdString();
+    EXPECT_TRUE(std::filesystem::exists(elsewhere + "/" + name)) << name;
+    const std::filesystem::path stray = std::filesystem::path(ExeFolder()) / name;
+    EXPECT_FALSE(std::filesystem::exists(stray)) << name;
+    std::filesystem::remove(stray);
+    ExpectIdle(*form);
+    ChangeToExeFolder(); // the folder chosen goes with the test
 }
 
 struct CancelCase {

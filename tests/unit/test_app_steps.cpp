@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -196,19 +197,43 @@ TEST_F(StepFixture, BackupInTheSameMinuteReplacesTheFile) {
     EXPECT_EQ(Scramble(ReadWholeFile(folder + "/" + r.FileName)), std::vector<uint8_t>(area.begin() + 32, area.end()));
 }
 
-TEST_F(StepFixture, BackupCancelledWhileTheDeviceIsSilentLeavesNothing) {
+TEST_F(StepFixture, CancelWhileTheDeviceIsSilentEndsEveryStepQuietly) {
+    const struct {
+        const char* name;
+        StepResult (TMaintenance::*step)();
+    } steps[] = {
+        {"backup", &TMaintenance::GetParams},
+        {"firmware", &TMaintenance::LoadProg},
+        {"restore", &TMaintenance::SetParams},
+    };
     device.Faults.Silent = true;
-    ui.CancelAfter(40);
-    StepResult r = jobs->GetParams();
-    EXPECT_EQ(r.Result, StepResult::Cancelled);
-    EXPECT_TRUE(ui.Messages.empty());
-    EXPECT_TRUE(Files().empty());
-    EXPECT_EQ(View().Labels, std::vector<std::string>{Connecting});
-    EXPECT_FALSE(View().GaugeVisible);
-    EXPECT_TRUE(View().Gauges.empty());
-    EXPECT_GT(sent.size(), 3u) << "the connect loop kept trying";
-    EXPECT_EQ(Count(cmdIdentify), sent.size());
-    ExpectCleanedUp();
+    host.Firmware = WriteInput("new.rom", std::vector<uint8_t>(4096 + 7, 0));
+    host.Settings = WriteInput("saved.kest", std::vector<uint8_t>(4064, 0));
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        sent.clear();
+        ui.Messages.clear();
+        ui.Views.clear();
+        ui.Answers = {true};
+        portOpenAtViewEnd.reset();
+        ui.CancelAfter(40);
+
+        StepResult r = ((*jobs).*s.step)();
+
+        EXPECT_EQ(r.Result, StepResult::Cancelled);
+        EXPECT_TRUE(ui.Texts(RecordingUI::Kind::Error).empty());
+        EXPECT_TRUE(ui.Texts(RecordingUI::Kind::Info).empty());
+        EXPECT_EQ(host.Asked, 0) << "no file is asked for before the device answers";
+        std::vector<std::string> files = Files();
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"new.rom", "saved.kest"})) << "no settings file written";
+        EXPECT_EQ(View().Labels, std::vector<std::string>{Connecting});
+        EXPECT_FALSE(View().GaugeVisible);
+        EXPECT_TRUE(View().Gauges.empty());
+        EXPECT_GT(sent.size(), 3u) << "the connect loop kept trying";
+        EXPECT_EQ(Count(cmdIdentify), sent.size());
+        ExpectCleanedUp();
+    }
 }
 
 TEST_F(StepFixture, BackupStopsWhenTheDeviceStopsAnswering) {
