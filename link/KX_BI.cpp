@@ -45,7 +45,9 @@ void TKXBaseInterface::PutSingle(float v) {
     uint32_t u;
     static_assert(sizeof u == sizeof v);
     std::memcpy(&u, &v, sizeof u);
-    PutLong(static_cast<int32_t>(u));
+    // Byte by byte like PutLong, but not through it: a class that changes PutLong must not change floats.
+    for (int shift = 0; shift < 32; shift += 8)
+        PutByte(static_cast<uint8_t>(u >> shift));
 }
 
 uint32_t TKXBaseInterface::PeekLittleEndian(int count) const {

@@ -89,6 +89,25 @@ TEST_F(CodecFixture, FrameLengthLimits) {
     EXPECT_EQ(link->WriteIndex, 256);
 }
 
+TEST_F(CodecFixture, WiderValuesGoThroughTheVirtualPutByteOnly) {
+    // A device class that watches every byte and writes its longs its own way.
+    struct Watching : TKX_RS {
+        using TKX_RS::TKX_RS;
+        std::vector<uint8_t> seen;
+        void PutByte(uint8_t b) override {
+            seen.push_back(b);
+            TKX_RS::PutByte(b);
+        }
+        void PutLong(int32_t) override { seen.push_back(0xEE); }
+    };
+    Watching watching(nullptr, nullptr, TLinkPlatform{&ports, &clock});
+    watching.BeginFrame();
+    watching.PutWord(0x1234);
+    watching.PutSingle(1.0f);
+    EXPECT_EQ(Hex(watching.seen), "34 12 00 00 80 3F");
+    EXPECT_EQ(watching.WriteIndex, 7);
+}
+
 TEST_F(CodecFixture, PutWordKeepsTheBytesBeforeAFailure) {
     link->BeginFrame();
     for (int i = 0; i < 254; ++i)
