@@ -255,6 +255,18 @@ TEST_F(PortsFixture, SelectBaudRateKeepsTheOldSpeedWhenRefused) {
     EXPECT_EQ(link->BaudRate, 57600u);
 }
 
+TEST_F(PortsFixture, SelectBaudRateOnAClosedPortStoresTheSpeedForTheNextOpen) {
+    auto link = MakeLink({3});
+    ASSERT_FALSE(link->Active());
+    dialogs.Speed = 38400;
+    link->SelectBaudRate();
+    EXPECT_EQ(link->BaudRate, 38400u);
+    EXPECT_TRUE(ui.Errors.empty());
+    EXPECT_FALSE(link->Active());
+    link->SetActive(true);
+    EXPECT_EQ(ports.Last()->Line.BaudRate, 38400u);
+}
+
 // A menu tree in memory, to see what the device adds to its host's menus.
 class MemoryMenu : public IMenuItem {
 public:

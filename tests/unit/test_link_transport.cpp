@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "link/KX_RS232.h"
 #include "tests/support/ScriptedPort.h"
+#include "util/ProcHelpers.h"
 #include "util/UserIO.h"
 
 namespace {
@@ -196,6 +200,61 @@ TEST_F(TransportFixture, LineModeTwoBracketsTheEchoWithRts) {
     link->Command(252, 1);
     EXPECT_EQ(link->GetByte(), 7);
     EXPECT_EQ(port->Events, (std::vector<std::string>{"rts+", "purge-rx", "purge-tx", "write", "rts-"}));
+}
+
+TEST_F(TransportFixture, LineModeTwoLowersRtsAndRestoresPriorityWhenTheEchoIsMissing) {
+    // Whether this process may raise its scheduling at all; without the privilege only the restore shows.
+    auto policy = [] {
+        int p = 0;
+        sched_param param{};
+        pthread_getschedparam(pthread_self(), &p, &param);
+        return std::make_pair(p, param.sched_priority);
+    };
+    const auto before = policy();
+    RaisePriority();
+    const bool canRaise = policy() != before;
+    RestorePriority();
+    ASSERT_EQ(policy(), before);
+
+    // In mode 2 the reply comes after the echo wait has given up.
+    struct Case {
+        uint8_t lineMode;
+        uint32_t replyDelay;
+        std::vector<std::string> events;
+    } cases[] = {
+        {0, 50, {"purge-rx", "purge-tx", "write"}},
+        {2, 150, {"rts+", "purge-rx", "purge-tx", "write", "rts-"}},
+    };
+    for (const auto& c : cases) {
+        link->SetLineMode(c.lineMode);
+        link->ReplyTimeout = 100;
+        port->Echo = false;
+        Answer(ReplyFrame(252, 1, {9, 0, 0}), c.replyDelay);
+        port->Events.clear();
+        std::pair<int, int> duringWrite;
+        link->OnFrame = [&](bool sent, const uint8_t*, size_t) {
+            if (sent)
+                duringWrite = policy();
+        };
+        link->Command(252, 1);
+        link->OnFrame = nullptr;
+        EXPECT_EQ(link->GetByte(), 9) << int(c.lineMode);
+        EXPECT_EQ(port->Events, c.events) << int(c.lineMode);
+        EXPECT_EQ(policy(), before) << int(c.lineMode);
+        if (canRaise) {
+            EXPECT_EQ(duringWrite != before, c.lineMode == 2) << int(c.lineMode);
+        }
+    }
+}
+
+TEST_F(TransportFixture, EveryAttemptSendsTheSameSealedRequest) {
+    link->ReplyTimeout = 100;
+    link->BeginCommand(252, 5);
+    link->PutWord(3);
+    EXPECT_THROW(link->Transact(), KXError);
+    ASSERT_EQ(port->Written.size(), 3u);
+    for (const auto& frame : port->Written)
+        EXPECT_EQ(Hex(frame), "08 FC 01 00 05 03 00 F3");
 }
 
 TEST_F(TransportFixture, SetLineModeRefusesUnknownModes) {
