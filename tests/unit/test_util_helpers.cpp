@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 
@@ -36,6 +38,29 @@ TEST(ProcHelpers, ChangeToExeFolderEntersTheExecutablesFolder) {
     EXPECT_EQ(std::filesystem::current_path().string(), exe.substr(0, exe.find_last_of('/')));
     EXPECT_EQ(ExeFolder().back() == '/', ExeFolder() == "/");
     std::filesystem::current_path(before);
+}
+
+TEST(ProcHelpers, ChangeToExeFolderMakesTheDecimalSeparatorAPoint) {
+    const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+    const char* commaLocales[] = {"ru_RU.UTF-8", "ru_RU.utf8", "de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"};
+    bool comma = false;
+    for (const char* name : commaLocales)
+        if (std::setlocale(LC_NUMERIC, name) && std::string(std::localeconv()->decimal_point) == ",") {
+            comma = true;
+            break;
+        }
+    if (!comma) {
+        std::setlocale(LC_NUMERIC, before.c_str());
+        GTEST_SKIP() << "no locale with a decimal comma is installed";
+    }
+    const auto folder = std::filesystem::current_path();
+    ChangeToExeFolder();
+    const std::string separator = std::localeconv()->decimal_point;
+    const double parsed = std::strtod("2.5", nullptr);
+    std::setlocale(LC_NUMERIC, before.c_str());
+    std::filesystem::current_path(folder);
+    EXPECT_EQ(separator, ".");
+    EXPECT_EQ(parsed, 2.5);
 }
 
 TEST(UserIO, FailureReportAddsAFullStopAfterLetters) {
