@@ -96,7 +96,8 @@ void TKX_RS_Base::SetBaudRate(uint32_t rate) {
     if (!Handle)
         return;
     platform::LineSettings line;
-    Handle->GetLine(line);
+    if (!Handle->GetLine(line))
+        return;
     line.BaudRate = rate;
     Handle->SetLine(line);
     platform::LineSettings readBack;

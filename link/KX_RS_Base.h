@@ -61,6 +61,4 @@ public:
 private:
     platform::IPortProvider* ports_;
     platform::IClock* clock_;
-    // Whether the port was held open when the port list was taken (the open handle keeps the line).
-    bool opened_ = false;
 };
