@@ -258,6 +258,18 @@ StepResult TMaintenance::LoadProg() {
     return Ended(StepResult::Done);
 }
 
+StepResult TMaintenance::Identify(uint8_t& deviceType, uint16_t& versionWord) {
+    if (!FindDevice())
+        return Ended(StepResult::NotStarted);
+    TStepFrame frame(link_);
+    if (!frame.Connect())
+        return Ended(StepResult::Cancelled);
+    const IdentifyReply device = boot::ReadIdentify(link_);
+    deviceType = device.DeviceType;
+    versionWord = device.VersionWord;
+    return Ended(StepResult::Done);
+}
+
 StepResult TMaintenance::SetParams() {
     if (!AskYesNo(MsgReconnectQuestion))
         return Ended(StepResult::NotStarted);

@@ -82,6 +82,9 @@ public:
     // Step 3: write a settings file back. The whole file is checked against the device's table before the
     // first record is written; a file refused leaves as KXError (InputFile), as do link failures (Link).
     StepResult SetParams();
+    // Connects as every step does and reads the device's type and version word from the identify reply;
+    // nothing else is sent. Done with `deviceType`/`versionWord` set, or NotStarted / Cancelled.
+    StepResult Identify(uint8_t& deviceType, uint16_t& versionWord);
 
 private:
     TKX_RS& link_;

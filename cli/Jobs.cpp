@@ -45,17 +45,13 @@ std::string Hex(uint32_t value, int digits) {
     return text;
 }
 
-// The two file dialogs of the jobs answer with the file named on the command line. `OnFirmwareChoice`
-// replaces the firmware dialog where a command needs the moment after the connection instead of a file.
+// The two file dialogs of the jobs answer with the file named on the command line.
 class CommandLineHost : public IStepHost {
 public:
     std::string FirmwareFile;
     std::string SettingsFile;
-    std::function<bool(std::string&)> OnFirmwareChoice;
 
     bool ChooseFirmwareFile(std::string& path) override {
-        if (OnFirmwareChoice)
-            return OnFirmwareChoice(path);
         path = FirmwareFile;
         return true;
     }
@@ -304,25 +300,14 @@ int RunPorts(const LinkOptions& options) {
 }
 
 int RunIdentify(const LinkOptions& options) {
-    std::optional<IdentifyReply> identity;
+    uint8_t deviceType = 0;
+    uint16_t versionWord = 0;
     return RunJob(
         options, false,
-        [&identity](TMaintenance& m, TKX_RS& link, CommandLineHost& host) {
-            // The firmware step asks for its file right after the connect loop, with the identify reply still
-            // in the link: reading it there and declining the file ends the step with nothing else sent.
-            host.OnFirmwareChoice = [&identity, &link](std::string&) {
-                identity = boot::ReadIdentify(link);
-                return false;
-            };
-            StepResult result = m.LoadProg();
-            if (identity && result.Result == StepResult::Cancelled)
-                result.Result = StepResult::Done;
-            return result;
-        },
-        [&identity](const StepResult&) {
-            std::cout << "device type: " << unsigned{identity->DeviceType} << "\n"
-                      << "version word: " << identity->VersionWord << " (" << Hex(identity->VersionWord, 4) << ")"
-                      << std::endl;
+        [&](TMaintenance& m, TKX_RS&, CommandLineHost&) { return m.Identify(deviceType, versionWord); },
+        [&](const StepResult&) {
+            std::cout << "device type: " << unsigned{deviceType} << "\n"
+                      << "version word: " << versionWord << " (" << Hex(versionWord, 4) << ")" << std::endl;
             return static_cast<int>(ExitDone);
         });
 }

@@ -765,3 +765,22 @@ TEST_F(StepFixture, BackupThenRestoreCarriesRecordsIntoANewLayout) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Identify (kxctl identify)
+
+TEST_F(StepFixture, IdentifyReadsTheConnectReplyAndSendsNothingElse) {
+    device.DeviceType = 9;
+    device.VersionWord = 0x8001;
+    uint8_t type = 0;
+    uint16_t version = 0;
+
+    StepResult r = jobs->Identify(type, version);
+
+    EXPECT_EQ(r.Result, StepResult::Done);
+    EXPECT_EQ(type, 9);
+    EXPECT_EQ(version, 0x8001);
+    EXPECT_EQ(Commands(), std::vector<uint8_t>{cmdIdentify});
+    EXPECT_TRUE(ui.Messages.empty());
+    ExpectCleanedUp();
+}
