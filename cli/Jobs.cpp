@@ -303,8 +303,7 @@ int RunIdentify(const LinkOptions& options) {
     uint8_t deviceType = 0;
     uint16_t versionWord = 0;
     return RunJob(
-        options, false,
-        [&](TMaintenance& m, TKX_RS&, CommandLineHost&) { return m.Identify(deviceType, versionWord); },
+        options, false, [&](TMaintenance& m, TKX_RS&, CommandLineHost&) { return m.Identify(deviceType, versionWord); },
         [&](const StepResult&) {
             std::cout << "device type: " << unsigned{deviceType} << "\n"
                       << "version word: " << versionWord << " (" << Hex(versionWord, 4) << ")" << std::endl;

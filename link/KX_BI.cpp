@@ -11,7 +11,9 @@ bool TKXBaseInterface::CheckReply() {
     return sum % 256 == 0;
 }
 
-void TKXBaseInterface::BeginFrame() { WriteIndex = 1; }
+void TKXBaseInterface::BeginFrame() {
+    WriteIndex = 1;
+}
 
 void TKXBaseInterface::EndFrame() {
     const int32_t length = WriteIndex + 1;

@@ -37,8 +37,7 @@ public:
     virtual void Command(uint8_t /*address*/, uint8_t /*command*/) {}
     virtual int32_t QueryAddress() { return 0; }
     virtual void LoadProgram(const std::string& fileName, bool check, double clockHz, uint16_t controllerType) = 0;
-    virtual void LoadProgramEx(const std::string& fileName, bool check, uint16_t controllerType,
-                               uint8_t revision) = 0;
+    virtual void LoadProgramEx(const std::string& fileName, bool check, uint16_t controllerType, uint8_t revision) = 0;
 
 protected:
     // Reads `count` bytes at ReadIndex after checking every index; does not advance.

@@ -13,7 +13,9 @@ namespace {
 constexpr uint32_t PumpSliceMs = 10;
 
 // True when `now` lies past `deadline` on the wrapping millisecond counter.
-bool Past(uint32_t now, uint32_t deadline) { return static_cast<int32_t>(now - deadline) > 0; }
+bool Past(uint32_t now, uint32_t deadline) {
+    return static_cast<int32_t>(now - deadline) > 0;
+}
 
 } // namespace
 
@@ -35,7 +37,9 @@ TKX_RS::TKX_RS(IMenuItem* primaryMenu, IMenuItem* secondaryMenu, TLinkPlatform p
     ShortHeader = false;
 }
 
-void TKX_RS::SetLineMode(uint8_t mode) { LineMode = mode <= 2 ? mode : 0; }
+void TKX_RS::SetLineMode(uint8_t mode) {
+    LineMode = mode <= 2 ? mode : 0;
+}
 
 uint32_t TKX_RS::ReplyAllowance() const {
     if (BaudRate == 0)

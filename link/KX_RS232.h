@@ -5,8 +5,7 @@
 
 #include "link/KX_RS_Base.h"
 
-inline constexpr const char* MsgNoConnection =
-    "RS232. Нет связи. Проверьте правильность соединения PC и устройства.";
+inline constexpr const char* MsgNoConnection = "RS232. Нет связи. Проверьте правильность соединения PC и устройства.";
 inline constexpr const char* MsgByteDelay = "RS232. Ошибка задержки приема внутри блока.";
 inline constexpr const char* MsgExchange = "RS232. Ошибка обмена.";
 inline constexpr const char* MsgBusy = "Устройство занято. Возможно, оно находится в режиме местного управления.";
@@ -18,8 +17,7 @@ inline constexpr const char* MsgBaudRateRefused = "RS232. Не могу уста
 // the half-duplex line modes.
 class TKX_RS : public TKX_RS_Base {
 public:
-    explicit TKX_RS(IMenuItem* primaryMenu = nullptr, IMenuItem* secondaryMenu = nullptr,
-                    TLinkPlatform platform = {});
+    explicit TKX_RS(IMenuItem* primaryMenu = nullptr, IMenuItem* secondaryMenu = nullptr, TLinkPlatform platform = {});
 
     uint8_t LineMode = 0;
     bool ShortHeader = false;
@@ -49,8 +47,7 @@ public:
     TLoadOutcome LoadOutcome = TLoadOutcome::None;
 
     void LoadProgram(const std::string& fileName, bool check, double clockHz, uint16_t controllerType) override;
-    void LoadProgramEx(const std::string& fileName, bool check, uint16_t controllerType,
-                       uint8_t revision) override;
+    void LoadProgramEx(const std::string& fileName, bool check, uint16_t controllerType, uint8_t revision) override;
 
     // First-byte allowance in ms for the last sealed request at the current speed.
     uint32_t ReplyAllowance() const;

@@ -21,8 +21,7 @@ constexpr uint32_t QueueSize = 1048576;
 } // namespace
 
 TKX_RS_Base::TKX_RS_Base(IMenuItem* primaryMenu, IMenuItem* secondaryMenu, TLinkPlatform platform)
-    : TKXBaseInterface(primaryMenu, secondaryMenu),
-      ports_(platform.Ports ? platform.Ports : &SystemPorts()),
+    : TKXBaseInterface(primaryMenu, secondaryMenu), ports_(platform.Ports ? platform.Ports : &SystemPorts()),
       clock_(platform.Clock ? platform.Clock : &platform::SystemClock()) {
     if (ScanPorts() == 0) {
         ShowError(MsgNoFreePort);
@@ -36,7 +35,9 @@ TKX_RS_Base::TKX_RS_Base(IMenuItem* primaryMenu, IMenuItem* secondaryMenu, TLink
     SettingsSection = "RS232Base";
 }
 
-TKX_RS_Base::~TKX_RS_Base() { ClosePort(); }
+TKX_RS_Base::~TKX_RS_Base() {
+    ClosePort();
+}
 
 uint8_t TKX_RS_Base::ScanPorts() {
     ClosePort();
@@ -82,7 +83,9 @@ void TKX_RS_Base::OpenPort(int32_t n) {
         Handle->PurgeReceive();
 }
 
-void TKX_RS_Base::ClosePort() { Handle.reset(); }
+void TKX_RS_Base::ClosePort() {
+    Handle.reset();
+}
 
 void TKX_RS_Base::SetActive(bool open) {
     if (open)

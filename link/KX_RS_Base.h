@@ -25,8 +25,8 @@ public:
     ~TKX_RS_Base() override;
 
     int32_t PortCount = 0;
-    std::array<bool, 33> PortAvailable{};  // index 1..32; index 0 unused
-    std::unique_ptr<platform::ISerialPort> Handle;  // null when no port is open
+    std::array<bool, 33> PortAvailable{};          // index 1..32; index 0 unused
+    std::unique_ptr<platform::ISerialPort> Handle; // null when no port is open
     int32_t PortNumber = 0;
     uint32_t BaudRate = 0;
     uint8_t ByteSize = 0;

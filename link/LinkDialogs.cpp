@@ -15,5 +15,9 @@ ILinkDialogs* current = &cancelling;
 
 } // namespace
 
-void SetLinkDialogs(ILinkDialogs* dialogs) { current = dialogs ? dialogs : &cancelling; }
-ILinkDialogs& LinkDialogs() { return *current; }
+void SetLinkDialogs(ILinkDialogs* dialogs) {
+    current = dialogs ? dialogs : &cancelling;
+}
+ILinkDialogs& LinkDialogs() {
+    return *current;
+}

@@ -8,8 +8,8 @@
 class ILinkDialogs {
 public:
     struct PortEntry {
-        int Number = 0;    // 1..32
-        std::string Path;  // device path shown beside "COMn"
+        int Number = 0;   // 1..32
+        std::string Path; // device path shown beside "COMn"
     };
     virtual ~ILinkDialogs() = default;
     // Shows the ports in the given order with `preselected` (a number, or 0) selected. On OK returns true and

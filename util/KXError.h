@@ -4,10 +4,10 @@
 
 // What kind of failure an error reports; front ends map it to exit codes and the like.
 enum class ErrorKind {
-    Link,       // the device or the line: no reply, bad reply, busy, refused programming
-    Range,      // an index of a frame buffer would pass 255
-    InputFile,  // a file given by the user cannot be read or is malformed
-    System,     // a system call failed (folders, writes)
+    Link,      // the device or the line: no reply, bad reply, busy, refused programming
+    Range,     // an index of a frame buffer would pass 255
+    InputFile, // a file given by the user cannot be read or is malformed
+    System,    // a system call failed (folders, writes)
 };
 
 // The one error type of the link and the workflows. Its text is the user-readable message.

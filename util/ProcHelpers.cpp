@@ -2,8 +2,8 @@
 
 #include <clocale>
 
-#include "util/KXError.h"
 #include "platform/Process.h"
+#include "util/KXError.h"
 
 std::string ExeFolder() {
     std::string path = platform::ExecutablePath();
@@ -24,8 +24,12 @@ void ChangeToExeFolder() {
         throw KXError(folder + ": " + error, ErrorKind::System);
 }
 
-void RaisePriority() { platform::RaiseSchedulingPriority(); }
-void RestorePriority() { platform::RestoreSchedulingPriority(); }
+void RaisePriority() {
+    platform::RaiseSchedulingPriority();
+}
+void RestorePriority() {
+    platform::RestoreSchedulingPriority();
+}
 
 std::string TwoDigits(uint16_t n) {
     std::string text = std::to_string(n);

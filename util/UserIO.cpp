@@ -29,14 +29,28 @@ IUserInterface* current = &silentInterface;
 
 } // namespace
 
-void SetUserInterface(IUserInterface* ui) { current = ui ? ui : &silentInterface; }
-IUserInterface& UserInterface() { return *current; }
+void SetUserInterface(IUserInterface* ui) {
+    current = ui ? ui : &silentInterface;
+}
+IUserInterface& UserInterface() {
+    return *current;
+}
 
-void ShowError(const std::string& text) { current->ShowError(text); }
-void ShowInfo(const std::string& text) { current->ShowInfo(text); }
-bool AskYesNo(const std::string& text) { return current->AskYesNo(text); }
-void ProcessMessages() { current->ProcessMessages(); }
-std::unique_ptr<IProgressView> CreateProgressForm() { return current->CreateProgressForm(); }
+void ShowError(const std::string& text) {
+    current->ShowError(text);
+}
+void ShowInfo(const std::string& text) {
+    current->ShowInfo(text);
+}
+bool AskYesNo(const std::string& text) {
+    return current->AskYesNo(text);
+}
+void ProcessMessages() {
+    current->ProcessMessages();
+}
+std::unique_ptr<IProgressView> CreateProgressForm() {
+    return current->CreateProgressForm();
+}
 
 std::string FailureReportText(const std::string& message) {
     // Compared as bytes: the last byte of a Cyrillic letter in UTF-8 sorts after "." as the letter itself would.

@@ -9,10 +9,10 @@
 class IProgressView {
 public:
     virtual ~IProgressView() = default;
-    virtual void Show() = 0;  // not modal
+    virtual void Show() = 0; // not modal
     virtual void SetLabel(const std::string& text) = 0;
     virtual void SetGaugeVisible(bool visible) = 0;
-    virtual void SetGauge(int percent) = 0;  // 0..100
+    virtual void SetGauge(int percent) = 0; // 0..100
     virtual void SetCancelVisible(bool visible) = 0;
     // Set once the user pressed Cancel; stays set for the life of the view.
     virtual bool Cancelled() const = 0;
@@ -23,7 +23,7 @@ public:
     virtual ~IUserInterface() = default;
     virtual void ShowError(const std::string& text) = 0;
     virtual void ShowInfo(const std::string& text) = 0;
-    virtual bool AskYesNo(const std::string& text) = 0;  // true only for Yes
+    virtual bool AskYesNo(const std::string& text) = 0; // true only for Yes
     // Lets the front end handle pending events (repaints, Cancel). Called often during every wait; may throw
     // OperationAborted when the user insists on stopping at once.
     virtual void ProcessMessages() = 0;

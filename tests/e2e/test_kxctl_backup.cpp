@@ -94,7 +94,9 @@ struct EarlyEnd {
 };
 
 // Shown by name in test output.
-void PrintTo(const EarlyEnd& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const EarlyEnd& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class BackupEarlyEnd : public BackupE2E, public ::testing::WithParamInterface<EarlyEnd> {};
 

@@ -56,7 +56,9 @@ struct FlashCase {
 };
 
 // Shown by name in test output.
-void PrintTo(const FlashCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const FlashCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class FlashE2E : public ::testing::TestWithParam<FlashCase> {
 protected:

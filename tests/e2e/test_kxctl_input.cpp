@@ -46,7 +46,9 @@ struct Refusal {
 };
 
 // Shown by name in test output.
-void PrintTo(const Refusal& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class Refused : public CommandLineE2E, public ::testing::WithParamInterface<Refusal> {};
 
@@ -134,7 +136,9 @@ struct InfoCase {
 };
 
 // Shown by name in test output.
-void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const InfoCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 std::vector<uint8_t> Kest(std::vector<uint8_t> fat) {
     fat.resize(4064, 0x33);

@@ -124,7 +124,9 @@ struct RecordCase {
 };
 
 // Shown by name in test output.
-void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const RecordCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class RestoreRecords : public RestoreE2E, public ::testing::WithParamInterface<RecordCase> {};
 
@@ -199,7 +201,9 @@ struct Answer {
 };
 
 // Shown by name in test output.
-void PrintTo(const Answer& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const Answer& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class RestoreQuestion : public RestoreE2E, public ::testing::WithParamInterface<Answer> {};
 

@@ -101,7 +101,7 @@ TEST_F(PtyLinkFixture, APortHeldByAnotherProcessFallsBackToTheNextFreeOne) {
     EXPECT_EQ(link.PortNumber, 6);
     link.ReplyTimeout = 100;
     link.Command(252, 1);
-    EXPECT_EQ(link.GetByte(), 9);  // the second device answered
+    EXPECT_EQ(link.GetByte(), 9); // the second device answered
     link.SetActive(false);
     ASSERT_TRUE(first.Stop());
     EXPECT_TRUE(first.State().Requests.empty());
@@ -140,7 +140,7 @@ TEST_F(PtyLinkFixture, ASilentOrVanishedDeviceGivesTheNoConnectionText) {
         EXPECT_STREQ(e.what(), MsgNoConnection);
     }
     ASSERT_TRUE(silent.Stop());
-    EXPECT_EQ(silent.State().Requests.size(), 3u);  // three attempts
+    EXPECT_EQ(silent.State().Requests.size(), 3u); // three attempts
 
     // The device goes away while the port is open: the line hangs up, and the link neither hangs nor spins.
     link.OpenPort(6);

@@ -86,7 +86,9 @@ struct FailureCase {
 };
 
 // Shown by name in test output.
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 struct LoaderFailures : LoaderE2E, ::testing::WithParamInterface<FailureCase> {};
 

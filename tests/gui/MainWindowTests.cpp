@@ -239,7 +239,9 @@ struct ManualPortCase {
 };
 
 // Shown by name in test output.
-void PrintTo(const ManualPortCase& c, std::ostream* os) { *os << c.Button; }
+void PrintTo(const ManualPortCase& c, std::ostream* os) {
+    *os << c.Button;
+}
 
 class ManualPortTest : public MainWindowTest, public testing::WithParamInterface<ManualPortCase> {};
 
@@ -404,7 +406,9 @@ struct CancelCase {
 };
 
 // Shown by name in test output.
-void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const CancelCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class NoDeviceTest : public MainWindowTest, public testing::WithParamInterface<CancelCase> {};
 

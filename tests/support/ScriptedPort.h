@@ -18,7 +18,7 @@
 class ScriptedPort : public platform::ISerialPort {
 public:
     struct Answer {
-        std::vector<uint8_t> Bytes;  // empty: silence
+        std::vector<uint8_t> Bytes; // empty: silence
         uint32_t DelayMs = 0;
     };
 
@@ -30,7 +30,7 @@ public:
     bool Echo = false;
     std::vector<std::vector<uint8_t>> Written;
     std::vector<uint32_t> WriteTimes;
-    std::vector<std::string> Events;  // "write", "purge-rx", "purge-tx", "rts+", "rts-", "dtr+"
+    std::vector<std::string> Events; // "write", "purge-rx", "purge-tx", "rts+", "rts-", "dtr+"
     platform::LineSettings Line{9600, 8, 0, 0};
     std::set<uint32_t> RefusedRates;
 
@@ -78,7 +78,7 @@ class ScriptedPortProvider : public platform::IPortProvider {
 public:
     explicit ScriptedPortProvider(platform::FakeClock& clock) : clock_(clock) {}
     std::set<int> Available;
-    std::vector<int> Opened;  // numbers opened, in order
+    std::vector<int> Opened; // numbers opened, in order
     // Called for each new port so a test can script it before the link uses it.
     std::function<void(ScriptedPort&)> Prepare;
 

@@ -98,7 +98,9 @@ struct WrongEntry {
 };
 
 // Shown by name in test output.
-void PrintTo(const WrongEntry& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const WrongEntry& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 struct WrongEntries : GateFixture, ::testing::WithParamInterface<WrongEntry> {};
 

@@ -168,7 +168,7 @@ TEST_F(CodecFixture, NewFramesLeaveTheOldTailInPlace) {
     link->EndFrame();
     link->BeginCommand(252, 1);
     link->EndFrame();
-    EXPECT_EQ(link->TxFrame[8], 0xEE);  // beyond the new 6-byte frame
+    EXPECT_EQ(link->TxFrame[8], 0xEE); // beyond the new 6-byte frame
 }
 
 } // namespace

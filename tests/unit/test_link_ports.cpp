@@ -91,7 +91,7 @@ TEST_F(PortsFixture, OpenPortFallsBackAsTheScanSaw) {
         std::set<int> available;
         int request;
         int portNumber;
-        int opened;  // 0: nothing opened
+        int opened; // 0: nothing opened
         bool error;
     } cases[] = {
         {"free port", {3, 7}, 7, 7, 7, false},
@@ -106,8 +106,7 @@ TEST_F(PortsFixture, OpenPortFallsBackAsTheScanSaw) {
         EXPECT_EQ(link->PortNumber, c.portNumber) << c.name;
         EXPECT_EQ(link->Active(), c.opened != 0) << c.name;
         EXPECT_EQ(ports.Opened, c.opened ? std::vector<int>{c.opened} : std::vector<int>{}) << c.name;
-        EXPECT_EQ(ui.Errors, c.error ? std::vector<std::string>{MsgNoFreePort} : std::vector<std::string>{})
-            << c.name;
+        EXPECT_EQ(ui.Errors, c.error ? std::vector<std::string>{MsgNoFreePort} : std::vector<std::string>{}) << c.name;
     }
 }
 
@@ -144,7 +143,7 @@ TEST_F(PortsFixture, ScanClosesTheOpenPort) {
 
 TEST_F(PortsFixture, BaudRateIsReadBack) {
     auto link = MakeLink({3});
-    link->SetBaudRate(9600);  // closed: only stored
+    link->SetBaudRate(9600); // closed: only stored
     EXPECT_EQ(link->BaudRate, 9600u);
     link->SetActive(true);
     EXPECT_EQ(ports.Last()->Line.BaudRate, 9600u);

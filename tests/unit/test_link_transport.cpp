@@ -88,13 +88,11 @@ TEST_F(TransportFixture, ReplyAllowanceRoundsHalfToEven) {
         int requestLength;
         uint32_t allowance;
     } cases[] = {
-        {19200, 2, 0},  // 0.5 -> 0
-        {19200, 4, 2},  // 1.5 -> 2
-        {19200, 6, 2},  // 2.5 -> 2
-        {9600, 6, 5},   // the request length minus one
-        {9600, 40, 39},
-        {115200, 6, 0},
-        {115200, 40, 3},
+        {19200, 2, 0}, // 0.5 -> 0
+        {19200, 4, 2}, // 1.5 -> 2
+        {19200, 6, 2}, // 2.5 -> 2
+        {9600, 6, 5},  // the request length minus one
+        {9600, 40, 39}, {115200, 6, 0}, {115200, 40, 3},
     };
     for (const auto& c : cases) {
         link->SetBaudRate(c.baud);
@@ -107,9 +105,7 @@ TEST_F(TransportFixture, ReplyAllowanceRoundsHalfToEven) {
         // A silent device: the single attempt fails one tick after ReplyTimeout + allowance.
         link->ReplyTimeout = 100;
         Silence();
-        auto [error, took] = Timed([&] {
-            link->ExchangeFrame();
-        });
+        auto [error, took] = Timed([&] { link->ExchangeFrame(); });
         EXPECT_EQ(error, MsgNoConnection);
         EXPECT_EQ(took, 100 + c.allowance + 1) << c.baud << " baud, " << c.requestLength << " bytes";
     }
@@ -134,11 +130,15 @@ TEST_F(TransportFixture, TimingOfTheExchange) {
         {"silent: three waits and two pauses", 0, {}, MsgNoConnection, 3 * 101 + 2 * 50, 3, 100},
         {"answer on the second attempt", 0, {{{}, 0}, {identify, 30}}, "", 101 + 50 + 30, 2, 50},
         {"busy on every attempt", 0, {{busy, 0}, {busy, 0}, {busy, 0}}, MsgBusy, 2 * 50, 3, 100},
-        {"cut off: byte timeout after the last byte", 0, {{cutOff, 0}, {cutOff, 0}, {cutOff, 0}}, MsgByteDelay,
-         3 * 201 + 2 * 50, 3, 100},
+        {"cut off: byte timeout after the last byte",
+         0,
+         {{cutOff, 0}, {cutOff, 0}, {cutOff, 0}},
+         MsgByteDelay,
+         3 * 201 + 2 * 50,
+         3,
+         100},
         {"line mode 1 pauses 20 ms first", 1, {{identify, 0}}, "", 20, 1, 20},
-        {"line mode 2, no echo: the echo wait passes, then the reply comes", 2, {{identify, 150}}, "", 20 + 150, 1,
-         20},
+        {"line mode 2, no echo: the echo wait passes, then the reply comes", 2, {{identify, 150}}, "", 20 + 150, 1, 20},
     };
     for (const auto& c : cases) {
         link->SetLineMode(c.lineMode);
@@ -325,7 +325,7 @@ TEST_F(TransportFixture, AnAbortFromTheFrontEndIsNotRetried) {
 TEST_F(TransportFixture, AFailedOpenBehavesLikeASilentDevice) {
     ports.Available = {1, 2};
     link->ScanPorts();
-    ports.Available = {1};  // COM2 disappears between the scan and the open
+    ports.Available = {1}; // COM2 disappears between the scan and the open
     link->OpenPort(2);
     EXPECT_EQ(link->PortNumber, 2);
     EXPECT_FALSE(link->Active());

@@ -58,10 +58,10 @@ TEST_F(IniFixture, ValuesAndDefaults) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(ini.ReadInteger("Common", c.key, c.def), c.expected) << c.key;
-    EXPECT_FALSE(ini.ReadBool("common", "AUTO", true));  // names ignore letter case
-    EXPECT_TRUE(ini.ReadBool("Other", "Auto", false));   // LF-only lines read too
-    EXPECT_TRUE(ini.ReadBool("Common", "Hex1", false));  // any non-zero number is true
-    EXPECT_TRUE(ini.ReadBool("Common", "Junk", true));   // not a number: the default
+    EXPECT_FALSE(ini.ReadBool("common", "AUTO", true)); // names ignore letter case
+    EXPECT_TRUE(ini.ReadBool("Other", "Auto", false));  // LF-only lines read too
+    EXPECT_TRUE(ini.ReadBool("Common", "Hex1", false)); // any non-zero number is true
+    EXPECT_TRUE(ini.ReadBool("Common", "Junk", true));  // not a number: the default
     EXPECT_FALSE(ini.ReadBool("Nowhere", "Auto", false));
 }
 
