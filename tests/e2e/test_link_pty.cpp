@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "link/KX_RS232.h"
 #include "platform/PortTable.h"
 #include "tests/support/EmuProcess.h"
+#include "tests/support/HeldInChild.h"
 #include "tests/support/ScriptedPort.h"
 #include "util/UserIO.h"
 
@@ -22,35 +21,6 @@ platform::PortTable TableOf(const std::map<int, std::string>& ports) {
         table.Override(n, path);
     return table;
 }
-
-// Another process holding a device open until the object goes.
-class Holder {
-public:
-    explicit Holder(const std::string& path) {
-        int ready[2];
-        EXPECT_EQ(pipe(ready), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            char c = fd >= 0 ? 'y' : 'n';
-            (void)!write(ready[1], &c, 1);
-            pause();
-            _exit(0);
-        }
-        char c = 0;
-        EXPECT_EQ(read(ready[0], &c, 1), 1);
-        EXPECT_EQ(c, 'y');
-        close(ready[0]);
-        close(ready[1]);
-    }
-    ~Holder() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 struct PtyLinkFixture : ::testing::Test {
     kxtest::EmuProcess first, second;
@@ -92,7 +62,8 @@ TEST_F(PtyLinkFixture, ExchangesWithTheEmulatedDevice) {
 
 TEST_F(PtyLinkFixture, APortHeldByAnotherProcessFallsBackToTheNextFreeOne) {
     platform::SystemPortProvider ports(TableOf({{5, first.Path()}, {6, second.Path()}}));
-    Holder holder(first.Path());
+    kxtest::HeldInChild holder([&] { return open(first.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) >= 0; });
+    ASSERT_TRUE(holder.Succeeded());
     TKX_RS link(nullptr, nullptr, TLinkPlatform{&ports, nullptr});
     EXPECT_FALSE(link.PortAvailable[5]);
     EXPECT_TRUE(link.PortAvailable[6]);

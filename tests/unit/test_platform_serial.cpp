@@ -1,6 +1,8 @@
 // The serial device, port probing and the port table against real pseudo-terminals.
 #include <gtest/gtest.h>
 
+#include "tests/support/HeldInChild.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -250,31 +252,10 @@ TEST(PortProbe, FreeOnlyWhenNoProcessHoldsThePort) {
     }
     EXPECT_TRUE(IsPortPathFree(pty.slavePath, "/proc", dir.path));
 
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        close(release[1]);
-        const int fd = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
-        const char ok = fd >= 0 ? '1' : '0';
-        (void)!write(ready[1], &ok, 1);
-        char c;
-        (void)!read(release[0], &c, 1);
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    EXPECT_EQ(ok, '1');
+    kxtest::HeldInChild child([&] { return open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY) >= 0; });
+    ASSERT_TRUE(child.Succeeded());
     EXPECT_FALSE(IsPortPathFree(pty.slavePath, "/proc", dir.path));
-    close(release[1]);
-    close(ready[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    child.Release();
     EXPECT_TRUE(IsPortPathFree(pty.slavePath, "/proc", dir.path));
 }
 

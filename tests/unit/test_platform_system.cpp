@@ -1,6 +1,8 @@
 // USB device records from a sysfs fixture tree, process helpers, the single-instance lock and the clock.
 #include <gtest/gtest.h>
 
+#include "tests/support/HeldInChild.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -231,35 +233,17 @@ TEST(SingleInstanceLock, SecondHolderIsRefusedUntilTheFirstEnds) {
     for (const std::optional<std::string>& dir :
          {std::optional<std::string>(runtime.path.string()), std::optional<std::string>()}) {
         EnvGuard env("XDG_RUNTIME_DIR", dir);
-        int ready[2], release[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(release), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(ready[0]);
-            close(release[1]);
-            platform::SingleInstanceLock lock(name);
-            const char ok = lock.Acquired() ? '1' : '0';
-            (void)!write(ready[1], &ok, 1);
-            char c;
-            (void)!read(release[0], &c, 1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        char ok = 0;
-        ASSERT_EQ(read(ready[0], &ok, 1), 1);
-        EXPECT_EQ(ok, '1');
+        // The child's lock lives until the child ends.
+        std::optional<platform::SingleInstanceLock> childLock;
+        kxtest::HeldInChild child([&] { return childLock.emplace(name).Acquired(); });
+        ASSERT_TRUE(child.Succeeded());
         {
             platform::SingleInstanceLock second(name);
             EXPECT_FALSE(second.Acquired());
             platform::SingleInstanceLock other(name + "-other");
             EXPECT_TRUE(other.Acquired());
         }
-        close(release[1]);
-        close(ready[0]);
-        waitpid(child, nullptr, 0);
+        child.Release();
         platform::SingleInstanceLock after(name);
         EXPECT_TRUE(after.Acquired());
         platform::SingleInstanceLock again(name);
