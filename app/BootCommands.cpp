@@ -1,6 +1,6 @@
 #include "app/BootCommands.h"
 
-#include "link/KXError.h"
+#include "util/KXError.h"
 
 namespace boot {
 

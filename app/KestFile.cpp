@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "link/KXError.h"
+#include "util/KXError.h"
 #include "util/ProcHelpers.h"
 
 namespace {

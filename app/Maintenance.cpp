@@ -1,12 +1,14 @@
 #include "app/Maintenance.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "app/BootCommands.h"
-#include "app/FileIO.h"
 #include "app/KestFile.h"
 #include "app/RomImage.h"
+#include "platform/Clock.h"
+#include "util/FileIO.h"
 #include "util/UserIO.h"
 
 namespace {
@@ -107,30 +109,68 @@ void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {
     to.insert(to.end(), bytes.begin(), bytes.end());
 }
 
-} // namespace
-
-int GaugePercent(long long done, long long total) {
-    long long scaled = done * 100;
-    long long q = scaled / total;
-    long long twiceRest = 2 * (scaled % total);
-    if (twiceRest > total || (twiceRest == total && q % 2 != 0))
-        ++q;
-    return static_cast<int>(q);
+// The device keeps the page in its buffer, so a failed programming is retried without the chunks.
+void ProgramPageWithRetries(TKX_RS& link, uint32_t address) {
+    link.ReplyTimeout = ProgramTimeout;
+    for (uint16_t attempt = 1;; ++attempt) {
+        try {
+            boot::ProgramPage(link, address);
+            return;
+        } catch (const KXError&) {
+            if (attempt == ProgramAttempts)
+                throw;
+            link.Clock().Sleep(ProgramRetryPauseMs);
+        }
+    }
 }
+
+// Every page of the image, chunk by chunk, each programmed at its address. False when the user cancelled
+// (noticed between pages).
+bool WritePages(TKX_RS& link, const TRomImage& rom, size_t chunkSize, IProgressView& progress) {
+    progress.SetLabel(MsgLoadingFirmware);
+    progress.SetGauge(0);
+    progress.SetGaugeVisible(true);
+    const size_t pages = rom.PageCount();
+    for (size_t p = 0; p < pages; ++p) {
+        if (progress.Cancelled())
+            return false;
+        const uint8_t* page = rom.Page(p);
+        for (size_t k = 0; k < PageSize / chunkSize; ++k)
+            boot::LoadChunk(link, static_cast<uint8_t>(k), page + k * chunkSize, chunkSize);
+        ProgramPageWithRetries(link, rom.PageAddress(p));
+        progress.SetGauge(GaugePercent(static_cast<long long>(p) + 1, static_cast<long long>(pages)));
+    }
+    return true;
+}
+
+// Tells the new firmware to reset the settings: the marker goes into settings block 0, around which the
+// block's other bytes are written back as they were.
+void MarkSettingsForReset(TKX_RS& link) {
+    link.ReplyTimeout = ClosingTimeout;
+    std::vector<uint8_t> block0 = boot::ReadBlock(link, 0, ClosingBlockBytes);
+    std::copy(std::begin(ResetMarker), std::end(ResetMarker), block0.begin() + ResetMarkerAt);
+    boot::WriteBlock(link, 0, block0.data(), ClosingBlockBytes);
+    boot::CommitRecord(link, 0, ClosingBlockBytes);
+}
+
+// The device may restart before it answers the finish request; the loading is complete either way.
+void FinishLoading(TKX_RS& link) {
+    try {
+        boot::Finish(link);
+    } catch (const OperationAborted&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+} // namespace
 
 TMaintenance::TMaintenance(TKX_RS& link, IStepHost& host) : link_(link), host_(host) {
     ListDevices = [this] {
-        platform::PortTable table;
-        if (auto* system = dynamic_cast<platform::SystemPortProvider*>(&link_.Ports()))
-            table = system->Table();
-        return platform::ListUsbSerialDevices("04d8", "000a", table);
+        const platform::PortTable* table = link_.Ports().Table();
+        return platform::ListUsbSerialDevices("04d8", "000a", table ? *table : platform::PortTable());
     };
-    Now = [] {
-        std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        return local;
-    };
+    Now = platform::LocalTimeNow;
 }
 
 bool TMaintenance::FindDevice() {
@@ -177,7 +217,7 @@ StepResult TMaintenance::GetParams() {
 
     std::string name = SettingsFileName(Now());
     output = Scramble(image);
-    WriteFileAtomically(OutputFolder.empty() ? name : OutputFolder + "/" + name, output);
+    WriteFileAtomically(OutputFolder.empty() ? name : (std::filesystem::path(OutputFolder) / name).string(), output);
     ShowInfo(MsgSettingsSaved + name);
 
     StepResult result = Ended(StepResult::Done);
@@ -207,53 +247,15 @@ StepResult TMaintenance::LoadProg() {
         ShowError(MsgTypeMismatch);
         return Failed(KXError(MsgTypeMismatch, ErrorKind::InputFile));
     }
-    const size_t chunkSize = ChunkSizeFor(device.VersionWord);
-
-    progress.SetLabel(MsgLoadingFirmware);
-    progress.SetGauge(0);
-    progress.SetGaugeVisible(true);
-
-    const size_t pages = rom.PageCount();
     try {
-        for (size_t p = 0; p < pages; ++p) {
-            if (progress.Cancelled())
-                return Ended(StepResult::Cancelled);
-            const uint8_t* page = rom.Page(p);
-            for (size_t k = 0; k < PageSize / chunkSize; ++k)
-                boot::LoadChunk(link_, static_cast<uint8_t>(k), page + k * chunkSize, chunkSize);
-
-            // The device keeps the page in its buffer, so a failed programming is retried without the chunks.
-            link_.ReplyTimeout = ProgramTimeout;
-            for (uint16_t attempt = 1;; ++attempt) {
-                try {
-                    boot::ProgramPage(link_, rom.PageAddress(p));
-                    break;
-                } catch (const KXError&) {
-                    if (attempt == ProgramAttempts)
-                        throw;
-                    link_.Clock().Sleep(ProgramRetryPauseMs);
-                }
-            }
-            progress.SetGauge(GaugePercent(static_cast<long long>(p) + 1, static_cast<long long>(pages)));
-        }
-
-        link_.ReplyTimeout = ClosingTimeout;
-        std::vector<uint8_t> block0 = boot::ReadBlock(link_, 0, ClosingBlockBytes);
-        std::copy(std::begin(ResetMarker), std::end(ResetMarker), block0.begin() + ResetMarkerAt);
-        boot::WriteBlock(link_, 0, block0.data(), ClosingBlockBytes);
-        boot::CommitRecord(link_, 0, ClosingBlockBytes);
+        if (!WritePages(link_, rom, ChunkSizeFor(device.VersionWord), progress))
+            return Ended(StepResult::Cancelled);
+        MarkSettingsForReset(link_);
     } catch (const KXError& error) {
         ShowError(error.what());
         return Failed(error);
     }
-
-    // The device may restart before it answers the finish request; the loading is complete either way.
-    try {
-        boot::Finish(link_);
-    } catch (const OperationAborted&) {
-        throw;
-    } catch (...) {
-    }
+    FinishLoading(link_);
     ShowInfo(MsgLoadingDone);
     return Ended(StepResult::Done);
 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "link/KXError.h"
 #include "link/KX_RS232.h"
 #include "platform/UsbDevices.h"
+#include "util/KXError.h"
 
 // The user texts of the steps.
 inline constexpr const char* MsgNoDevice = "Не вижу МК.";
@@ -26,10 +26,6 @@ inline constexpr const char* MsgSettingsWritten = "Настройки запис
 
 // Four bytes that tell the new firmware to reset the settings; they go into bytes 16..19 of settings block 0.
 inline constexpr uint8_t ResetMarker[4] = {0x00, 0x55, 0xFF, 0xAA};
-
-// Gauge position after `done` of `total` units: the percentage rounded to the nearest integer, halves to the
-// even neighbour.
-int GaugePercent(long long done, long long total);
 
 // What a front end supplies to the three steps: the two open-file dialogs.
 class IStepHost {

@@ -1,7 +1,7 @@
 #include "app/RomImage.h"
 
-#include "app/FileIO.h"
-#include "link/KXError.h"
+#include "util/FileIO.h"
+#include "util/KXError.h"
 
 size_t ChunkSizeFor(uint16_t versionWord) {
     return versionWord > 0x8000 ? 128 : 32;

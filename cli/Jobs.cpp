@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include "app/BootCommands.h"
-#include "app/FileIO.h"
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
 #include "cli/PortChoice.h"
 #include "cli/TerminalUI.h"
 #include "link/KX_RS232.h"
+#include "util/FileIO.h"
 #include "util/KXError.h"
 #include "util/UserIO.h"
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "app/FileIO.h"
+#include "util/FileIO.h"
 #include "util/IniFls.h"
 
 namespace {

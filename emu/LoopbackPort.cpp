@@ -140,9 +140,16 @@ bool LoopbackPortProvider::Probe(int n) {
     return line && line->Available && !line->Open;
 }
 
-std::unique_ptr<platform::ISerialPort> LoopbackPortProvider::Open(int n) {
-    if (!Probe(n))
+std::unique_ptr<platform::ISerialPort> LoopbackPortProvider::Open(int n, platform::OpenError* error) {
+    if (!Probe(n)) {
+        if (error) {
+            const LoopbackLine* line = Line(n);
+            *error = line && line->Available
+                         ? platform::OpenError{platform::OpenFailure::Busy, "Device or resource busy"}
+                         : platform::OpenError{platform::OpenFailure::NotFound, "No such device"};
+        }
         return nullptr;
+    }
     return std::make_unique<LoopbackPort>(lines_[n], clock_);
 }
 

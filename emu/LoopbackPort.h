@@ -81,7 +81,7 @@ public:
     // True when the port exists and nobody holds it open, as the system scan sees it.
     bool Probe(int n) override;
     // Null when the port does not exist or is already open.
-    std::unique_ptr<platform::ISerialPort> Open(int n) override;
+    std::unique_ptr<platform::ISerialPort> Open(int n, platform::OpenError* error = nullptr) override;
     std::string PathOf(int n) const override;
 
 private:

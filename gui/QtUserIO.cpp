@@ -5,8 +5,8 @@
 #include <QMessageBox>
 
 #include "gui/Progress.h"
-#include "link/KXError.h"
 #include "platform/Process.h"
+#include "util/KXError.h"
 
 namespace {
 

@@ -2,13 +2,11 @@
 
 #include <filesystem>
 #include <locale>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <optional>
 #include <vector>
 
 #include "link/LinkDialogs.h"
+#include "platform/Crypto.h"
 #include "util/IniFls.h"
 #include "util/KXError.h"
 #include "util/UserIO.h"
@@ -117,10 +115,20 @@ bool IsLetterOrDigit(char32_t cp) {
 
 std::vector<unsigned char> Derive(const std::string& text, const std::vector<unsigned char>& salt, int iterations) {
     std::vector<unsigned char> hash(HashSize);
-    if (PKCS5_PBKDF2_HMAC(text.data(), static_cast<int>(text.size()), salt.data(), static_cast<int>(salt.size()),
-                          iterations, EVP_sha256(), static_cast<int>(hash.size()), hash.data()) != 1)
+    if (iterations <= 0 || !platform::Pbkdf2HmacSha256(text, salt.data(), salt.size(),
+                                                       static_cast<uint32_t>(iterations), hash.data(), hash.size()))
         throw KXError("PBKDF2 failed", ErrorKind::System);
     return hash;
+}
+
+// Compares in a time that does not depend on where the first difference is.
+bool SameBytes(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    if (a.size() != b.size())
+        return false;
+    volatile unsigned char difference = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
 }
 
 struct StoredHash {
@@ -168,8 +176,8 @@ void SetAccessPassword(TMIniFile& store, const std::string& text) {
     if (!IsValidAccessPassword(text))
         throw KXError(MsgBadPasswordForm);
     std::vector<unsigned char> salt(SaltSize);
-    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
-        throw KXError("RAND_bytes failed", ErrorKind::System);
+    if (!platform::RandomBytes(salt.data(), salt.size()))
+        throw KXError("No random bytes from the system", ErrorKind::System);
     const std::vector<unsigned char> hash = Derive(text, salt, Iterations);
     // The hash goes last: a write cut short leaves a salt that matches nothing, and the gate stays shut.
     store.WriteInteger(Section, IterationsKey, Iterations);
@@ -188,7 +196,7 @@ bool VerifyAccessPassword(const TMIniFile& store, const std::string& typed) {
     if (!ReadStored(store, stored) || !IsValidAccessPassword(typed))
         return false;
     const std::vector<unsigned char> hash = Derive(typed, stored.Salt, stored.Iterations);
-    return CRYPTO_memcmp(hash.data(), stored.Hash.data(), HashSize) == 0;
+    return SameBytes(hash, stored.Hash);
 }
 
 bool AskPassword(const std::string& message, const std::function<bool(const std::string&)>& verifier) {

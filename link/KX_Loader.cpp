@@ -1,14 +1,14 @@
+// The two generic program loaders of the link, LoadProgram (device address 240, line speed from the device's
+// clock) and LoadProgramEx (address 241, 115200 baud): they load a plain binary image page by page into a small
+// microcontroller whose resident loader answers on the serial link.
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <unistd.h>
 #include <vector>
 
 #include "link/KX_RS232.h"
+#include "util/FileIO.h"
 #include "util/KXError.h"
 #include "util/UserIO.h"
 
@@ -17,11 +17,11 @@ namespace {
 constexpr uint8_t LoaderAddress = 240;
 constexpr uint8_t LoaderExAddress = 241;
 
-constexpr uint8_t ReqIdentify = 1;
-constexpr uint8_t ReqErase = 2;
-constexpr uint8_t ReqFinish = 6;
-constexpr uint8_t ReqLoadChunk = 10;
-constexpr uint8_t ReqProgramPage = 20;
+constexpr uint8_t cmdIdentify = 1;
+constexpr uint8_t cmdErase = 2;
+constexpr uint8_t cmdFinish = 6;
+constexpr uint8_t cmdLoadChunk = 10;
+constexpr uint8_t cmdProgramPage = 20;
 
 constexpr uint16_t IdentifyTimeout = 100;
 constexpr uint16_t EraseTimeout = 4000;
@@ -73,39 +73,10 @@ bool FileExists(const std::string& path) {
     return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
-std::vector<uint8_t> ReadImage(const std::string& path) {
-    auto fail = [&path](int error) { return KXError(path + ": " + std::strerror(error), ErrorKind::InputFile); };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw fail(errno);
-    std::vector<uint8_t> image;
-    uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            throw fail(error);
-        }
-        if (n == 0)
-            break;
-        image.insert(image.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return image;
-}
-
 std::string FileNotFoundText(const std::string& fileName) {
     const std::string pattern = MsgFileNotFound;
     const size_t at = pattern.find("%s");
     return pattern.substr(0, at) + fileName + pattern.substr(at + 2);
-}
-
-// Percent of `done` out of `total`, halves going to the even neighbour.
-int Percent(size_t done, size_t total) {
-    return static_cast<int>(std::nearbyint(static_cast<double>(done) * 100.0 / static_cast<double>(total)));
 }
 
 // What tells the two loaders apart.
@@ -114,160 +85,204 @@ struct LoaderVariant {
     bool Extended;
 };
 
-// Puts the line back as the caller had it and drops the image and the progress window, on every way out.
-class LoaderCleanup {
+// What the identification reply says about the device.
+struct LoaderIdentity {
+    uint16_t Type = 0;
+    uint8_t Revision = 0;
+    std::array<uint8_t, StartByteCount> StartBytes{};
+};
+
+// One run of a loader once the image is in memory: power-on wait, identification, checks, erase, pages and
+// the closing request, a function each. A phase that fails tells the user and sets the outcome; the run then
+// ends. The destructor is the cleanup: it drops the image and the progress window and puts the line back as the
+// caller had it, on every way out, an abort from the front end included.
+class TLoaderRun {
 public:
-    LoaderCleanup(TKX_RS& link, uint32_t baudRate, uint16_t replyTimeout, std::vector<uint8_t>& image,
-                  std::unique_ptr<IProgressView>& progress)
-        : link_(link), baudRate_(baudRate), replyTimeout_(replyTimeout), image_(image), progress_(progress) {}
-    ~LoaderCleanup() {
+    TLoaderRun(TKX_RS& link, LoaderVariant variant, std::vector<uint8_t> image, uint32_t savedBaudRate,
+               uint16_t savedReplyTimeout)
+        : link_(link), variant_(variant), image_(std::move(image)), baudRate_(savedBaudRate),
+          replyTimeout_(savedReplyTimeout) {}
+    ~TLoaderRun() {
         std::vector<uint8_t>().swap(image_);
         progress_.reset();
         link_.SetBaudRate(baudRate_);
         link_.ReplyTimeout = replyTimeout_;
     }
-    LoaderCleanup(const LoaderCleanup&) = delete;
-    LoaderCleanup& operator=(const LoaderCleanup&) = delete;
+    TLoaderRun(const TLoaderRun&) = delete;
+    TLoaderRun& operator=(const TLoaderRun&) = delete;
+
+    void Run(bool check, uint16_t controllerType, uint8_t revision) {
+        ShowProgress();
+        if (!WaitForPowerOn())
+            return;
+        const LoaderIdentity device = ReadIdentity();
+        const ControllerGeometry* geometry = Accept(device, check, controllerType, revision);
+        if (!geometry || !Erase())
+            return;
+        if (variant_.Extended)
+            PlaceStartBytes(device);
+        if (LoadPages(*geometry) && Finish()) {
+            link_.LoadOutcome = Outcome::Done;
+            ShowInfo(MsgDone);
+        }
+    }
 
 private:
-    TKX_RS& link_;
-    uint32_t baudRate_;
-    uint16_t replyTimeout_;
-    std::vector<uint8_t>& image_;
-    std::unique_ptr<IProgressView>& progress_;
-};
-
-// Power-on wait, identification, checks, erase, pages and the closing request: what both loaders share
-// once the image is in memory. Failures the user is told about end the run; the cleanup runs on every way
-// out, an abort from the front end included.
-void RunLoader(TKX_RS& link, LoaderVariant variant, std::vector<uint8_t> image, bool check, uint16_t controllerType,
-               uint8_t revision, uint32_t savedBaudRate, uint16_t savedReplyTimeout) {
     using Outcome = TKX_RS::TLoadOutcome;
-    std::unique_ptr<IProgressView> progress = CreateProgressForm();
-    progress->Show();
-    progress->SetCancelVisible(true);
-    progress->SetGaugeVisible(false);
-    progress->SetLabel(link.LineMode == 2 ? MsgSwitchOnOnlyOne : MsgSwitchOn);
-    LoaderCleanup cleanup(link, savedBaudRate, savedReplyTimeout, image, progress);
 
-    // The device's loader answers only once it is switched on; nobody knows when that will be.
-    for (;;) {
-        link.ReplyTimeout = IdentifyTimeout;
-        try {
-            link.Command(variant.Address, ReqIdentify);
-            break;
-        } catch (const std::exception&) {
+    void ShowProgress() {
+        progress_ = CreateProgressForm();
+        progress_->Show();
+        progress_->SetCancelVisible(true);
+        progress_->SetGaugeVisible(false);
+        progress_->SetLabel(link_.LineMode == 2 ? MsgSwitchOnOnlyOne : MsgSwitchOn);
+    }
+
+    // The device's loader answers only once it is switched on; nobody knows when that will be. False when
+    // the user gave up.
+    bool WaitForPowerOn() {
+        for (;;) {
+            link_.ReplyTimeout = IdentifyTimeout;
+            try {
+                link_.Command(variant_.Address, cmdIdentify);
+                return true;
+            } catch (const std::exception&) {
+            }
+            ProcessMessages();
+            if (progress_->Cancelled()) {
+                link_.LoadOutcome = Outcome::Cancelled;
+                return false;
+            }
         }
-        ProcessMessages();
-        if (progress->Cancelled()) {
-            link.LoadOutcome = Outcome::Cancelled;
-            return;
+    }
+
+    LoaderIdentity ReadIdentity() {
+        progress_->SetLabel(MsgIdentifying);
+        LoaderIdentity device;
+        if (variant_.Extended) {
+            device.Type = link_.GetWord();
+            link_.GetByte();
+            link_.GetByte();
+            device.Revision = static_cast<uint8_t>(link_.GetByte() >> 4);
+            link_.GetByte();
+            for (uint8_t& b : device.StartBytes)
+                b = link_.GetByte();
+        } else {
+            link_.GetByte();
+            device.Type = link_.GetWord();
         }
+        return device;
     }
 
-    progress->SetLabel(MsgIdentifying);
-    uint16_t type = 0;
-    uint8_t deviceRevision = 0;
-    std::array<uint8_t, StartByteCount> startBytes{};
-    if (variant.Extended) {
-        type = link.GetWord();
-        link.GetByte();
-        link.GetByte();
-        deviceRevision = static_cast<uint8_t>(link.GetByte() >> 4);
-        link.GetByte();
-        for (uint8_t& b : startBytes)
-            b = link.GetByte();
-    } else {
-        link.GetByte();
-        type = link.GetWord();
-    }
-
-    const ControllerGeometry* geometry = FindGeometry(type, variant.Extended);
-    const bool mismatch = check && (type != controllerType || (variant.Extended && deviceRevision != revision));
-    if (mismatch || !geometry) {
-        link.LoadOutcome = Outcome::WrongController;
-        ShowError(MsgWrongController);
-        return;
-    }
-    if (geometry->LargestImage != 0 && image.size() > geometry->LargestImage) {
-        link.LoadOutcome = Outcome::TooLong;
-        ShowError(MsgTooLong);
-        return;
+    // The controller's geometry when the device is one this loader may program and the image fits it; null
+    // after telling the user why not.
+    const ControllerGeometry* Accept(const LoaderIdentity& device, bool check, uint16_t controllerType,
+                                     uint8_t revision) {
+        const ControllerGeometry* geometry = FindGeometry(device.Type, variant_.Extended);
+        const bool mismatch =
+            check && (device.Type != controllerType || (variant_.Extended && device.Revision != revision));
+        if (mismatch || !geometry) {
+            link_.LoadOutcome = Outcome::WrongController;
+            ShowError(MsgWrongController);
+            return nullptr;
+        }
+        if (geometry->LargestImage != 0 && image_.size() > geometry->LargestImage) {
+            link_.LoadOutcome = Outcome::TooLong;
+            ShowError(MsgTooLong);
+            return nullptr;
+        }
+        return geometry;
     }
 
     // A transport failure ends the run with the transport's own text; nothing more is sent.
-    auto failed = [&link](const std::exception& e) {
-        link.LoadOutcome = Outcome::LinkFailure;
+    bool Failed(const std::exception& e) {
+        link_.LoadOutcome = Outcome::LinkFailure;
         ShowError(e.what());
-    };
+        return false;
+    }
 
-    if (!variant.Extended) {
-        progress->SetLabel(MsgErasing);
-        link.ReplyTimeout = EraseTimeout;
+    // The loader at 241 has no erase request.
+    bool Erase() {
+        if (variant_.Extended)
+            return true;
+        progress_->SetLabel(MsgErasing);
+        link_.ReplyTimeout = EraseTimeout;
         try {
-            link.Command(variant.Address, ReqErase);
+            link_.Command(variant_.Address, cmdErase);
         } catch (const std::exception& e) {
-            failed(e);
-            return;
+            return Failed(e);
         }
+        return true;
     }
 
-    if (variant.Extended) {
-        // The program must begin with the device's own start bytes, whatever the file holds there.
-        if (image.size() < StartByteCount)
-            image.resize(StartByteCount);
-        std::copy(startBytes.begin(), startBytes.end(), image.begin());
+    // The program must begin with the device's own start bytes, whatever the file holds there.
+    void PlaceStartBytes(const LoaderIdentity& device) {
+        if (image_.size() < StartByteCount)
+            image_.resize(StartByteCount);
+        std::copy(device.StartBytes.begin(), device.StartBytes.end(), image_.begin());
     }
-    progress->SetLabel(MsgLoading);
-    progress->SetGaugeVisible(true);
 
-    const size_t pageSize = geometry->PageSize;
-    const size_t chunkSize = geometry->ChunkSize;
-    const size_t pages = image.size() / pageSize;
-    for (size_t p = 1; p <= pages; ++p) {
-        if (progress->Cancelled()) {
-            link.LoadOutcome = Outcome::Cancelled;
-            return;
-        }
-        // Page 2 belongs to the device at 241: it is never sent, and its gauge step goes with it.
-        if (variant.Extended && p == 2)
-            continue;
-        const uint8_t* page = image.data() + (p - 1) * pageSize;
-        try {
-            for (size_t c = 0; c < pageSize / chunkSize; ++c) {
-                link.BeginCommand(variant.Address, ReqLoadChunk);
-                link.PutByte(static_cast<uint8_t>(c));
-                for (size_t i = 0; i < chunkSize; ++i)
-                    link.PutByte(page[c * chunkSize + i]);
-                link.ReplyTimeout = ChunkTimeout;
-                link.Transact();
+    // Whole pages only; a trailing partial page is not sent. False when the run ended early.
+    bool LoadPages(const ControllerGeometry& geometry) {
+        progress_->SetLabel(MsgLoading);
+        progress_->SetGaugeVisible(true);
+        const size_t pages = image_.size() / geometry.PageSize;
+        for (size_t p = 1; p <= pages; ++p) {
+            if (progress_->Cancelled()) {
+                link_.LoadOutcome = Outcome::Cancelled;
+                return false;
             }
-            const uint64_t address = (p - 1) * (variant.Extended ? LoaderExAddressStep : pageSize);
-            link.BeginCommand(variant.Address, ReqProgramPage);
-            link.PutWord(static_cast<uint16_t>(address & 0xFFFF));
-            link.PutByte(static_cast<uint8_t>(address / 65536));
-            link.ReplyTimeout = PageTimeout;
-            link.Transact();
-        } catch (const std::exception& e) {
-            failed(e);
-            return;
+            // Page 2 belongs to the device at 241: it is never sent, and its gauge step goes with it.
+            if (variant_.Extended && p == 2)
+                continue;
+            try {
+                LoadPage(geometry, p);
+            } catch (const std::exception& e) {
+                return Failed(e);
+            }
+            progress_->SetGauge(GaugePercent(static_cast<long long>(p), static_cast<long long>(pages)));
         }
-        progress->SetGauge(Percent(p, pages));
+        return true;
     }
 
-    link.ReplyTimeout = FinishTimeout;
-    try {
-        link.Command(variant.Address, ReqFinish);
-    } catch (const std::exception& e) {
-        // The device at 241 need not answer the closing request; the loading counts as finished either way.
-        if (!variant.Extended) {
-            failed(e);
-            return;
+    // Page p (from 1): its chunks into the device's page buffer, then the request that programs it.
+    void LoadPage(const ControllerGeometry& geometry, size_t p) {
+        const uint8_t* page = image_.data() + (p - 1) * geometry.PageSize;
+        for (size_t c = 0; c < geometry.PageSize / geometry.ChunkSize; ++c) {
+            link_.BeginCommand(variant_.Address, cmdLoadChunk);
+            link_.PutByte(static_cast<uint8_t>(c));
+            for (size_t i = 0; i < geometry.ChunkSize; ++i)
+                link_.PutByte(page[c * geometry.ChunkSize + i]);
+            link_.ReplyTimeout = ChunkTimeout;
+            link_.Transact();
         }
+        const uint64_t address = (p - 1) * (variant_.Extended ? LoaderExAddressStep : geometry.PageSize);
+        link_.BeginCommand(variant_.Address, cmdProgramPage);
+        link_.PutWord(static_cast<uint16_t>(address & 0xFFFF));
+        link_.PutByte(static_cast<uint8_t>(address / 65536));
+        link_.ReplyTimeout = PageTimeout;
+        link_.Transact();
     }
-    link.LoadOutcome = Outcome::Done;
-    ShowInfo(MsgDone);
-}
+
+    bool Finish() {
+        link_.ReplyTimeout = FinishTimeout;
+        try {
+            link_.Command(variant_.Address, cmdFinish);
+        } catch (const std::exception& e) {
+            // The device at 241 need not answer the closing request; the loading counts as finished either way.
+            if (!variant_.Extended)
+                return Failed(e);
+        }
+        return true;
+    }
+
+    TKX_RS& link_;
+    LoaderVariant variant_;
+    std::vector<uint8_t> image_;
+    uint32_t baudRate_;
+    uint16_t replyTimeout_;
+    std::unique_ptr<IProgressView> progress_;
+};
 
 } // namespace
 
@@ -296,8 +311,8 @@ void TKX_RS::LoadProgram(const std::string& fileName, bool check, double clockHz
         ShowError(FileNotFoundText(fileName));
         return;
     }
-    RunLoader(*this, {LoaderAddress, false}, ReadImage(fileName), check, controllerType, 0, savedBaudRate,
-              savedReplyTimeout);
+    TLoaderRun(*this, {LoaderAddress, false}, ReadWholeFile(fileName), savedBaudRate, savedReplyTimeout)
+        .Run(check, controllerType, 0);
 }
 
 void TKX_RS::LoadProgramEx(const std::string& fileName, bool check, uint16_t controllerType, uint8_t revision) {
@@ -312,6 +327,6 @@ void TKX_RS::LoadProgramEx(const std::string& fileName, bool check, uint16_t con
         ShowError(FileNotFoundText(fileName));
         return;
     }
-    RunLoader(*this, {LoaderExAddress, true}, ReadImage(fileName), check, controllerType, revision, savedBaudRate,
-              savedReplyTimeout);
+    TLoaderRun(*this, {LoaderExAddress, true}, ReadWholeFile(fileName), savedBaudRate, savedReplyTimeout)
+        .Run(check, controllerType, revision);
 }

@@ -52,6 +52,8 @@ long TKX_RS::ReadSome(int at, int max, uint32_t deadline) {
     platform::IClock& clock = Clock();
     for (;;) {
         long n = Handle ? Handle->Read(&RxFrame[static_cast<size_t>(at)], static_cast<size_t>(max)) : 0;
+        if (n < 0)
+            lineFault_ = "линия порта оборвалась (устройство отключено?)";
         const uint32_t now = clock.TickCount();
         ProcessMessages();
         if (n > 0)
@@ -67,11 +69,19 @@ long TKX_RS::ReadSome(int at, int max, uint32_t deadline) {
     }
 }
 
+std::string TKX_RS::LineFault() const {
+    if (Handle)
+        return lineFault_;
+    if (LastOpenError.Text.empty())
+        return "порт не открыт";
+    return "порт не открыт: " + LastOpenError.Text;
+}
+
 void TKX_RS::ReceiveFrame() {
     platform::IClock& clock = Clock();
     const uint32_t deadline = clock.TickCount() + ReplyTimeout + ReplyAllowance();
     if (ReadSome(0, 1, deadline) == 0)
-        throw KXError(MsgNoConnection);
+        throw KXError(MsgNoConnection, ErrorKind::Link, LineFault());
     const int length = RxFrame[0];
     int got = 1;
     auto traceReceived = [&] {
@@ -80,7 +90,7 @@ void TKX_RS::ReceiveFrame() {
     };
     if (length < (ShortHeader ? 4 : 6)) {
         traceReceived();
-        throw KXError(MsgNoConnection);
+        throw KXError(MsgNoConnection, ErrorKind::Link, LineFault());
     }
     while (got < length) {
         const long n = ReadSome(got, length - got, clock.TickCount() + ByteTimeout);
@@ -102,10 +112,13 @@ void TKX_RS::SendFrame() {
         RaisePriority();
     }
     const size_t length = TxFrame[0] == 0 ? 256 : TxFrame[0];
+    lineFault_.clear();
     if (Handle) {
         Handle->PurgeReceive();
         Handle->PurgeTransmit();
-        Handle->Write(TxFrame.data(), length);
+        // A refused frame gets no reply: the exchange then fails as the link says, with this as its reason.
+        if (!Handle->Write(TxFrame.data(), length))
+            lineFault_ = "порт не принял запрос";
     }
     if (OnFrame)
         OnFrame(true, TxFrame.data(), length);

@@ -54,6 +54,10 @@ public:
 
 private:
     int DataOffset() const { return ShortHeader ? 3 : 5; }
+    // The system's side of a failed exchange: no port open and why, a frame the port refused, a line that failed.
+    // The user's text stays the link's own; this goes with it as the error's reason.
+    std::string LineFault() const;
+    std::string lineFault_;
     // Reads up to `max` reply bytes into RxFrame at `at`, waiting until `deadline` (tick count) with the
     // front end pumped between slices of the wait. Returns the count read, 0 when the deadline passed.
     long ReadSome(int at, int max, uint32_t deadline);

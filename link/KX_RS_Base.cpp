@@ -71,7 +71,8 @@ void TKX_RS_Base::OpenPort(int32_t n) {
     }
     ClosePort();
     // A refused open leaves no handle: exchanges then fail as with a silent device.
-    Handle = ports_->Open(PortNumber);
+    LastOpenError = {};
+    Handle = ports_->Open(PortNumber, &LastOpenError);
     if (Handle)
         Handle->SetQueues(QueueSize, QueueSize);
     SetBaudRate(BaudRate);

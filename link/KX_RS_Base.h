@@ -27,6 +27,8 @@ public:
     int32_t PortCount = 0;
     std::array<bool, 33> PortAvailable{};          // index 1..32; index 0 unused
     std::unique_ptr<platform::ISerialPort> Handle; // null when no port is open
+    // Why the last OpenPort left no handle (Kind None after a successful open).
+    platform::OpenError LastOpenError;
     int32_t PortNumber = 0;
     uint32_t BaudRate = 0;
     uint8_t ByteSize = 0;

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <ctime>
 
 namespace platform {
 
@@ -15,5 +16,8 @@ public:
 
 // The process's real monotonic clock.
 IClock& SystemClock();
+
+// The wall-clock time in the user's time zone (for names of files the user keeps).
+std::tm LocalTimeNow();
 
 } // namespace platform

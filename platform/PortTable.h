@@ -10,8 +10,8 @@ namespace platform {
 
 constexpr int MaxPortNumber = 32;
 
-// Maps the link's COM numbers 1..32 to device paths. Default: COM1-16 = /dev/ttyACM0-15,
-// COM17-24 = /dev/ttyUSB0-7, COM25-32 = /dev/ttyS0-7; single numbers can be overridden.
+// Maps the link's COM numbers 1..32 to device paths. The defaults are the system's own names for its ports
+// (DefaultPath); single numbers can be overridden, e.g. from the "Ports" section of an INI file.
 class PortTable {
 public:
     PortTable();
@@ -19,6 +19,8 @@ public:
     void Override(int n, const std::string& path); // ignored outside 1..32
     // The number whose path is `path` (compared as given and after resolving links), 0 if none.
     int NumberOf(const std::string& path) const;
+    // The system's path of COM n: /dev/ttyACM0-15, /dev/ttyUSB0-7, /dev/ttyS0-7 for COM1-16, 17-24, 25-32 on
+    // Linux; \\?\COMn on Windows. Empty outside 1..32.
     static std::string DefaultPath(int n);
 
 private:
@@ -32,26 +34,24 @@ public:
     virtual ~IPortProvider() = default;
     // True when COM n exists and no process holds it. Never opens the line.
     virtual bool Probe(int n) = 0;
-    virtual std::unique_ptr<ISerialPort> Open(int n) = 0;
+    // Null when the port cannot be opened; `error` (may be null) then says why.
+    virtual std::unique_ptr<ISerialPort> Open(int n, OpenError* error = nullptr) = 0;
     virtual std::string PathOf(int n) const = 0;
+    // The table behind the numbers when they name system devices (for naming them in device records), null
+    // for providers of their own lines.
+    virtual const PortTable* Table() const { return nullptr; }
 };
 
 class SystemPortProvider : public IPortProvider {
 public:
     explicit SystemPortProvider(PortTable table = PortTable()) : table_(std::move(table)) {}
     bool Probe(int n) override;
-    std::unique_ptr<ISerialPort> Open(int n) override;
+    std::unique_ptr<ISerialPort> Open(int n, OpenError* error = nullptr) override;
     std::string PathOf(int n) const override { return table_.Path(n); }
-    PortTable& Table() { return table_; }
+    const PortTable* Table() const override { return &table_; }
 
 private:
     PortTable table_;
 };
-
-// Availability of a device path as the scan sees it: a character device, not a phantom legacy UART (sysfs
-// "type" 0), held by no process (a UUCP lock file of a live process, or an open descriptor under /proc, ours
-// included). Never opens the line. The roots are parameters for tests.
-bool IsPortPathFree(const std::string& path, const std::string& procRoot = "/proc",
-                    const std::string& lockDir = "/var/lock", const std::string& sysfsRoot = "/sys");
 
 } // namespace platform

@@ -10,7 +10,7 @@ bool IsDirectoryWritable(const std::string& dir);
 // Sets the current directory; false with the system's message on failure.
 bool SetCurrentDirectory(const std::string& dir, std::string* error = nullptr);
 std::string HomeDirectory();
-// $XDG_CONFIG_HOME, or ~/.config.
+// The folder for programs' settings: $XDG_CONFIG_HOME or ~/.config (POSIX), %APPDATA% (Windows).
 std::string ConfigDirectory();
 
 // Saves the calling thread's scheduling and nice value and raises both as far as the system allows (real-time
@@ -31,7 +31,8 @@ public:
     bool Acquired() const { return !heldElsewhere_; }
 
 private:
-    int fd_ = -1;
+    struct Held; // what the system keeps for the lock
+    std::unique_ptr<Held> held_;
     bool heldElsewhere_ = false;
 };
 

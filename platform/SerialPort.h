@@ -41,8 +41,22 @@ public:
     virtual void PurgeTransmit() = 0;
 };
 
-// Opens a device path exclusively (TIOCEXCL and flock), raw, non-blocking. On failure returns null and
-// sets `error` to the system's message.
-std::unique_ptr<ISerialPort> OpenSerialDevice(const std::string& path, std::string* error = nullptr);
+// Why the system refused to open a port. A front end turns the kind into advice (join a group, close the other
+// program); Text is the system's own message.
+enum class OpenFailure {
+    None,
+    NotFound,         // no such device (unplugged, or a number the system does not have)
+    Busy,             // another program holds it
+    PermissionDenied, // the user may not open it
+    Other,
+};
+
+struct OpenError {
+    OpenFailure Kind = OpenFailure::None;
+    std::string Text;
+};
+
+// Opens a device path exclusively, raw, non-blocking. On failure returns null and fills `error`.
+std::unique_ptr<ISerialPort> OpenSerialDevice(const std::string& path, OpenError* error = nullptr);
 
 } // namespace platform

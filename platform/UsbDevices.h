@@ -12,9 +12,9 @@ struct UsbDeviceRecord {
     std::string FriendlyName; // "<manufacturer> <product> (COMn)"
 };
 
-// Every tty whose USB parent has the given vendor and product id, in a stable order. `sysfsRoot` is "/sys"
-// normally; tests point it at a fixture tree. n in the friendly name comes from `table`.
+// Every serial device of the given USB vendor and product, in a stable order. Where the system names ports by
+// path, n in the friendly name comes from `table`; where it names them COMn itself, the table is not needed.
 std::vector<UsbDeviceRecord> ListUsbSerialDevices(const std::string& vendorId, const std::string& productId,
-                                                  const PortTable& table, const std::string& sysfsRoot = "/sys");
+                                                  const PortTable& table);
 
 } // namespace platform

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "platform/Files.h"
 #include "platform/Process.h"
 #include "util/KXError.h"
 
@@ -130,7 +130,8 @@ bool ParseInteger(const std::string& text, int32_t& out) {
 } // namespace
 
 TMIniFile::TMIniFile(const std::string& path) : path_(path) {
-    if (access(path_.c_str(), F_OK) == 0)
+    std::error_code ec;
+    if (std::filesystem::exists(path_, ec))
         return;
     std::FILE* f = std::fopen(path_.c_str(), "wb");
     if (!f)
@@ -142,22 +143,22 @@ TMIniFile::TMIniFile(const std::string& path) : path_(path) {
 }
 
 std::string TMIniFile::DefaultPath() {
-    std::string exe = platform::ExecutablePath();
-    auto slash = exe.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : exe.substr(0, slash);
-    std::string name = slash == std::string::npos ? exe : exe.substr(slash + 1);
-    auto dot = name.find_last_of('.');
-    if (dot != std::string::npos && dot > 0)
-        name = name.substr(0, dot);
-    name += ".ini";
-    if (platform::IsDirectoryWritable(folder))
-        return folder + "/" + name;
-    std::string config = platform::ConfigDirectory() + "/kxservice";
+    namespace fs = std::filesystem;
+    const fs::path exe = platform::ExecutablePath();
+    fs::path folder = exe.parent_path();
+    if (folder.empty())
+        folder = ".";
+    const fs::path name = exe.stem().string() + ".ini";
+    if (platform::IsDirectoryWritable(folder.string()))
+        return (folder / name).string();
+    const fs::path config = fs::path(platform::ConfigDirectory()) / "kxservice";
     // Create the fallback folder (and its parent) when missing; a failure shows up when the file is created.
-    for (const std::string& dir : {platform::ConfigDirectory(), config})
-        if (access(dir.c_str(), F_OK) != 0)
-            ::mkdir(dir.c_str(), 0700);
-    return config + "/" + name;
+    std::error_code ec;
+    if (!fs::exists(config, ec)) {
+        fs::create_directories(config, ec);
+        fs::permissions(config, fs::perms::owner_all, ec);
+    }
+    return (config / name).string();
 }
 
 std::string TMIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
@@ -228,22 +229,15 @@ void TMIniFile::WriteString(const std::string& section, const std::string& key, 
     for (const auto& line : lines)
         text << line << "\r\n";
     const std::string failure = "Unable to write to " + path_;
-    if (access(path_.c_str(), F_OK) == 0 && access(path_.c_str(), W_OK) != 0)
-        throw KXError(failure, ErrorKind::System);
+    std::error_code ec;
+    // A write-protected file stays as it is, although replacing it would succeed.
+    if (std::filesystem::exists(path_, ec) && !platform::FileWritable(path_))
+        throw KXError(failure, ErrorKind::System, std::strerror(EACCES));
     // Written beside the file and renamed over it, so a failed write never leaves half a file.
-    const std::string temp = path_ + ".tmp";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f)
-        throw KXError(failure, ErrorKind::System);
     const std::string data = text.str();
-    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    ok = std::fflush(f) == 0 && ok;
-    ok = fsync(fileno(f)) == 0 && ok;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(temp.c_str(), path_.c_str()) != 0) {
-        std::remove(temp.c_str());
-        throw KXError(failure, ErrorKind::System);
-    }
+    std::string error;
+    if (!platform::WriteFileAtomically(path_, std::vector<uint8_t>(data.begin(), data.end()), error))
+        throw KXError(failure, ErrorKind::System, error);
 }
 
 void TMIniFile::WriteInteger(const std::string& section, const std::string& key, int32_t value) {

@@ -1,16 +1,14 @@
 #include "util/ProcHelpers.h"
 
 #include <clocale>
+#include <filesystem>
 
 #include "platform/Process.h"
 #include "util/KXError.h"
 
 std::string ExeFolder() {
-    std::string path = platform::ExecutablePath();
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    const std::filesystem::path folder = std::filesystem::path(platform::ExecutablePath()).parent_path();
+    return folder.empty() ? "." : folder.string();
 }
 
 void ChangeToExeFolder() {

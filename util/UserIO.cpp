@@ -65,3 +65,12 @@ std::string FailureReportCaption(const std::string& exeFileName) {
         title[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(title[i])));
     return title;
 }
+
+int GaugePercent(long long done, long long total) {
+    const long long scaled = done * 100;
+    long long q = scaled / total;
+    const long long twiceRest = 2 * (scaled % total);
+    if (twiceRest > total || (twiceRest == total && q % 2 != 0))
+        ++q;
+    return static_cast<int>(q);
+}

@@ -18,6 +18,10 @@ public:
     virtual bool Cancelled() const = 0;
 };
 
+// Gauge position after `done` of `total` units (total > 0): the percentage rounded to the nearest integer,
+// halves to the even neighbour.
+int GaugePercent(long long done, long long total);
+
 class IUserInterface {
 public:
     virtual ~IUserInterface() = default;

@@ -32,4 +32,11 @@ IClock& SystemClock() {
     return clock;
 }
 
+std::tm LocalTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local;
+}
+
 } // namespace platform

@@ -119,6 +119,14 @@ std::string LockDirectory() {
 
 } // namespace
 
+struct SingleInstanceLock::Held {
+    explicit Held(int descriptor) : fd(descriptor) {}
+    ~Held() { close(fd); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    int fd;
+};
+
 SingleInstanceLock::SingleInstanceLock(const std::string& name) {
     const std::string dir = LockDirectory();
     if (dir.empty())
@@ -137,12 +145,9 @@ SingleInstanceLock::SingleInstanceLock(const std::string& name) {
         close(fd);
         return;
     }
-    fd_ = fd;
+    held_ = std::make_unique<Held>(fd);
 }
 
-SingleInstanceLock::~SingleInstanceLock() {
-    if (fd_ >= 0)
-        close(fd_);
-}
+SingleInstanceLock::~SingleInstanceLock() = default;
 
 } // namespace platform

@@ -185,10 +185,30 @@ private:
 
 } // namespace
 
-std::unique_ptr<ISerialPort> OpenSerialDevice(const std::string& path, std::string* error) {
+namespace {
+
+OpenFailure FailureOf(int err) {
+    switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return OpenFailure::NotFound;
+    case EBUSY:
+        return OpenFailure::Busy;
+    case EACCES:
+    case EPERM:
+        return OpenFailure::PermissionDenied;
+    default:
+        return OpenFailure::Other;
+    }
+}
+
+} // namespace
+
+std::unique_ptr<ISerialPort> OpenSerialDevice(const std::string& path, OpenError* error) {
     auto fail = [error](int err) -> std::unique_ptr<ISerialPort> {
         if (error)
-            *error = ErrorText(err);
+            *error = {FailureOf(err), ErrorText(err)};
         return nullptr;
     };
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

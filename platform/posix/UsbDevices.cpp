@@ -1,4 +1,5 @@
 #include "platform/UsbDevices.h"
+#include "platform/posix/SystemRoots.h"
 
 #include <algorithm>
 #include <cctype>
@@ -46,7 +47,12 @@ struct Found {
 } // namespace
 
 std::vector<UsbDeviceRecord> ListUsbSerialDevices(const std::string& vendorId, const std::string& productId,
-                                                  const PortTable& table, const std::string& sysfsRoot) {
+                                                  const PortTable& table) {
+    return ListUsbSerialDevicesUnder("/sys", vendorId, productId, table);
+}
+
+std::vector<UsbDeviceRecord> ListUsbSerialDevicesUnder(const std::string& sysfsRoot, const std::string& vendorId,
+                                                       const std::string& productId, const PortTable& table) {
     std::error_code ec;
     const fs::path root = fs::canonical(sysfsRoot, ec);
     if (ec)

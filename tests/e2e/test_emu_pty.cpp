@@ -11,6 +11,7 @@
 #include "emu/EmuDevice.h"
 #include "platform/PortTable.h"
 #include "platform/SerialPort.h"
+#include "platform/posix/SystemRoots.h"
 #include "tests/support/EmuProcess.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -25,9 +26,9 @@ Bytes Request(uint8_t address, uint8_t command, const Bytes& payload = {}) {
 }
 
 std::unique_ptr<platform::ISerialPort> OpenPort(const std::string& path) {
-    std::string error;
+    platform::OpenError error;
     auto port = platform::OpenSerialDevice(path, &error);
-    EXPECT_TRUE(port) << path << ": " << error;
+    EXPECT_TRUE(port) << path << ": " << error.Text;
     if (port)
         port->SetLine({115200, 8, 0, 2});
     return port;

@@ -86,9 +86,9 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Refused, ::testing::ValuesIn(refusals),
 
 // The link would fall back to another free port; a port named by hand that another program holds is refused.
 TEST_F(CommandLineE2E, PortHeldByAnotherProgramIsRefused) {
-    std::string error;
+    platform::OpenError error;
     auto held = platform::OpenSerialDevice(emu.Path(), &error);
-    ASSERT_TRUE(held) << error;
+    ASSERT_TRUE(held) << error.Text;
     const KxctlResult run = Run({"--port", "{port}", "identify"});
     held.reset();
     EXPECT_EQ(run.ExitCode, 1) << run.Err;

@@ -5,6 +5,7 @@
 
 #include "link/KX_RS232.h"
 #include "platform/PortTable.h"
+#include "platform/posix/SystemRoots.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/HeldInChild.h"
 #include "tests/support/ScriptedPort.h"
@@ -86,9 +87,9 @@ TEST_F(PtyLinkFixture, TheOpenPortIsExclusiveAndAScanReleasesIt) {
 
     // Held by this process now: busy for everyone, and a second open is refused.
     EXPECT_FALSE(platform::IsPortPathFree(first.Path()));
-    std::string error;
+    platform::OpenError error;
     EXPECT_EQ(platform::OpenSerialDevice(first.Path(), &error), nullptr);
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.Kind, platform::OpenFailure::Busy) << error.Text;
 
     EXPECT_EQ(link.ScanPorts(), 1);
     EXPECT_FALSE(link.Active());

@@ -14,8 +14,8 @@
 #include "gui/QtLinkDialogs.h"
 #include "gui/QtMenuItem.h"
 #include "gui/QtUserIO.h"
-#include "link/KXError.h"
 #include "link/KX_BD.h"
+#include "util/KXError.h"
 
 using namespace guitest;
 

@@ -50,10 +50,13 @@ struct ScriptedPortProvider::Handle : ScriptedPort {
     ScriptedPort*& slot_;
 };
 
-std::unique_ptr<platform::ISerialPort> ScriptedPortProvider::Open(int n) {
+std::unique_ptr<platform::ISerialPort> ScriptedPortProvider::Open(int n, platform::OpenError* error) {
     Opened.push_back(n);
-    if (!Available.count(n))
+    if (!Available.count(n)) {
+        if (error)
+            *error = {platform::OpenFailure::NotFound, "No such file or directory"};
         return nullptr;
+    }
     auto port = std::make_unique<Handle>(clock_, last_);
     last_ = port.get();
     if (Prepare)

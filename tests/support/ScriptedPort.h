@@ -83,7 +83,7 @@ public:
     std::function<void(ScriptedPort&)> Prepare;
 
     bool Probe(int n) override { return Available.count(n) > 0; }
-    std::unique_ptr<platform::ISerialPort> Open(int n) override;
+    std::unique_ptr<platform::ISerialPort> Open(int n, platform::OpenError* error = nullptr) override;
     std::string PathOf(int n) const override { return "/dev/scripted" + std::to_string(n); }
     ScriptedPort* Last() const { return last_; }
 

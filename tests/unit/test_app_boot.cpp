@@ -6,9 +6,9 @@
 #include "app/BootCommands.h"
 #include "emu/EmuDevice.h"
 #include "emu/LoopbackPort.h"
-#include "link/KXError.h"
 #include "tests/support/RecordingUI.h"
 #include "tests/support/ScriptedPort.h"
+#include "util/KXError.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include "app/Maintenance.h"
 #include "emu/EmuDevice.h"
 #include "emu/LoopbackPort.h"
-#include "link/KXError.h"
 #include "platform/FakeClock.h"
 #include "tests/support/RecordingUI.h"
+#include "util/KXError.h"
 
 namespace {
 

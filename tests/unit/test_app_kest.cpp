@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/FileIO.h"
 #include "app/KestFile.h"
-#include "link/KXError.h"
+#include "util/FileIO.h"
+#include "util/KXError.h"
 
 namespace {
 

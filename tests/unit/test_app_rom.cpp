@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "app/RomImage.h"
-#include "link/KXError.h"
+#include "util/KXError.h"
 
 namespace {
 

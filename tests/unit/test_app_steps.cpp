@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 #include "app/BootCommands.h"
-#include "app/FileIO.h"
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "emu/EmuDevice.h"
 #include "emu/LoopbackPort.h"
-#include "link/KXError.h"
 #include "platform/FakeClock.h"
 #include "tests/support/RecordingUI.h"
+#include "util/FileIO.h"
+#include "util/KXError.h"
 
 namespace {
 

@@ -329,10 +329,18 @@ TEST_F(TransportFixture, AFailedOpenBehavesLikeASilentDevice) {
     link->OpenPort(2);
     EXPECT_EQ(link->PortNumber, 2);
     EXPECT_FALSE(link->Active());
+    EXPECT_EQ(link->LastOpenError.Kind, platform::OpenFailure::NotFound);
     link->ReplyTimeout = 100;
     auto [error, took] = Timed([&] { link->Command(252, 1); });
+    // The window's text stays the link's own; the system's reason travels with it.
     EXPECT_EQ(error, MsgNoConnection);
     EXPECT_EQ(took, 3 * 101 + 2 * 50);
+    try {
+        link->Command(252, 1);
+        ADD_FAILURE() << "an exchange without a port succeeded";
+    } catch (const KXError& e) {
+        EXPECT_EQ(e.SystemReason(), "порт не открыт: No such file or directory");
+    }
 }
 
 } // namespace

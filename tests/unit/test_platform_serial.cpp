@@ -19,6 +19,7 @@
 
 #include "platform/PortTable.h"
 #include "platform/SerialPort.h"
+#include "platform/posix/SystemRoots.h"
 
 namespace fs = std::filesystem;
 using platform::IsPortPathFree;
@@ -218,9 +219,10 @@ TEST(SerialDevice, OpenIsExclusiveUntilClosed) {
     auto first = OpenSerialDevice(pty.slavePath);
     ASSERT_TRUE(first);
     for (const std::string& path : {pty.slavePath, link.string()}) {
-        std::string error;
+        platform::OpenError error;
         EXPECT_FALSE(OpenSerialDevice(path, &error)) << path;
-        EXPECT_EQ(error, std::strerror(EBUSY));
+        EXPECT_EQ(error.Text, std::strerror(EBUSY));
+        EXPECT_EQ(error.Kind, platform::OpenFailure::Busy);
     }
     first.reset();
     EXPECT_TRUE(OpenSerialDevice(link.string()));
@@ -232,11 +234,14 @@ TEST(SerialDevice, OpenFailuresCarryTheSystemMessage) {
     const struct {
         std::string path;
         int err;
-    } cases[] = {{(dir.path / "missing").string(), ENOENT}, {(dir.path / "plain").string(), ENOTTY}};
+        platform::OpenFailure kind;
+    } cases[] = {{(dir.path / "missing").string(), ENOENT, platform::OpenFailure::NotFound},
+                 {(dir.path / "plain").string(), ENOTTY, platform::OpenFailure::Other}};
     for (const auto& c : cases) {
-        std::string error;
+        platform::OpenError error;
         EXPECT_FALSE(OpenSerialDevice(c.path, &error)) << c.path;
-        EXPECT_EQ(error, std::strerror(c.err)) << c.path;
+        EXPECT_EQ(error.Text, std::strerror(c.err)) << c.path;
+        EXPECT_EQ(error.Kind, c.kind) << c.path;
     }
 }
 

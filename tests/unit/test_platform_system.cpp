@@ -19,6 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/UsbDevices.h"
+#include "platform/posix/SystemRoots.h"
 
 namespace fs = std::filesystem;
 
@@ -116,7 +117,7 @@ TEST(UsbDevices, ListsMatchingTtysInStableOrder) {
     sysfs.AddVirtualTty("tty0");
 
     platform::PortTable table;
-    const auto records = platform::ListUsbSerialDevices("04D8", "000a", table, sysfs.root.path.string());
+    const auto records = platform::ListUsbSerialDevicesUnder(sysfs.root.path.string(), "04D8", "000a", table);
     const struct {
         const char* instance;
         const char* friendly;
@@ -134,7 +135,7 @@ TEST(UsbDevices, ListsMatchingTtysInStableOrder) {
     // The COM number comes from the table the caller passes, overrides included.
     table.Override(2, "/dev/serial/by-id/other");
     table.Override(9, "/dev/ttyACM1");
-    const auto remapped = platform::ListUsbSerialDevices("04d8", "000a", table, sysfs.root.path.string());
+    const auto remapped = platform::ListUsbSerialDevicesUnder(sysfs.root.path.string(), "04d8", "000a", table);
     ASSERT_EQ(remapped.size(), 3u);
     EXPECT_EQ(remapped[2].FriendlyName, "Kestravionyx USB Bootloader (COM9)");
 }
@@ -142,8 +143,8 @@ TEST(UsbDevices, ListsMatchingTtysInStableOrder) {
 TEST(UsbDevices, MissingTreeGivesNoRecords) {
     TempDir empty;
     const platform::PortTable table;
-    EXPECT_TRUE(platform::ListUsbSerialDevices("04d8", "000a", table, (empty.path / "none").string()).empty());
-    EXPECT_TRUE(platform::ListUsbSerialDevices("04d8", "000a", table, empty.path.string()).empty());
+    EXPECT_TRUE(platform::ListUsbSerialDevicesUnder((empty.path / "none").string(), "04d8", "000a", table).empty());
+    EXPECT_TRUE(platform::ListUsbSerialDevicesUnder(empty.path.string(), "04d8", "000a", table).empty());
 }
 
 TEST(Process, ExecutablePathIsThisProgram) {

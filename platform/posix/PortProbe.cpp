@@ -1,4 +1,7 @@
+// Port availability as the scan sees it on Linux, and the system port provider. Probing never opens a line:
+// opening a tty raises DTR, which resets many boards.
 #include "platform/PortTable.h"
+#include "platform/posix/SystemRoots.h"
 
 #include <cerrno>
 #include <climits>
@@ -6,6 +9,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +26,7 @@ std::string RealPath(const std::string& path) {
 }
 
 std::string BaseName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return std::filesystem::path(path).filename().string();
 }
 
 // Small sysfs and lock files only; reads at most a page.
@@ -120,8 +123,6 @@ bool IsOpenByAnyProcess(dev_t device, const std::string& procRoot) {
 
 } // namespace
 
-PortTable::PortTable() = default;
-
 std::string PortTable::DefaultPath(int n) {
     if (n >= 1 && n <= 16)
         return "/dev/ttyACM" + std::to_string(n - 1);
@@ -130,35 +131,6 @@ std::string PortTable::DefaultPath(int n) {
     if (n >= 25 && n <= MaxPortNumber)
         return "/dev/ttyS" + std::to_string(n - 25);
     return {};
-}
-
-std::string PortTable::Path(int n) const {
-    if (n < 1 || n > MaxPortNumber)
-        return {};
-    const auto it = overrides_.find(n);
-    return it != overrides_.end() ? it->second : DefaultPath(n);
-}
-
-void PortTable::Override(int n, const std::string& path) {
-    if (n >= 1 && n <= MaxPortNumber)
-        overrides_[n] = path;
-}
-
-int PortTable::NumberOf(const std::string& path) const {
-    if (path.empty())
-        return 0;
-    for (int n = 1; n <= MaxPortNumber; ++n)
-        if (Path(n) == path)
-            return n;
-    const std::string real = RealPath(path);
-    if (real.empty())
-        return 0;
-    for (int n = 1; n <= MaxPortNumber; ++n) {
-        const std::string candidate = Path(n);
-        if (!candidate.empty() && RealPath(candidate) == real)
-            return n;
-    }
-    return 0;
 }
 
 bool IsPortPathFree(const std::string& path, const std::string& procRoot, const std::string& lockDir,
@@ -183,11 +155,14 @@ bool SystemPortProvider::Probe(int n) {
     return !path.empty() && IsPortPathFree(path);
 }
 
-std::unique_ptr<ISerialPort> SystemPortProvider::Open(int n) {
+std::unique_ptr<ISerialPort> SystemPortProvider::Open(int n, OpenError* error) {
     const std::string path = table_.Path(n);
-    if (path.empty())
+    if (path.empty()) {
+        if (error)
+            *error = {OpenFailure::NotFound, "COM" + std::to_string(n) + " has no device path"};
         return nullptr;
-    return OpenSerialDevice(path);
+    }
+    return OpenSerialDevice(path, error);
 }
 
 } // namespace platform

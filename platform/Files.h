@@ -1,0 +1,21 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Reads the whole file into `out`; false with the system's message in `error`.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::string& error);
+
+// True when `path` names an existing file that this process may write to.
+bool FileWritable(const std::string& path);
+
+// Replaces the file at `path` with `data` so that a reader sees either the old file or the complete new one.
+// When `path` is a link, the file it points to is replaced and the link stays. The new contents go into a
+// uniquely named file created exclusively in the same folder, flushed to disk, given the old file's
+// permissions (or those of a new file), and renamed over the target. On failure the old file is left as it was,
+// no temporary file remains, and `error` holds the system's message.
+bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& data, std::string& error);
+
+} // namespace platform

@@ -1,0 +1,148 @@
+#include "platform/Files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Closes a descriptor and removes the temporary file unless the write got as far as the rename.
+class TempFile {
+public:
+    TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    ~TempFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!renamed_)
+            ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    int Fd() const { return fd_; }
+    const std::string& Path() const { return path_; }
+    // Closes the descriptor; false (errno set) when the system reports a late write error.
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+    void Renamed() { renamed_ = true; }
+
+private:
+    std::string path_;
+    int fd_;
+    bool renamed_ = false;
+};
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, data + written, size - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The file a write must replace: a link is followed to its target so that the link stays a link; a target that
+// does not exist yet is created where the link points.
+fs::path TargetOf(const std::string& path) {
+    std::error_code ec;
+    fs::path target = path;
+    for (int hops = 0; hops < 40 && fs::is_symlink(target, ec); ++hops) {
+        const fs::path next = fs::read_symlink(target, ec);
+        if (ec)
+            break;
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return target;
+}
+
+// The permissions the new file gets: those of the file it replaces (a private file stays private), or those of
+// any newly created file.
+mode_t ModeFor(const fs::path& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0)
+        return st.st_mode & 07777;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+} // namespace
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    out.clear();
+    uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    return true;
+}
+
+bool FileWritable(const std::string& path) {
+    return ::access(path.c_str(), W_OK) == 0;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
+    auto fail = [&error](int err) {
+        error = std::strerror(err);
+        return false;
+    };
+
+    const fs::path target = TargetOf(path);
+    fs::path folder = target.parent_path();
+    if (folder.empty())
+        folder = ".";
+    // mkstemp creates the file exclusively (O_EXCL): a link planted under a guessed name is never followed.
+    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        return fail(errno);
+    TempFile temp(pattern, fd);
+
+    if (::fchmod(temp.Fd(), ModeFor(target)) != 0 || !WriteAll(temp.Fd(), data.data(), data.size()) ||
+        ::fsync(temp.Fd()) != 0 || !temp.Close())
+        return fail(errno);
+    if (::rename(temp.Path().c_str(), target.c_str()) != 0)
+        return fail(errno);
+    temp.Renamed();
+
+    // The rename itself reaches the disk with the folder's entry; a failure here no longer endangers either
+    // version of the file.
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+} // namespace platform

@@ -1,0 +1,24 @@
+#pragma once
+// The parts of port probing and device listing that read the system's own trees (/proc, /sys, the UUCP lock
+// folder). Their roots are parameters so tests can point them at small fixture trees; nothing outside the POSIX
+// platform and its tests includes this header.
+#include <string>
+#include <vector>
+
+#include "platform/PortTable.h"
+#include "platform/UsbDevices.h"
+
+namespace platform {
+
+// Availability of a device path as the scan sees it: a character device, not a phantom legacy UART (sysfs
+// "type" 0), held by no process (a UUCP lock file of a live process, or an open descriptor under /proc, ours
+// included). Never opens the line.
+bool IsPortPathFree(const std::string& path, const std::string& procRoot = "/proc",
+                    const std::string& lockDir = "/var/lock", const std::string& sysfsRoot = "/sys");
+
+// ListUsbSerialDevices over a given sysfs root: every tty whose USB parent has the vendor and product id, the
+// friendly name being "<manufacturer> <product> (COMn)" with n from `table`.
+std::vector<UsbDeviceRecord> ListUsbSerialDevicesUnder(const std::string& sysfsRoot, const std::string& vendorId,
+                                                       const std::string& productId, const PortTable& table);
+
+} // namespace platform
