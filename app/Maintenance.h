@@ -64,6 +64,9 @@ public:
     std::function<std::vector<platform::UsbDeviceRecord>()> ListDevices;
     // The local time that names a settings file; defaults to the system's.
     std::function<std::tm()> Now;
+    // Why the last connect attempt of a step failed (the link's text and the system's reason), empty when none
+    // did. The connect loop keeps it quiet; a host that gives up waiting can say what it saw.
+    std::string LastConnectFailure;
 
     // True when the step may go on: auto-search off, or a device's port found free and left open at 115200
     // baud. False after "Не вижу МК." was shown. A bad port number in a device record ends it with KXError.
