@@ -228,6 +228,7 @@ StepResult TMaintenance::GetParams() {
 
     StepResult result = Ended(StepResult::Done);
     result.FileName = name;
+    result.FileBytes = std::move(output);
     return result;
 }
 
@@ -279,7 +280,7 @@ StepResult TMaintenance::Identify(uint8_t& deviceType, uint16_t& versionWord) {
 }
 
 StepResult TMaintenance::SetParams() {
-    if (!AskYesNo(MsgReconnectQuestion))
+    if (AskReconnect && !AskYesNo(MsgReconnectQuestion))
         return Ended(StepResult::NotStarted);
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
@@ -324,5 +325,9 @@ StepResult TMaintenance::SetParams() {
     }
 
     ShowInfo(MsgSettingsWritten);
-    return Ended(StepResult::Done);
+    StepResult result = Ended(StepResult::Done);
+    result.Records = plan.size();
+    for (const RecordWrite& record : plan)
+        result.Bytes += record.Length;
+    return result;
 }

@@ -78,6 +78,10 @@ struct Options {
     int powerOnAfter = 0;
     std::string logFile;
     std::string stateFile;
+    double replugAfter = -1; // seconds; below 0: the line stays after cmdFinish
+    std::string fatAfter;
+    int deviceTypeAfter = -1;
+    int versionWordAfter = -1;
     std::string linkPath;
     bool exitAfterFinish = false;
 };
@@ -213,7 +217,7 @@ struct Outgoing {
 
 class Runner {
 public:
-    Runner(emu::TEmuDevice& device, int master, const Options& o) : device_(device), master_(master), o_(o) {
+    Runner(emu::TEmuDevice& device, const Options& o) : device_(device), o_(o) {
         if (!o.logFile.empty()) {
             log_ = std::fopen(o.logFile.c_str(), "w");
             if (!log_)
@@ -225,10 +229,16 @@ public:
             std::fclose(log_);
     }
 
-    void Run(const sigset_t& stopSignals, const sigset_t& waitMask) {
+    // Serves one terminal until a stop signal, or until the device restarts after a firmware load.
+    void Run(int master, const sigset_t& stopSignals, const sigset_t& waitMask) {
+        master_ = master;
+        queue_.clear();
         stopSignals_ = stopSignals;
         bool clientSeen = false;
         while (!stopRequested) {
+            // The new firmware restarts the device once the finish reply is out: the line goes away.
+            if (o_.replugAfter >= 0 && device_.Finished() && queue_.empty())
+                return;
             uint64_t now = NowNs();
             if (!queue_.empty() && queue_.front().DueNs <= now + 2000000) {
                 SleepUntil(queue_.front().DueNs);
@@ -326,7 +336,7 @@ private:
     }
 
     emu::TEmuDevice& device_;
-    int master_;
+    int master_ = -1;
     const Options& o_;
     std::FILE* log_ = nullptr;
     std::vector<Outgoing> queue_;
@@ -380,6 +390,15 @@ int main(int argc, char** argv) {
     app.add_option("--log", o.logFile, "log every request (time in us, request, reply or -, note) to FILE");
     app.add_option("--state", o.stateFile, "write the final state to FILE at exit");
     app.add_option("--link", o.linkPath, "place a symlink to the terminal at PATH (removed at exit)");
+    app.add_option("--replug-after-finish", o.replugAfter,
+                   "after cmdFinish hang up, wait SECONDS and come back on a new terminal (same --link) as the "
+                   "new firmware: settings reset when block 0 asks for it, record table from --fat-after")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--fat-after", o.fatAfter, "record table of the new firmware after a replug (as --fat)");
+    app.add_option("--device-type-after", o.deviceTypeAfter, "DeviceType after a replug (default: unchanged)")
+        ->check(CLI::Range(0, 255));
+    app.add_option("--version-word-after", o.versionWordAfter, "VersionWord after a replug (default: unchanged)")
+        ->check(CLI::Range(0, 65535));
     app.add_flag("--exit-after-finish", o.exitAfterFinish,
                  "end once cmdFinish was received and the host has closed the port");
     try {
@@ -422,21 +441,47 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
-    std::string slavePath;
-    int master = OpenTerminal(slavePath, error);
-    if (master < 0) {
-        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
-        return 1;
+    int32_t fatAfterCount = 0;
+    std::vector<emu::FatEntry> fatAfter;
+    if (!o.fatAfter.empty() && !emu::TEmuDevice::ParseFat(o.fatAfter, fatAfterCount, fatAfter)) {
+        std::fprintf(stderr, "kxemu: bad --fat-after: %s\n", o.fatAfter.c_str());
+        return 2;
     }
-    if (!o.linkPath.empty() && !PlaceLink(slavePath, o.linkPath, error)) {
-        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
-        close(master);
-        return 1;
-    }
-    std::printf("%s\n", slavePath.c_str());
-    std::fflush(stdout);
 
-    Runner(device, master, o).Run(stopSignals, waitMask);
+    std::string slavePath;
+    int master = -1;
+    Runner runner(device, o);
+    for (;;) {
+        master = OpenTerminal(slavePath, error);
+        if (master < 0) {
+            std::fprintf(stderr, "kxemu: %s\n", error.c_str());
+            return 1;
+        }
+        if (!o.linkPath.empty() && !PlaceLink(slavePath, o.linkPath, error)) {
+            std::fprintf(stderr, "kxemu: %s\n", error.c_str());
+            close(master);
+            return 1;
+        }
+        std::printf("%s\n", slavePath.c_str());
+        std::fflush(stdout);
+
+        runner.Run(master, stopSignals, waitMask);
+        if (stopRequested || o.replugAfter < 0)
+            break;
+        // Unplugged: the client sees its line hang up and the path go away until the device is back.
+        close(master);
+        master = -1;
+        if (!o.linkPath.empty())
+            RemoveLinkIfOurs(slavePath, o.linkPath);
+        const timespec away = ToTimespec(static_cast<uint64_t>(o.replugAfter * 1e9));
+        if (sigtimedwait(&stopSignals, nullptr, &away) > 0)
+            break;
+        if (o.deviceTypeAfter >= 0)
+            device.DeviceType = static_cast<uint8_t>(o.deviceTypeAfter);
+        if (o.versionWordAfter >= 0)
+            device.VersionWord = static_cast<uint16_t>(o.versionWordAfter);
+        device.Restart(fatAfterCount, fatAfter);
+    }
 
     int rc = 0;
     if (!o.stateFile.empty()) {
@@ -448,7 +493,8 @@ int main(int argc, char** argv) {
             rc = 1;
         }
     }
-    close(master);
+    if (master >= 0)
+        close(master);
     if (!o.linkPath.empty())
         RemoveLinkIfOurs(slavePath, o.linkPath);
     return rc;
