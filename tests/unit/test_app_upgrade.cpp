@@ -150,9 +150,11 @@ TEST_F(UpgradeFixture, ADeviceOfAnotherTypeComingBackGetsNoSettings) {
     EXPECT_EQ(report.Result.Result, StepResult::Failed);
     EXPECT_NE(report.Error.find("другого типа"), std::string::npos) << report.Error;
     // Only the firmware's reset marker went into block 0; no settings record was opened after the restart.
-    for (const auto& r : device.Records())
-        if (r.What != emu::RecordEvent::Write)
+    for (const auto& r : device.Records()) {
+        if (r.What != emu::RecordEvent::Write) {
             EXPECT_EQ(r.First, 0) << "record at " << r.First;
+        }
+    }
     EXPECT_EQ(ReadWholeFile(report.SettingsFile).size(), 4064u);
 }
 
