@@ -334,12 +334,8 @@ private:
     uint64_t startNs_ = NowNs();
 };
 
-} // namespace
-
-int main(int argc, char** argv) {
-    Options o;
-    CLI::App app{"kxemu: the maintenance tool's device (bootloader at 252, loaders at 240 and 241) on a "
-                 "pseudo-terminal.\nPrints the terminal's path as the first line of output."};
+// Declares every option of kxemu into `o`; --busy's optional count goes to `busyCount`, its option is returned.
+CLI::Option* AddOptions(CLI::App& app, Options& o, std::vector<std::string>& busyCount) {
     app.add_option("--device-type", o.deviceType, "DeviceType reported to cmdIdentify (default 5)")
         ->check(CLI::Range(0, 255));
     app.add_option("--version-word", o.versionWord, "VersionWord reported to cmdIdentify (default 0x1234)")
@@ -353,7 +349,6 @@ int main(int argc, char** argv) {
                    "then offset,length of records 1, 2, ...; record r's bytes are filled with a pattern. "
                    "Default 3:128,64;192,40;232,20");
     app.add_flag("--silent", o.silent, "answer nothing");
-    std::vector<std::string> busyCount;
     CLI::Option* busyOption =
         app.add_option("--busy", busyCount, "answer busy (status 255): --busy every request, --busy=N the first N")
             ->expected(0, 1)
@@ -382,32 +377,28 @@ int main(int argc, char** argv) {
     app.add_option("--link", o.linkPath, "place a symlink to the terminal at PATH (removed at exit)");
     app.add_flag("--exit-after-finish", o.exitAfterFinish,
                  "end once cmdFinish was received and the host has closed the port");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+    return busyOption;
+}
 
-    if (busyOption->count() > 0) {
-        const std::string n = busyCount.empty() ? std::string() : busyCount.front();
-        char* end = nullptr;
-        long v = std::strtol(n.c_str(), &end, 10);
-        if (!n.empty() && (*end != '\0' || v < 0 || v > INT32_MAX)) {
-            std::fprintf(stderr, "kxemu: bad --busy: %s\n", n.c_str());
-            return 2;
-        }
-        o.busy = n.empty() ? -1 : static_cast<int>(v);
+// --busy alone answers every request busy, --busy=N the first N. False on a count that is no such number.
+bool TakeBusyCount(const CLI::Option& busyOption, const std::vector<std::string>& busyCount, Options& o) {
+    if (busyOption.count() == 0)
+        return true;
+    const std::string n = busyCount.empty() ? std::string() : busyCount.front();
+    char* end = nullptr;
+    long v = std::strtol(n.c_str(), &end, 10);
+    if (!n.empty() && (*end != '\0' || v < 0 || v > INT32_MAX)) {
+        std::fprintf(stderr, "kxemu: bad --busy: %s\n", n.c_str());
+        return false;
     }
+    o.busy = n.empty() ? -1 : static_cast<int>(v);
+    return true;
+}
 
-    emu::TEmuDevice device;
-    std::string error;
-    if (!Configure(o, device, error)) {
-        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
-        return 2;
-    }
-
-    // Signals are taken only inside the wait, so a stop never cuts a reply in half.
-    sigset_t stopSignals, waitMask;
+// Signals are taken only inside the wait, so a stop never cuts a reply in half. Blocks the stop signals and
+// returns them; `waitMask` is the mask the wait lets them through with.
+sigset_t BlockStopSignals(sigset_t& waitMask) {
+    sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
@@ -420,6 +411,48 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    return stopSignals;
+}
+
+// 0, or 1 when the state file cannot be written.
+int WriteState(const emu::TEmuDevice& device, const std::string& stateFile) {
+    if (stateFile.empty())
+        return 0;
+    std::ofstream out(stateFile, std::ios::trunc);
+    out << device.DumpState();
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "kxemu: cannot write %s\n", stateFile.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    CLI::App app{"kxemu: the maintenance tool's device (bootloader at 252, loaders at 240 and 241) on a "
+                 "pseudo-terminal.\nPrints the terminal's path as the first line of output."};
+    std::vector<std::string> busyCount;
+    const CLI::Option* busyOption = AddOptions(app, o, busyCount);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    if (!TakeBusyCount(*busyOption, busyCount, o))
+        return 2;
+
+    emu::TEmuDevice device;
+    std::string error;
+    if (!Configure(o, device, error)) {
+        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
+        return 2;
+    }
+
+    sigset_t waitMask;
+    const sigset_t stopSignals = BlockStopSignals(waitMask);
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
     std::string slavePath;
@@ -438,16 +471,7 @@ int main(int argc, char** argv) {
 
     Runner(device, master, o).Run(stopSignals, waitMask);
 
-    int rc = 0;
-    if (!o.stateFile.empty()) {
-        std::ofstream out(o.stateFile, std::ios::trunc);
-        out << device.DumpState();
-        out.close();
-        if (!out) {
-            std::fprintf(stderr, "kxemu: cannot write %s\n", o.stateFile.c_str());
-            rc = 1;
-        }
-    }
+    const int rc = WriteState(device, o.stateFile);
     close(master);
     if (!o.linkPath.empty())
         RemoveLinkIfOurs(slavePath, o.linkPath);
