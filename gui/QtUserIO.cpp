@@ -5,8 +5,8 @@
 #include <QMessageBox>
 
 #include "gui/Progress.h"
-#include "platform/Process.h"
 #include "util/KXError.h"
+#include "util/ProcHelpers.h"
 
 namespace {
 
@@ -61,9 +61,7 @@ TQtUserInterfaceScope::~TQtUserInterfaceScope() {
 }
 
 void ShowFailureReport(const std::string& message) {
-    const std::string exePath = platform::ExecutablePath();
-    const std::string exeName = exePath.substr(exePath.find_last_of('/') + 1);
-    QMessageBox box(QMessageBox::Critical, Q(FailureReportCaption(exeName)), Q(FailureReportText(message)),
+    QMessageBox box(QMessageBox::Critical, Q(FailureReportCaption(ExeFileName())), Q(FailureReportText(message)),
                     QMessageBox::Ok, BoxParent());
     box.exec();
 }
