@@ -62,6 +62,7 @@ struct RecordWrite {
 
 // Matches the records of an unscrambled settings file with the device's table (its first 96 bytes) by number.
 // Every record is checked before the first one is written: a file or table that would make a record wrap
-// around, point outside the file or list more records than were read is refused with KXError (InputFile).
+// around, point outside the file or list more records than were read is refused with KXError (InputFile); a
+// damaged device table with KXError (Link), the device being at fault.
 // A count of 0 or below on either side gives no record.
 std::vector<RecordWrite> PlanRestore(const std::vector<uint8_t>& image, const std::vector<uint8_t>& deviceFat);

@@ -193,9 +193,10 @@ int InfoKest(const InfoOptions& options) {
     std::vector<RecordWrite> plan;
     try {
         plan = PlanRestore(image, deviceFat);
-    } catch (const KXError&) {
+    } catch (const KXError& e) {
         std::cout << "restore: refused" << std::endl;
-        throw;
+        // Here the device's table is a file the user gave as well: whichever side is refused, it is bad input.
+        throw KXError(e.what(), ErrorKind::InputFile);
     }
     std::cout << "restore: accepted, " << plan.size() << " record(s)\n";
     for (const RecordWrite& w : plan)

@@ -40,9 +40,18 @@ public:
         ui_.DrawBar(false);
     }
     void SetCancelVisible(bool) override {}
-    bool Cancelled() const override { return cancelled_; }
+    bool Cancelled() const override {
+        // The connect timeout gives up the connect loop only: a device that answered as the time ran out is
+        // connected, and its job goes on.
+        if (!cancelled_ && timedOut_ && Connecting()) {
+            ui_.connectTimedOut_ = true;
+            return true;
+        }
+        return cancelled_;
+    }
 
     void PressCancel() { cancelled_ = true; }
+    void ConnectTimeUp() { timedOut_ = true; }
     // The step frame shows this label until the device answers: while it is up, the job is connecting.
     bool Connecting() const { return label_ == MsgConnecting; }
     double SecondsSinceStart() const {
@@ -73,6 +82,7 @@ private:
     bool gaugeVisible_ = false;
     int gauge_ = 0;
     bool cancelled_ = false;
+    bool timedOut_ = false;
 };
 
 TerminalUI::TerminalUI(const Settings& settings) : settings_(settings) {}
@@ -116,10 +126,8 @@ void TerminalUI::ProcessMessages() {
         if (interrupts == 1)
             view_->PressCancel();
         if (settings_.ConnectTimeoutSeconds > 0 && view_->Connecting() &&
-            view_->SecondsSinceStart() >= settings_.ConnectTimeoutSeconds) {
-            connectTimedOut_ = true;
-            view_->PressCancel();
-        }
+            view_->SecondsSinceStart() >= settings_.ConnectTimeoutSeconds)
+            view_->ConnectTimeUp();
     }
     DrawBar(false);
 }

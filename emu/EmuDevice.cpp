@@ -170,6 +170,16 @@ void TEmuDevice::SetFat(int32_t count, const std::vector<FatEntry>& entries) {
     }
 }
 
+void TEmuDevice::Restart(int32_t count, const std::vector<FatEntry>& entries) {
+    static const uint8_t resetMarker[4] = {0x00, 0x55, 0xFF, 0xAA};
+    if (std::equal(std::begin(resetMarker), std::end(resetMarker), settings_.begin() + 16)) {
+        std::fill(settings_.begin(), settings_.end(), 0xFF);
+        SetFat(count, entries);
+    }
+    finished_ = false;
+    recordOpen_ = false;
+}
+
 bool TEmuDevice::ParseFat(const std::string& text, int32_t& count, std::vector<FatEntry>& entries) {
     entries.clear();
     size_t colon = text.find(':');

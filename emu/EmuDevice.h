@@ -134,6 +134,11 @@ public:
     static uint8_t RecordPatternByte(int record, size_t index) {
         return static_cast<uint8_t>(0x40 * (record & 3) + 7 * record + index);
     }
+    // The new firmware starting after a load. When settings block 0 carries the reset marker, that firmware
+    // resets the settings: the whole area is cleared and its own record table written (`count`, `entries`, as
+    // SetFat). A new load may follow; what was programmed stays.
+    void Restart(int32_t count, const std::vector<FatEntry>& entries);
+
     // Parses "N:O1,L1;O2,L2;..." (count, then offset,length per record); false on a malformed text.
     static bool ParseFat(const std::string& text, int32_t& count, std::vector<FatEntry>& entries);
 

@@ -78,6 +78,10 @@ struct Options {
     int powerOnAfter = 0;
     std::string logFile;
     std::string stateFile;
+    double replugAfter = -1; // seconds; below 0: the line stays after cmdFinish
+    std::string fatAfter;
+    int deviceTypeAfter = -1;
+    int versionWordAfter = -1;
     std::string linkPath;
     bool exitAfterFinish = false;
 };
@@ -213,7 +217,7 @@ struct Outgoing {
 
 class Runner {
 public:
-    Runner(emu::TEmuDevice& device, int master, const Options& o) : device_(device), master_(master), o_(o) {
+    Runner(emu::TEmuDevice& device, const Options& o) : device_(device), o_(o) {
         if (!o.logFile.empty()) {
             log_ = std::fopen(o.logFile.c_str(), "w");
             if (!log_)
@@ -225,10 +229,16 @@ public:
             std::fclose(log_);
     }
 
-    void Run(const sigset_t& stopSignals, const sigset_t& waitMask) {
+    // Serves one terminal until a stop signal, or until the device restarts after a firmware load.
+    void Run(int master, const sigset_t& stopSignals, const sigset_t& waitMask) {
+        master_ = master;
+        queue_.clear();
         stopSignals_ = stopSignals;
         bool clientSeen = false;
         while (!stopRequested) {
+            // The new firmware restarts the device once the finish reply is out: the line goes away.
+            if (o_.replugAfter >= 0 && device_.Finished() && queue_.empty())
+                return;
             uint64_t now = NowNs();
             if (!queue_.empty() && queue_.front().DueNs <= now + 2000000) {
                 SleepUntil(queue_.front().DueNs);
@@ -326,7 +336,7 @@ private:
     }
 
     emu::TEmuDevice& device_;
-    int master_;
+    int master_ = -1;
     const Options& o_;
     std::FILE* log_ = nullptr;
     std::vector<Outgoing> queue_;
@@ -375,6 +385,15 @@ CLI::Option* AddOptions(CLI::App& app, Options& o, std::vector<std::string>& bus
     app.add_option("--log", o.logFile, "log every request (time in us, request, reply or -, note) to FILE");
     app.add_option("--state", o.stateFile, "write the final state to FILE at exit");
     app.add_option("--link", o.linkPath, "place a symlink to the terminal at PATH (removed at exit)");
+    app.add_option("--replug-after-finish", o.replugAfter,
+                   "after cmdFinish hang up, wait SECONDS and come back on a new terminal (same --link) as the "
+                   "new firmware: settings reset when block 0 asks for it, record table from --fat-after")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--fat-after", o.fatAfter, "record table of the new firmware after a replug (as --fat)");
+    app.add_option("--device-type-after", o.deviceTypeAfter, "DeviceType after a replug (default: unchanged)")
+        ->check(CLI::Range(0, 255));
+    app.add_option("--version-word-after", o.versionWordAfter, "VersionWord after a replug (default: unchanged)")
+        ->check(CLI::Range(0, 65535));
     app.add_flag("--exit-after-finish", o.exitAfterFinish,
                  "end once cmdFinish was received and the host has closed the port");
     return busyOption;
@@ -428,6 +447,35 @@ int WriteState(const emu::TEmuDevice& device, const std::string& stateFile) {
     return 0;
 }
 
+// Puts the device on a fresh terminal (and the link at its path), and says the terminal's path. The master's
+// descriptor, or -1 when that fails (said on stderr).
+int PlugIn(const Options& o, std::string& slavePath) {
+    std::string error;
+    const int master = OpenTerminal(slavePath, error);
+    if (master < 0) {
+        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
+        return -1;
+    }
+    if (!o.linkPath.empty() && !PlaceLink(slavePath, o.linkPath, error)) {
+        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
+        close(master);
+        return -1;
+    }
+    std::printf("%s\n", slavePath.c_str());
+    std::fflush(stdout);
+    return master;
+}
+
+// The device after a replug: the new firmware's identity and record table.
+void ComeBackAsNewFirmware(emu::TEmuDevice& device, const Options& o, int32_t fatAfterCount,
+                           const std::vector<emu::FatEntry>& fatAfter) {
+    if (o.deviceTypeAfter >= 0)
+        device.DeviceType = static_cast<uint8_t>(o.deviceTypeAfter);
+    if (o.versionWordAfter >= 0)
+        device.VersionWord = static_cast<uint16_t>(o.versionWordAfter);
+    device.Restart(fatAfterCount, fatAfter);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -455,24 +503,37 @@ int main(int argc, char** argv) {
     const sigset_t stopSignals = BlockStopSignals(waitMask);
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
-    std::string slavePath;
-    int master = OpenTerminal(slavePath, error);
-    if (master < 0) {
-        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
-        return 1;
+    int32_t fatAfterCount = 0;
+    std::vector<emu::FatEntry> fatAfter;
+    if (!o.fatAfter.empty() && !emu::TEmuDevice::ParseFat(o.fatAfter, fatAfterCount, fatAfter)) {
+        std::fprintf(stderr, "kxemu: bad --fat-after: %s\n", o.fatAfter.c_str());
+        return 2;
     }
-    if (!o.linkPath.empty() && !PlaceLink(slavePath, o.linkPath, error)) {
-        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
-        close(master);
-        return 1;
-    }
-    std::printf("%s\n", slavePath.c_str());
-    std::fflush(stdout);
 
-    Runner(device, master, o).Run(stopSignals, waitMask);
+    std::string slavePath;
+    int master = -1;
+    Runner runner(device, o);
+    for (;;) {
+        master = PlugIn(o, slavePath);
+        if (master < 0)
+            return 1;
+        runner.Run(master, stopSignals, waitMask);
+        if (stopRequested || o.replugAfter < 0)
+            break;
+        // Unplugged: the client sees its line hang up and the path go away until the device is back.
+        close(master);
+        master = -1;
+        if (!o.linkPath.empty())
+            RemoveLinkIfOurs(slavePath, o.linkPath);
+        const timespec away = ToTimespec(static_cast<uint64_t>(o.replugAfter * 1e9));
+        if (sigtimedwait(&stopSignals, nullptr, &away) > 0)
+            break;
+        ComeBackAsNewFirmware(device, o, fatAfterCount, fatAfter);
+    }
 
     const int rc = WriteState(device, o.stateFile);
-    close(master);
+    if (master >= 0)
+        close(master);
     if (!o.linkPath.empty())
         RemoveLinkIfOurs(slavePath, o.linkPath);
     return rc;

@@ -237,7 +237,9 @@ TEST(RestorePlan, FilesThatWouldMisleadTheDeviceAreRefused) {
             PlanRestore(c.image, DeviceFatWith(c.device));
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const KXError& e) {
-            EXPECT_EQ(e.Kind(), ErrorKind::InputFile) << c.name;
+            // A damaged table is the device's fault, not the file's.
+            const bool deviceFault = std::string(e.what()).rfind("Таблица записей МК", 0) == 0;
+            EXPECT_EQ(e.Kind(), deviceFault ? ErrorKind::Link : ErrorKind::InputFile) << c.name;
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.name << ": " << e.what();
         }
     }

@@ -212,6 +212,8 @@ TEST(SerialDevice, OpenIsExclusiveUntilClosed) {
         EXPECT_FALSE(OpenSerialDevice(path, &error)) << path;
         EXPECT_EQ(error.Text, std::strerror(EBUSY));
         EXPECT_EQ(error.Kind, platform::OpenFailure::Busy);
+        // The holder is named: this very process.
+        EXPECT_EQ(error.Holder.rfind(std::to_string(getpid()) + " (", 0), 0u) << error.Holder;
     }
     first.reset();
     EXPECT_TRUE(OpenSerialDevice(link.string()));

@@ -90,6 +90,7 @@ TEST_F(IniFixture, ARefusedWriteNamesTheFile) {
         FAIL() << "the write was not refused";
     } catch (const KXError& e) {
         EXPECT_EQ(std::string(e.what()), "Unable to write to " + path.string());
+        EXPECT_FALSE(e.SystemReason().empty()); // the system's reason is kept for the log
     }
 }
 
@@ -117,6 +118,31 @@ TEST(PortNumberOf, NamesANumberOrAPath) {
                  {"100", 0}, {"COM007", 0}, {"/dev/ttyUSB0", -1}, {"COM", -1},  {"COM+1", -1}, {"", -1}, {"x7", -1}};
     for (const auto& c : cases)
         EXPECT_EQ(PortNumberOf(c.text), c.number) << c.text;
+}
+
+// The INI holds the access password's salt and hash and may sit in a folder others can write to: a write must
+// neither follow a planted link nor widen the file's permissions, and an INI that is a link stays one.
+TEST_F(IniFixture, WritesFollowNoPlantedLinkAndKeepLinksAndPermissions) {
+    const fs::path victim = dir / "victim";
+    std::ofstream(victim) << "untouched";
+    Write("[A]\r\nB=1\r\n");
+    fs::create_symlink(victim, dir / "kxservice.ini.tmp");
+
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    TMIniFile(path.string()).WriteInteger("A", "B", 2);
+    EXPECT_EQ(Slurp(victim), "untouched");
+    EXPECT_TRUE(fs::is_symlink(dir / "kxservice.ini.tmp"));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    const fs::path real = dir / "real.ini";
+    fs::rename(path, real);
+    fs::create_symlink(real, path);
+    TMIniFile(path.string()).WriteInteger("A", "B", 3);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(TMIniFile(real.string()).ReadInteger("A", "B", 0), 3);
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().rfind(".real.ini.", 0), std::string::npos) << "left behind";
 }
 
 class TestWindow : public IPlacementWindow {
