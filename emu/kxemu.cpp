@@ -447,33 +447,51 @@ int WriteState(const emu::TEmuDevice& device, const std::string& stateFile) {
     return 0;
 }
 
-// Puts the device on a fresh terminal (and the link at its path), and says the terminal's path. The master's
-// descriptor, or -1 when that fails (said on stderr).
-int PlugIn(const Options& o, std::string& slavePath) {
-    std::string error;
-    const int master = OpenTerminal(slavePath, error);
-    if (master < 0) {
-        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
-        return -1;
-    }
-    if (!o.linkPath.empty() && !PlaceLink(slavePath, o.linkPath, error)) {
-        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
-        close(master);
-        return -1;
-    }
-    std::printf("%s\n", slavePath.c_str());
-    std::fflush(stdout);
-    return master;
-}
+// The record table the new firmware lays out after a load.
+struct NewFirmware {
+    int32_t Count = 0;
+    std::vector<emu::FatEntry> Entries;
+};
 
-// The device after a replug: the new firmware's identity and record table.
-void ComeBackAsNewFirmware(emu::TEmuDevice& device, const Options& o, int32_t fatAfterCount,
-                           const std::vector<emu::FatEntry>& fatAfter) {
-    if (o.deviceTypeAfter >= 0)
-        device.DeviceType = static_cast<uint8_t>(o.deviceTypeAfter);
-    if (o.versionWordAfter >= 0)
-        device.VersionWord = static_cast<uint16_t>(o.versionWordAfter);
-    device.Restart(fatAfterCount, fatAfter);
+// Serves terminals until a stop signal. With --replug-after-finish, a firmware load unplugs the device: the
+// terminal goes, and after the pause a new one comes as the new firmware. `master` is the terminal still open
+// at the end (-1 for none); false when no terminal could be made (said on stderr).
+bool Serve(emu::TEmuDevice& device, const Options& o, const NewFirmware& after, const sigset_t& stopSignals,
+           const sigset_t& waitMask, std::string& slavePath, int& master) {
+    std::string error;
+    Runner runner(device, o);
+    for (;;) {
+        master = OpenTerminal(slavePath, error);
+        if (master < 0) {
+            std::fprintf(stderr, "kxemu: %s\n", error.c_str());
+            return false;
+        }
+        if (!o.linkPath.empty() && !PlaceLink(slavePath, o.linkPath, error)) {
+            std::fprintf(stderr, "kxemu: %s\n", error.c_str());
+            close(master);
+            master = -1;
+            return false;
+        }
+        std::printf("%s\n", slavePath.c_str());
+        std::fflush(stdout);
+
+        runner.Run(master, stopSignals, waitMask);
+        if (stopRequested || o.replugAfter < 0)
+            return true;
+        // Unplugged: the client sees its line hang up and the path go away until the device is back.
+        close(master);
+        master = -1;
+        if (!o.linkPath.empty())
+            RemoveLinkIfOurs(slavePath, o.linkPath);
+        const timespec away = ToTimespec(static_cast<uint64_t>(o.replugAfter * 1e9));
+        if (sigtimedwait(&stopSignals, nullptr, &away) > 0)
+            return true;
+        if (o.deviceTypeAfter >= 0)
+            device.DeviceType = static_cast<uint8_t>(o.deviceTypeAfter);
+        if (o.versionWordAfter >= 0)
+            device.VersionWord = static_cast<uint16_t>(o.versionWordAfter);
+        device.Restart(after.Count, after.Entries);
+    }
 }
 
 } // namespace
@@ -512,25 +530,8 @@ int main(int argc, char** argv) {
 
     std::string slavePath;
     int master = -1;
-    Runner runner(device, o);
-    for (;;) {
-        master = PlugIn(o, slavePath);
-        if (master < 0)
-            return 1;
-        runner.Run(master, stopSignals, waitMask);
-        if (stopRequested || o.replugAfter < 0)
-            break;
-        // Unplugged: the client sees its line hang up and the path go away until the device is back.
-        close(master);
-        master = -1;
-        if (!o.linkPath.empty())
-            RemoveLinkIfOurs(slavePath, o.linkPath);
-        const timespec away = ToTimespec(static_cast<uint64_t>(o.replugAfter * 1e9));
-        if (sigtimedwait(&stopSignals, nullptr, &away) > 0)
-            break;
-        ComeBackAsNewFirmware(device, o, fatAfterCount, fatAfter);
-    }
-
+    if (!Serve(device, o, {fatAfterCount, fatAfter}, stopSignals, waitMask, slavePath, master))
+        return 1;
     const int rc = WriteState(device, o.stateFile);
     if (master >= 0)
         close(master);
