@@ -51,7 +51,7 @@ std::string Hex4(uint16_t value) {
 
 std::string Seconds(double s) {
     std::ostringstream text;
-    text.precision(1);
+    text.precision(2);
     text << std::fixed << s << " с";
     return text.str();
 }
