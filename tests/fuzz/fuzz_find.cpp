@@ -114,11 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         break;
     case Expected::BadName:
         FUZZ_CHECK(refusal.find("Неверный номер COM-порта") != std::string::npos, "no refusal of the name: " + refusal);
-        FUZZ_CHECK(ui.Errors.empty(), "a refused name came with a message");
+        FUZZ_CHECK(ui.Errors == expected.Errors, "messages differ from the rule's before a refused name");
         break;
     case Expected::OutOfRange:
         FUZZ_CHECK(refusal == "Range check error" && kind == ErrorKind::Range, "no range error: " + refusal);
-        FUZZ_CHECK(ui.Errors.empty(), "a number out of range came with a message");
+        FUZZ_CHECK(ui.Errors == expected.Errors, "messages differ from the rule's before a number out of range");
         break;
     }
     return 0;
