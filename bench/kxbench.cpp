@@ -349,32 +349,9 @@ public:
     void ShowInfo(const std::string&) override {}
     bool AskYesNo(const std::string&) override { return true; }
     void ProcessMessages() override {}
-    std::unique_ptr<IProgressView> CreateProgressForm() override { return std::make_unique<View>(); }
-
-private:
-    struct View : IProgressView {
-        void Show() override {}
-        void SetLabel(const std::string&) override {}
-        void SetGaugeVisible(bool) override {}
-        void SetGauge(int) override {}
-        void SetCancelVisible(bool) override {}
-        bool Cancelled() const override { return false; }
-    };
+    std::unique_ptr<IProgressView> CreateProgressForm() override { return SilentProgressView(); }
 };
 
-class SoakHost : public IStepHost {
-public:
-    std::string Firmware;
-    std::string Settings;
-    bool ChooseFirmwareFile(std::string& path) override {
-        path = Firmware;
-        return true;
-    }
-    bool ChooseSettingsFile(std::string& path) override {
-        path = Settings;
-        return true;
-    }
-};
 
 size_t OpenDescriptors() {
     size_t n = 0;
@@ -404,12 +381,12 @@ int Soak(const std::string& emuExe, int cycles) {
     std::filesystem::create_directories(folder);
     std::vector<uint8_t> image = MakeImage(0x1234);
     image.erase(image.begin() + static_cast<long>(SoakPages * PageSize), image.end() - RomTrailerSize);
-    SoakHost host;
-    host.Firmware = (folder / "soak.rom").string();
+    TGivenFiles host;
+    host.FirmwareFile = (folder / "soak.rom").string();
     {
-        FILE* f = std::fopen(host.Firmware.c_str(), "wb");
+        FILE* f = std::fopen(host.FirmwareFile.c_str(), "wb");
         if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size())
-            throw std::runtime_error("cannot write " + host.Firmware);
+            throw std::runtime_error("cannot write " + host.FirmwareFile);
         std::fclose(f);
     }
 
@@ -424,7 +401,7 @@ int Soak(const std::string& emuExe, int cycles) {
         t.tm_mday = 1;
         return t;
     };
-    host.Settings = (folder / SettingsFileName(jobs.Now())).string();
+    host.SettingsFile = (folder / SettingsFileName(jobs.Now())).string();
 
     auto report = [](const char* when, int cycle, int failures) {
         std::printf("%-10s cycle %5d  failures %d  descriptors %zu  resident %ld KiB\n", when, cycle, failures,

@@ -21,7 +21,7 @@ public:
     void ShowInfo(const std::string&) override {}
     bool AskYesNo(const std::string&) override { return false; }
     void ProcessMessages() override {}
-    std::unique_ptr<IProgressView> CreateProgressForm() override { return std::make_unique<SilentProgress>(); }
+    std::unique_ptr<IProgressView> CreateProgressForm() override { return SilentProgressView(); }
 };
 
 SilentInterface silentInterface;
@@ -30,6 +30,10 @@ SilentInterface silentInterface;
 thread_local IUserInterface* current = &silentInterface;
 
 } // namespace
+
+std::unique_ptr<IProgressView> SilentProgressView() {
+    return std::make_unique<SilentProgress>();
+}
 
 void SetUserInterface(IUserInterface* ui) {
     current = ui ? ui : &silentInterface;

@@ -41,17 +41,7 @@ public:
     void ShowInfo(const std::string& text) override { Infos.push_back(text); }
     bool AskYesNo(const std::string&) override { return Answer; }
     void ProcessMessages() override {}
-    std::unique_ptr<IProgressView> CreateProgressForm() override { return std::make_unique<View>(); }
-
-private:
-    struct View : IProgressView {
-        void Show() override {}
-        void SetLabel(const std::string&) override {}
-        void SetGaugeVisible(bool) override {}
-        void SetGauge(int) override {}
-        void SetCancelVisible(bool) override {}
-        bool Cancelled() const override { return false; }
-    };
+    std::unique_ptr<IProgressView> CreateProgressForm() override { return SilentProgressView(); }
 };
 
 // A folder of this process's own for the files a target hands to code that works on paths, in memory where the
