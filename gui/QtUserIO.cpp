@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 
+#include "forms/Forms.h"
 #include "gui/Progress.h"
 #include "platform/Process.h"
 #include "util/KXError.h"
@@ -27,18 +28,19 @@ void ShowBox(QMessageBox::Icon icon, const QString& caption, const std::string& 
 } // namespace
 
 void TQtUserInterface::ShowError(const std::string& text) {
-    ShowBox(QMessageBox::Critical, "Error", text);
+    ShowBox(QMessageBox::Critical, Q(forms::Messages.ErrorCaption), text);
 }
 
 void TQtUserInterface::ShowInfo(const std::string& text) {
-    ShowBox(QMessageBox::Information, "Information", text);
+    ShowBox(QMessageBox::Information, Q(forms::Messages.InfoCaption), text);
 }
 
 bool TQtUserInterface::AskYesNo(const std::string& text) {
-    QMessageBox box(QMessageBox::Question, "Confirm", Q(text), QMessageBox::NoButton, BoxParent());
+    QMessageBox box(QMessageBox::Question, Q(forms::Messages.ConfirmCaption), Q(text), QMessageBox::NoButton,
+                    BoxParent());
     // The texts are set by hand: the question of Step 3 names the button "Yes", whatever the desktop's language.
-    QPushButton* yes = box.addButton("&Yes", QMessageBox::YesRole);
-    QPushButton* no = box.addButton("&No", QMessageBox::NoRole);
+    QPushButton* yes = box.addButton(Q(forms::Messages.Yes), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(Q(forms::Messages.No), QMessageBox::NoRole);
     box.setDefaultButton(yes);
     box.setEscapeButton(no);
     box.exec();
