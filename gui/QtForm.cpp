@@ -51,8 +51,8 @@ QPushButton* MakeKindButton(const forms::Control& control, QWidget* parent, cons
         button->setIcon(style->standardIcon(QStyle::SP_DialogHelpButton));
         if (form.HelpText)
             QObject::connect(button, &QPushButton::clicked, parent, [parent, text = form.HelpText] {
-                QMessageBox::information(parent, QString::fromUtf8(forms::Messages.HelpCaption),
-                                         QString::fromUtf8(text));
+                ShowOkBox(QMessageBox::Information, QString::fromUtf8(forms::Messages.HelpCaption),
+                          QString::fromUtf8(text), parent);
             });
         break;
     }
@@ -91,6 +91,14 @@ void CentreOnScreen(QWidget& window) {
     // size stands in for it.
     const QSize outer = window.isVisible() ? window.frameGeometry().size() : window.size();
     window.move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
+}
+
+void ShowOkBox(QMessageBox::Icon icon, const QString& caption, const QString& text, QWidget* parent) {
+    QMessageBox box(icon, caption, text, QMessageBox::NoButton, parent);
+    QPushButton* ok = box.addButton(QString::fromUtf8(forms::Messages.Ok), QMessageBox::AcceptRole);
+    box.setDefaultButton(ok);
+    box.setEscapeButton(ok);
+    box.exec();
 }
 
 TQtForm::TQtForm(QWidget& window, const forms::Form& form) : window_(window), form_(form) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <QFont>
+#include <QMessageBox>
 #include <Qt>
 
 #include "forms/FormSpec.h"
@@ -21,6 +22,10 @@ QFont FormFont(const forms::FontSpec& font, bool bold = false);
 Qt::WindowFlags FrameFlags(forms::FrameKind frame);
 
 void CentreOnScreen(QWidget& window);
+
+// A modal message box with one OK button. The button's text is set here rather than taken from Qt, whose
+// translation would otherwise change it on a desktop in another language.
+void ShowOkBox(QMessageBox::Icon icon, const QString& caption, const QString& text, QWidget* parent);
 
 // Renders a form's description on its window: caption, font, fixed client size, every control in the order of
 // the table, and the window centred on its screen. Kind-made behaviour comes with the control: OK and Cancel

@@ -6,6 +6,7 @@
 
 #include "forms/Forms.h"
 #include "gui/Progress.h"
+#include "gui/QtForm.h"
 #include "platform/Process.h"
 #include "util/KXError.h"
 
@@ -21,8 +22,7 @@ QWidget* BoxParent() {
 }
 
 void ShowBox(QMessageBox::Icon icon, const QString& caption, const std::string& text) {
-    QMessageBox box(icon, caption, Q(text), QMessageBox::Ok, BoxParent());
-    box.exec();
+    gui::ShowOkBox(icon, caption, Q(text), BoxParent());
 }
 
 } // namespace
@@ -65,9 +65,7 @@ TQtUserInterfaceScope::~TQtUserInterfaceScope() {
 void ShowFailureReport(const std::string& message) {
     const std::string exePath = platform::ExecutablePath();
     const std::string exeName = exePath.substr(exePath.find_last_of('/') + 1);
-    QMessageBox box(QMessageBox::Critical, Q(FailureReportCaption(exeName)), Q(FailureReportText(message)),
-                    QMessageBox::Ok, BoxParent());
-    box.exec();
+    gui::ShowOkBox(QMessageBox::Critical, Q(FailureReportCaption(exeName)), Q(FailureReportText(message)), BoxParent());
 }
 
 void RunGuarded(const std::function<void()>& handler) {
