@@ -45,13 +45,19 @@ FatEntry ReadFatEntry(const std::vector<uint8_t>& table, int32_t record);
 void CheckSettingsFileSize(size_t size);
 
 // What one record of a restore sends: cmdBeginRecord/cmdCommitRecord with DeviceOffset and AnnouncedLength,
-// and Length bytes of the image from SourceOffset in 32-byte blocks.
+// and Length bytes of the image from SourceOffset in 32-byte blocks. The last four bytes of a record are the
+// device's own and are never sent, hence the "- 4" below.
 struct RecordWrite {
     int32_t Record = 0;
-    uint16_t DeviceOffset = 0;    // Do
-    uint16_t AnnouncedLength = 0; // M = Dl - 4
-    size_t SourceOffset = 0;      // Fo - 32
-    uint16_t Length = 0;          // L = min(Fl, Dl) - 4
+    // Where the record starts in the device: the offset in the device's own record table.
+    uint16_t DeviceOffset = 0;
+    // The record's length in the device's table less its last four bytes.
+    uint16_t AnnouncedLength = 0;
+    // Where the record's bytes start in the image: the file table's offset (counted from settings block 0)
+    // less the 32 bytes of block 0, which the image leaves out (ImageDeviceOffset).
+    size_t SourceOffset = 0;
+    // Bytes sent: the shorter of the record's lengths in the file's and the device's tables, less the last four.
+    uint16_t Length = 0;
 };
 
 // Matches the records of an unscrambled settings file with the device's table (its first 96 bytes) by number.

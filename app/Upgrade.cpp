@@ -22,6 +22,15 @@ bool Listed(const std::vector<platform::UsbDeviceRecord>& records, const std::st
 
 } // namespace
 
+std::string InstanceOnPort(const std::vector<platform::UsbDeviceRecord>& records, int port) {
+    const std::string name = "(COM" + std::to_string(port) + ")";
+    for (const platform::UsbDeviceRecord& r : records)
+        if (r.FriendlyName.size() >= name.size() &&
+            r.FriendlyName.compare(r.FriendlyName.size() - name.size(), name.size(), name) == 0)
+            return r.InstanceName;
+    return {};
+}
+
 UsbReturnWatch::UsbReturnWatch(std::function<std::vector<platform::UsbDeviceRecord>()> list, std::string instance)
     : list_(std::move(list)), instance_(std::move(instance)) {}
 
@@ -131,13 +140,40 @@ bool TUpgrade::IdentifyReturned() {
     return true;
 }
 
+// From here on the search sees only this instance: after its restart the device may come back on another port,
+// and no other device of the kind may take its place.
+void TUpgrade::KeepToInstance(const std::string& instance) {
+    instance_ = instance;
+    report_.Instance = instance;
+    auto list = jobs_.ListDevices;
+    jobs_.ListDevices = [list, instance] {
+        std::vector<platform::UsbDeviceRecord> records = list();
+        records.erase(std::remove_if(records.begin(), records.end(),
+                                     [&](const platform::UsbDeviceRecord& r) { return r.InstanceName != instance; }),
+                      records.end());
+        return records;
+    };
+}
+
+std::unique_ptr<IReturnWatch> TUpgrade::Watch() {
+    if (MakeWatch)
+        return MakeWatch();
+    if (!instance_.empty())
+        return std::make_unique<UsbReturnWatch>(jobs_.ListDevices, instance_);
+    return nullptr;
+}
+
 UpgradeReport TUpgrade::Run(const UpgradeOptions& options) {
     options_ = options;
     report_ = UpgradeReport();
+    instance_.clear();
     files_.FirmwareFile = options.Firmware;
     CheckInputs(options);
     const TRomImage rom = TRomImage::Load(options.Firmware);
 
+    const bool searched = jobs_.AutoSearch && jobs_.ListDevices;
+    if (searched && !options.Instance.empty())
+        KeepToInstance(options.Instance);
     const StepResult identify = jobs_.Identify(report_.DeviceType, report_.OldVersion);
     if (identify.Result != StepResult::Done) {
         report_.Result = identify;
@@ -145,7 +181,9 @@ UpgradeReport TUpgrade::Run(const UpgradeOptions& options) {
     }
     if (!rom.Matches(report_.DeviceType, report_.OldVersion))
         throw KXError(MsgTypeMismatch, ErrorKind::InputFile);
-    std::unique_ptr<IReturnWatch> watch = MakeWatch ? MakeWatch() : nullptr;
+    if (searched && instance_.empty())
+        KeepToInstance(InstanceOnPort(jobs_.ListDevices(), link_.PortNumber));
+    std::unique_ptr<IReturnWatch> watch = Watch();
 
     double started = Seconds();
     if (!Backup())

@@ -57,7 +57,13 @@ struct UpgradeOptions {
     std::string Firmware;
     std::string BackupFolder; // empty: the current folder
     double ReplugTimeoutSeconds = 120;
+    // With automatic search: the USB instance to upgrade (empty: the one the search finds first). Either way the
+    // run keeps to that instance, also when it comes back on another port.
+    std::string Instance;
 };
+
+// The instance whose friendly name names COM `port`; empty when no record does.
+std::string InstanceOnPort(const std::vector<platform::UsbDeviceRecord>& records, int port);
 
 // What a run did, for the summary and for a run that stopped half-way.
 struct UpgradeReport {
@@ -67,6 +73,7 @@ struct UpgradeReport {
     ErrorKind Kind = ErrorKind::Link;
     bool TimedOut = false;    // the device did not come back in time
     std::string SettingsFile; // the backup once written and checked; empty before
+    std::string Instance;     // the USB instance upgraded, when it was found by its record
     uint8_t DeviceType = 0;
     uint16_t OldVersion = 0; // identify before the firmware
     uint16_t NewVersion = 0; // identify after the device came back
@@ -80,7 +87,8 @@ public:
     // `jobs` runs the steps with `files` as its host (device search and the like are the caller's settings).
     TUpgrade(TKX_RS& link, TMaintenance& jobs, TGivenFiles& files);
 
-    // Made once the device is known and before its firmware is touched: how to see it come back.
+    // Made once the device is known and before its firmware is touched: how to see it come back. Unset, a device
+    // found by automatic search is watched by its USB record.
     std::function<std::unique_ptr<IReturnWatch>()> MakeWatch;
     // Seconds since an arbitrary start; the wait is measured with it (the link's clock unless set).
     std::function<double()> Seconds;
@@ -93,6 +101,8 @@ public:
 
 private:
     void CheckInputs(const UpgradeOptions& options);
+    void KeepToInstance(const std::string& instance);
+    std::unique_ptr<IReturnWatch> Watch();
     bool Backup();
     bool WaitForReturn(IReturnWatch& watch, double timeoutSeconds);
     bool IdentifyReturned();
@@ -103,4 +113,5 @@ private:
     TGivenFiles& files_;
     UpgradeOptions options_;
     UpgradeReport report_;
+    std::string instance_;
 };

@@ -1,26 +1,15 @@
 #include "cli/TerminalUI.h"
 
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 
 #include "app/Maintenance.h"
+#include "platform/Console.h"
 
 namespace {
 
 constexpr int BarWidth = 30;
 constexpr auto RedrawInterval = std::chrono::milliseconds(100);
-
-volatile std::sig_atomic_t interruptCount = 0;
-
-void OnInterrupt(int) {
-    if (interruptCount < 2)
-        interruptCount = interruptCount + 1;
-    // From the third Ctrl-C on, the system's default applies: a job that no longer reaches its check
-    // points can still be stopped.
-    if (interruptCount >= 2)
-        std::signal(SIGINT, SIG_DFL);
-}
 
 } // namespace
 
@@ -102,19 +91,6 @@ TerminalUI::~TerminalUI() {
     ClearBar();
 }
 
-void TerminalUI::InstallInterruptHandler() {
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a question waiting on stdin must wake up to be abandoned.
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-}
-
-int TerminalUI::Interrupts() {
-    return interruptCount;
-}
-
 void TerminalUI::ShowError(const std::string& text) {
     ClearBar();
     std::cerr << text << std::endl;
@@ -132,7 +108,7 @@ bool TerminalUI::AskYesNo(const std::string& text) {
     std::cerr << text << " [y/N] " << std::flush;
     std::string answer;
     const bool read = static_cast<bool>(std::getline(std::cin, answer));
-    if (interruptCount > 0) {
+    if (platform::Interrupts() > 0) {
         std::cerr << std::endl;
         throw OperationAborted{};
     }
@@ -143,10 +119,11 @@ bool TerminalUI::AskYesNo(const std::string& text) {
 }
 
 void TerminalUI::ProcessMessages() {
-    if (interruptCount >= 2)
+    const int interrupts = platform::Interrupts();
+    if (interrupts >= 2)
         throw OperationAborted{};
     if (view_) {
-        if (interruptCount == 1)
+        if (interrupts == 1)
             view_->PressCancel();
         if (settings_.ConnectTimeoutSeconds > 0 && view_->Connecting() &&
             view_->SecondsSinceStart() >= settings_.ConnectTimeoutSeconds)

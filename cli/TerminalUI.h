@@ -11,8 +11,8 @@ class TerminalProgress;
 
 // The terminal backend of the user seam: errors one line on stderr, information on stdout, questions on
 // stderr answered from stdin, and the progress view as a bar on a terminal or plain lines otherwise.
-// Ctrl-C is taken in through ProcessMessages: the first one presses Cancel of the running job's progress view,
-// the second stops the job at once.
+// Ctrl-C is taken in through ProcessMessages (counted by platform::CatchInterrupts, which kxctl calls before a
+// job): the first one presses Cancel of the running job's progress view, the second stops the job at once.
 class TerminalUI : public IUserInterface {
 public:
     struct Settings {
@@ -41,10 +41,6 @@ public:
     bool ConnectTimedOut() const { return connectTimedOut_; }
     // Whether a question was answered with anything but Yes.
     bool Declined() const { return declined_; }
-
-    // Routes SIGINT into the count that ProcessMessages reads. Installed once per process.
-    static void InstallInterruptHandler();
-    static int Interrupts();
 
 private:
     friend class TerminalProgress;

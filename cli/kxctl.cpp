@@ -5,7 +5,7 @@
 #include "cli/Jobs.h"
 #include "cli/LoaderCommands.h"
 #include "cli/PortChoice.h"
-#include "cli/TerminalUI.h"
+#include "platform/Console.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Обслуживание МК через его загрузчик: настройки, прошивка, файлы.", "kxctl"};
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         return RunPorts(link);
     if (infoCommand->parsed())
         return RunInfo(info);
-    TerminalUI::InstallInterruptHandler();
+    platform::CatchInterrupts();
     if (identify->parsed())
         return RunIdentify(link);
     if (backup->parsed())

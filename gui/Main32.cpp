@@ -10,14 +10,10 @@
 #include "gui/QtPlacement.h"
 #include "link/AccessGate.h"
 #include "util/IniFls.h"
+#include "util/IniPorts.h"
 #include "util/ProcHelpers.h"
 
 namespace {
-
-std::string ExeFileName() {
-    const std::string path = platform::ExecutablePath();
-    return path.substr(path.find_last_of('/') + 1);
-}
 
 // The picture in the lower right corner: a chip on a cable plug, drawn rather than shipped as a file.
 QPixmap DrawBanner() {
@@ -78,16 +74,7 @@ QPixmap DrawBanner() {
 
 platform::PortTable PortTableFromIni(const std::string& iniPath) {
     platform::PortTable table;
-    TMIniFile ini(iniPath);
-    for (const std::string& key : ini.ReadSection("Ports")) {
-        if (key.size() < 4 || QString::fromStdString(key.substr(0, 3)).compare("COM", Qt::CaseInsensitive) != 0)
-            continue;
-        bool numeric = false;
-        const int n = QString::fromStdString(key.substr(3)).toInt(&numeric);
-        const std::string path = ini.ReadString("Ports", key, "");
-        if (numeric && !path.empty())
-            table.Override(n, path);
-    }
+    ApplyPortsSection(TMIniFile(iniPath), table);
     return table;
 }
 

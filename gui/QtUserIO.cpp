@@ -7,8 +7,8 @@
 #include "forms/Forms.h"
 #include "gui/Progress.h"
 #include "gui/QtForm.h"
-#include "platform/Process.h"
 #include "util/KXError.h"
+#include "util/ProcHelpers.h"
 
 namespace {
 
@@ -63,9 +63,8 @@ TQtUserInterfaceScope::~TQtUserInterfaceScope() {
 }
 
 void ShowFailureReport(const std::string& message) {
-    const std::string exePath = platform::ExecutablePath();
-    const std::string exeName = exePath.substr(exePath.find_last_of('/') + 1);
-    gui::ShowOkBox(QMessageBox::Critical, Q(FailureReportCaption(exeName)), Q(FailureReportText(message)), BoxParent());
+    gui::ShowOkBox(QMessageBox::Critical, Q(FailureReportCaption(ExeFileName())), Q(FailureReportText(message)),
+                   BoxParent());
 }
 
 void RunGuarded(const std::function<void()>& handler) {

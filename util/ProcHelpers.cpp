@@ -11,6 +11,10 @@ std::string ExeFolder() {
     return folder.empty() ? "." : folder.string();
 }
 
+std::string ExeFileName() {
+    return std::filesystem::path(platform::ExecutablePath()).filename().string();
+}
+
 void ChangeToExeFolder() {
     // Numbers are converted with "." whatever the user's locale says.
     std::setlocale(LC_NUMERIC, "C");

@@ -25,7 +25,9 @@ public:
 };
 
 SilentInterface silentInterface;
-IUserInterface* current = &silentInterface;
+// One backend per thread: a job runs on one thread and talks to the user its host installed there, so several
+// jobs can run side by side (one device each) with their own output.
+thread_local IUserInterface* current = &silentInterface;
 
 } // namespace
 

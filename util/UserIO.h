@@ -38,7 +38,8 @@ public:
 // from std::exception: retry loops and connect loops catch errors, never this.
 struct OperationAborted {};
 
-// Installs the backend; null restores the silent default (no output, every question answered No).
+// Installs the backend for the calling thread (a job talks to the backend of the thread it runs on); null
+// restores the silent default (no output, every question answered No).
 void SetUserInterface(IUserInterface* ui);
 IUserInterface& UserInterface();
 

@@ -9,6 +9,7 @@
 #include "platform/SerialPort.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
+#include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -149,8 +150,8 @@ class Info : public ::testing::TestWithParam<InfoCase> {};
 
 TEST_P(Info, DescribesTheFile) {
     const InfoCase& c = GetParam();
-    const fs::path dir = fs::temp_directory_path() / ("kxctl-info-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const kxtest::TempFolder temp{"kxctl-info"};
+    const fs::path dir = temp.Path();
     WriteBytes((dir / c.FileName).string(), c.File);
     std::vector<uint8_t> deviceFat(96, 0);
     deviceFat[0] = 1;

@@ -2,13 +2,13 @@
 
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/KestFile.h"
+#include "tests/support/TempFolder.h"
 #include "util/FileIO.h"
 #include "util/KXError.h"
 
@@ -252,29 +252,6 @@ TEST(RestorePlan, FileSizeIsCheckedOnItsOwn) {
     EXPECT_THROW(CheckSettingsFileSize(4097), KXError);
 }
 
-// A fresh folder for one test, removed with what the test left in it.
-struct TempFolder {
-    std::string Path;
-    TempFolder() {
-        std::string pattern = testing::TempDir() + "/kx_app_XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        Path = ::mkdtemp(buf.data());
-    }
-    ~TempFolder() { std::system(("rm -rf '" + Path + "'").c_str()); }
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        if (DIR* d = ::opendir(Path.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    names.push_back(e->d_name);
-            ::closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
-
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> bytes(n);
     for (size_t i = 0; i < n; ++i)
@@ -283,8 +260,8 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 }
 
 TEST(AtomicWrite, CreatesAndReplaces) {
-    TempFolder folder;
-    const std::string target = folder.Path + "/a.kest";
+    kxtest::TempFolder folder{"kx_app"};
+    const std::string target = folder.String() + "/a.kest";
     WriteFileAtomically(target, Pattern(4064, 1));
     EXPECT_EQ(ReadWholeFile(target), Pattern(4064, 1));
     WriteFileAtomically(target, Pattern(100, 9));
@@ -298,8 +275,8 @@ TEST(AtomicWrite, CreatesAndReplaces) {
 }
 
 TEST(AtomicWrite, AFailedWriteLeavesTheOldFileAndNoTemporary) {
-    TempFolder folder;
-    const std::string target = folder.Path + "/old.kest";
+    kxtest::TempFolder folder{"kx_app"};
+    const std::string target = folder.String() + "/old.kest";
     WriteFileAtomically(target, Pattern(50, 3));
 
     // A file-size limit makes the write itself fail, also for root.
@@ -331,16 +308,16 @@ TEST(AtomicWrite, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 }
 
 TEST(AtomicWrite, UnwritablePlacesFailWithTheSystemsMessage) {
-    TempFolder folder;
-    const std::string plainFile = folder.Path + "/plain";
+    kxtest::TempFolder folder{"kx_app"};
+    const std::string plainFile = folder.String() + "/plain";
     WriteFileAtomically(plainFile, Pattern(10, 0));
-    ASSERT_EQ(::mkdir((folder.Path + "/taken.kest").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((folder.String() + "/taken.kest").c_str(), 0777), 0);
     const struct {
         std::string target;
         int error;
     } cases[] = {
-        {plainFile + "/x.kest", ENOTDIR},      // the folder is a regular file
-        {folder.Path + "/taken.kest", EISDIR}, // the name belongs to a folder
+        {plainFile + "/x.kest", ENOTDIR},          // the folder is a regular file
+        {folder.String() + "/taken.kest", EISDIR}, // the name belongs to a folder
     };
     for (const auto& c : cases) {
         try {

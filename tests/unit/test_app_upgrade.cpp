@@ -158,4 +158,41 @@ TEST_F(UpgradeFixture, ADeviceOfAnotherTypeComingBackGetsNoSettings) {
     EXPECT_EQ(ReadWholeFile(report.SettingsFile).size(), 4064u);
 }
 
+// Two devices of the kind: the one upgraded comes back on another port, and the other one gets nothing.
+TEST_F(UpgradeFixture, TheDeviceIsFollowedByItsUsbInstanceToItsNewPort) {
+    emu::TEmuDevice other;
+    other.SetFat(1, {{128, 40}});
+    ports.Attach(8, &other);
+    ports.Attach(9, &device).Available = false;
+    enum { Both, Gone, Back } phase = Both;
+    int looksWhileGone = 0;
+    jobs->ListDevices = [&] {
+        std::vector<platform::UsbDeviceRecord> records{{"B", "Kestravionyx Bootloader (COM8)"}};
+        if (phase == Gone && ++looksWhileGone == 3) {
+            device.Restart(static_cast<int32_t>(newFat.size()), newFat);
+            ports.Line(7)->Available = false;
+            ports.Line(9)->Available = true;
+            phase = Back;
+        }
+        if (phase == Both)
+            records.insert(records.begin(), {"A", "Kestravionyx Bootloader (COM7)"});
+        if (phase == Back)
+            records.push_back({"A", "Kestravionyx Bootloader (COM9)"});
+        return records;
+    };
+    link->OnFrame = [&](bool sent, const uint8_t* frame, size_t) {
+        if (sent && frame[4] == emu::cmdFinish)
+            phase = Gone;
+    };
+    upgrade->MakeWatch = nullptr;
+
+    const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
+    ASSERT_EQ(report.Result.Result, StepResult::Done) << report.Error << report.Result.Message;
+    EXPECT_EQ(report.Instance, "A");
+    EXPECT_EQ(report.Records, 2u);
+    EXPECT_EQ(link->PortNumber, 9);
+    EXPECT_TRUE(other.Records().empty());
+    EXPECT_TRUE(other.Flash().empty());
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include "link/AccessGate.h"
 #include "link/LinkDialogs.h"
 #include "tests/support/RecordingUI.h"
+#include "tests/support/TempFolder.h"
 #include "util/IniFls.h"
 #include "util/KXError.h"
 
@@ -43,14 +44,10 @@ public:
 struct GateFixture : ::testing::Test {
     RecordingUI ui;
     ScriptedPasswordDialog dialog;
-    fs::path folder;
-    std::string iniPath;
+    kxtest::TempFolder folder{"kx_gate"};
+    std::string iniPath = folder / "kxservice.ini";
 
     void SetUp() override {
-        char name[] = "/tmp/kx_gate_XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        folder = name;
-        iniPath = (folder / "kxservice.ini").string();
         SetLinkDialogs(&dialog);
         SetAccessStorePath(iniPath);
         AccessGranted = false;
@@ -59,7 +56,6 @@ struct GateFixture : ::testing::Test {
         SetLinkDialogs(nullptr);
         SetAccessStorePath("");
         AccessGranted = false;
-        fs::remove_all(folder);
     }
 
     void StorePassword(const std::string& text) {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "tests/support/TempFolder.h"
 #include "util/IniFls.h"
 #include "util/KXError.h"
 
@@ -20,14 +21,9 @@ std::string Slurp(const fs::path& p) {
 }
 
 struct IniFixture : ::testing::Test {
-    fs::path dir;
-    fs::path path;
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("kx-ini-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        path = dir / "kxservice.ini";
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    kxtest::TempFolder temp{"kx-ini"};
+    fs::path dir = temp.Path();
+    fs::path path = dir / "kxservice.ini";
     void Write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 };
 

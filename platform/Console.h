@@ -1,0 +1,38 @@
+#pragma once
+#include <memory>
+
+// The console a terminal program runs in: whether its streams are a terminal, typing without echo, and Ctrl-C.
+// Only terminal front ends use it; the window and core code never touch the console.
+namespace platform {
+
+enum class StandardStream { Input, Output, Error };
+
+// True when the stream is a terminal (a console a person types at or watches), false for a file, a pipe or a
+// stream that is not there.
+bool IsTerminal(StandardStream stream);
+
+// While alive, characters typed at the standard input are not echoed (for passwords). When the input is no
+// terminal, or its echo cannot be switched off, nothing changes and Active() is false. The echo comes back
+// as it was when the object goes.
+class InputEchoOff {
+public:
+    InputEchoOff();
+    ~InputEchoOff();
+    InputEchoOff(const InputEchoOff&) = delete;
+    InputEchoOff& operator=(const InputEchoOff&) = delete;
+    bool Active() const { return saved_ != nullptr; }
+
+private:
+    struct Saved; // the console's settings before the echo went off
+    std::unique_ptr<Saved> saved_;
+};
+
+// Counts Ctrl-C (the interrupt of the console) instead of ending the process. The first two are counted;
+// from then on the system's default applies, so that a program that no longer looks at the count can still
+// be stopped. A read of the standard input that is waiting returns when one arrives (with no input), so a
+// question can be abandoned. Call once, early; later calls change nothing.
+void CatchInterrupts();
+// How many Ctrl-C have been counted since CatchInterrupts (0, 1 or 2).
+int Interrupts();
+
+} // namespace platform

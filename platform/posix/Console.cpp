@@ -1,0 +1,71 @@
+// The console on POSIX: termios for the echo, sigaction for Ctrl-C.
+#include "platform/Console.h"
+
+#include <csignal>
+#include <termios.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+volatile std::sig_atomic_t interruptCount = 0;
+
+void OnInterrupt(int) {
+    if (interruptCount < 2)
+        interruptCount = interruptCount + 1;
+    if (interruptCount >= 2)
+        std::signal(SIGINT, SIG_DFL);
+}
+
+int DescriptorOf(StandardStream stream) {
+    switch (stream) {
+    case StandardStream::Input:
+        return STDIN_FILENO;
+    case StandardStream::Output:
+        return STDOUT_FILENO;
+    case StandardStream::Error:
+        break;
+    }
+    return STDERR_FILENO;
+}
+
+} // namespace
+
+bool IsTerminal(StandardStream stream) {
+    return isatty(DescriptorOf(stream)) != 0;
+}
+
+struct InputEchoOff::Saved {
+    termios Settings{};
+};
+
+InputEchoOff::InputEchoOff() {
+    auto saved = std::make_unique<Saved>();
+    if (tcgetattr(STDIN_FILENO, &saved->Settings) != 0)
+        return;
+    termios quiet = saved->Settings;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0)
+        return;
+    saved_ = std::move(saved);
+}
+
+InputEchoOff::~InputEchoOff() {
+    if (saved_)
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_->Settings);
+}
+
+void CatchInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a question waiting on stdin must wake up to be abandoned.
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+int Interrupts() {
+    return interruptCount;
+}
+
+} // namespace platform
