@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "app/RomImage.h"
 #include "platform/Files.h"
@@ -119,6 +120,11 @@ bool TUpgrade::WaitForReturn(IReturnWatch& watch, double timeoutSeconds) {
             return true;
         if (Seconds() - started >= timeoutSeconds) {
             report_.TimedOut = true;
+            report_.Result.Result = StepResult::Failed;
+            report_.Kind = ErrorKind::Link;
+            std::ostringstream text;
+            text << "МК не вернулся за " << timeoutSeconds << " с.";
+            report_.Error = text.str();
             return false;
         }
         link_.Clock().Sleep(WatchIntervalMs);
@@ -166,6 +172,7 @@ std::unique_ptr<IReturnWatch> TUpgrade::Watch() {
 UpgradeReport TUpgrade::Run(const UpgradeOptions& options) {
     options_ = options;
     report_ = UpgradeReport();
+    report_.Result.Result = StepResult::NotStarted;
     instance_.clear();
     files_.FirmwareFile = options.Firmware;
     CheckInputs(options);

@@ -27,26 +27,10 @@ std::string Hex(uint32_t value, int digits) {
     return text;
 }
 
-// The two file dialogs of the jobs answer with the file named on the command line.
-class CommandLineHost : public IStepHost {
-public:
-    std::string FirmwareFile;
-    std::string SettingsFile;
-
-    bool ChooseFirmwareFile(std::string& path) override {
-        path = FirmwareFile;
-        return true;
-    }
-    bool ChooseSettingsFile(std::string& path) override {
-        path = SettingsFile;
-        return true;
-    }
-};
-
-using Job = std::function<StepResult(TMaintenance&, CommandLineHost&)>;
+using Job = std::function<StepResult(TMaintenance&, TGivenFiles&)>;
 
 // The exit code of a job that ran to its end; each way out has printed its one line (or nothing on Cancel).
-int ExitCodeOfStep(const StepResult& result, const TerminalUI& ui, const LinkOptions& options,
+int ExitCodeOfStep(const StepResult& result, const TerminalUI& ui, const LinkOptions& options, const TMaintenance& jobs,
                    const std::function<int(const StepResult&)>& onDone) {
     switch (result.Result) {
     case StepResult::Done:
@@ -54,11 +38,10 @@ int ExitCodeOfStep(const StepResult& result, const TerminalUI& ui, const LinkOpt
     case StepResult::NotStarted:
         return ui.Declined() ? ExitCancelled : ExitNoDevice;
     case StepResult::Cancelled:
-        if (ui.ConnectTimedOut()) {
-            std::ostringstream text;
-            text << "МК не ответил за " << options.ConnectTimeoutSeconds << " с.";
-            return Fail(text.str(), ExitLinkFailure);
-        }
+        if (ui.PortRefused().Kind != platform::OpenFailure::None)
+            return Fail(PortRefusalText(ui.PortRefused()), ExitLinkFailure);
+        if (ui.ConnectTimedOut())
+            return Fail(ConnectTimeoutText(options, jobs.LastConnectFailure), ExitLinkFailure);
         return ExitCancelled;
     case StepResult::Failed:
         return ExitCodeOf(result.Kind);
@@ -71,11 +54,12 @@ int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
            const std::function<int(const StepResult&)>& onDone = nullptr) {
     TerminalUI ui(TerminalSettingsOf(options, assumeYes));
     return RunOnLink(options, ui, ui, [&](TKX_RS& link, int portNumber) {
-        CommandLineHost host;
+        TGivenFiles host;
         TMaintenance maintenance(link, host);
         if (portNumber != 0)
             maintenance.AutoSearch = false;
-        return ExitCodeOfStep(job(maintenance, host), ui, options, onDone);
+        ui.PortRefusal = [&link] { return link.Active() ? platform::OpenError{} : link.LastOpenError; };
+        return ExitCodeOfStep(job(maintenance, host), ui, options, maintenance, onDone);
     });
 }
 
@@ -230,7 +214,7 @@ int RunIdentify(const LinkOptions& options) {
     uint8_t deviceType = 0;
     uint16_t versionWord = 0;
     return RunJob(
-        options, false, [&](TMaintenance& m, CommandLineHost&) { return m.Identify(deviceType, versionWord); },
+        options, false, [&](TMaintenance& m, TGivenFiles&) { return m.Identify(deviceType, versionWord); },
         [&](const StepResult&) {
             std::cout << "device type: " << unsigned{deviceType} << "\n"
                       << "version word: " << versionWord << " (" << Hex(versionWord, 4) << ")" << std::endl;
@@ -239,7 +223,7 @@ int RunIdentify(const LinkOptions& options) {
 }
 
 int RunBackup(const LinkOptions& options, const std::string& outputFolder) {
-    return RunJob(options, false, [&outputFolder](TMaintenance& m, CommandLineHost&) {
+    return RunJob(options, false, [&outputFolder](TMaintenance& m, TGivenFiles&) {
         m.OutputFolder = outputFolder;
         return m.GetParams();
     });
@@ -248,7 +232,7 @@ int RunBackup(const LinkOptions& options, const std::string& outputFolder) {
 int RunFlash(const LinkOptions& options, const std::string& romFile) {
     if (auto code = CheckInput([&romFile] { TRomImage::Load(romFile); }))
         return *code;
-    return RunJob(options, false, [&romFile](TMaintenance& m, CommandLineHost& host) {
+    return RunJob(options, false, [&romFile](TMaintenance& m, TGivenFiles& host) {
         host.FirmwareFile = romFile;
         return m.LoadProg();
     });
@@ -261,7 +245,7 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
         return Fail("restore: МК нужно переподключить, а спросить об этом некого (stdin не терминал); "
                     "подтвердите заранее ключом --yes.",
                     ExitUsage);
-    return RunJob(options, assumeYes, [&kestFile](TMaintenance& m, CommandLineHost& host) {
+    return RunJob(options, assumeYes, [&kestFile](TMaintenance& m, TGivenFiles& host) {
         host.SettingsFile = kestFile;
         return m.SetParams();
     });

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 
 #include "cli/PortChoice.h"
 #include "link/KX_RS232.h"
@@ -23,6 +24,26 @@ int ExitCodeOf(ErrorKind kind) {
         break;
     }
     return ExitLinkFailure;
+}
+
+std::string PortRefusalText(const platform::OpenError& refusal) {
+    if (refusal.Kind == platform::OpenFailure::PermissionDenied)
+        return "Нет прав на порт (" + refusal.Text +
+               "): установите правило udev из пакета (README, раздел \"Installing\") или добавьте пользователя в "
+               "группу dialout и войдите заново.";
+    if (!refusal.Holder.empty())
+        return "Порт занят программой " + refusal.Holder + " (" + refusal.Text + "): закройте её.";
+    return "Порт занят другой программой (" + refusal.Text + "): закройте её.";
+}
+
+std::string ConnectTimeoutText(const LinkOptions& options, const std::string& lastFailure) {
+    std::ostringstream text;
+    text << "МК не ответил за " << options.ConnectTimeoutSeconds << " с";
+    if (!lastFailure.empty())
+        text << ": " << lastFailure;
+    else
+        text << ".";
+    return text.str();
 }
 
 std::optional<int> PreparePorts(const LinkOptions& options, PortSetup& setup) {
@@ -60,7 +81,8 @@ std::optional<int> RefuseUnavailable(const TKX_RS& link, const platform::IPortPr
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return Fail(name + "порт не найден.", ExitNoDevice);
-    return Fail(name + "порт занят.", ExitLinkFailure);
+    const std::string holder = provider.HolderOf(number);
+    return Fail(name + (holder.empty() ? "порт занят." : "порт занят программой " + holder + "."), ExitLinkFailure);
 }
 
 } // namespace

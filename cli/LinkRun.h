@@ -19,6 +19,11 @@ int Fail(const std::string& text, int code);
 // The exit code of a failure of this kind.
 int ExitCodeOf(ErrorKind kind);
 
+// What kxctl says when the port could not be opened for a reason that waiting does not mend, with what to do.
+std::string PortRefusalText(const platform::OpenError& refusal);
+// What kxctl says when the connect time-out ran out: the time, and the last failure the link saw.
+std::string ConnectTimeoutText(const LinkOptions& options, const std::string& lastFailure);
+
 // The port table of the run: the system's default with the INI overrides and the --port path.
 struct PortSetup {
     platform::PortTable Table;

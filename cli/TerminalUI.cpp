@@ -128,6 +128,14 @@ void TerminalUI::ProcessMessages() {
         if (settings_.ConnectTimeoutSeconds > 0 && view_->Connecting() &&
             view_->SecondsSinceStart() >= settings_.ConnectTimeoutSeconds)
             view_->ConnectTimeUp();
+        if (PortRefusal && view_->Connecting() && portRefused_.Kind == platform::OpenFailure::None) {
+            const platform::OpenError refusal = PortRefusal();
+            if (refusal.Kind == platform::OpenFailure::PermissionDenied ||
+                refusal.Kind == platform::OpenFailure::Busy) {
+                portRefused_ = refusal;
+                view_->PressCancel();
+            }
+        }
     }
     DrawBar(false);
 }

@@ -2,9 +2,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/SerialPort.h"
 #include "util/UserIO.h"
 
 class TerminalProgress;
@@ -39,6 +41,12 @@ public:
 
     // Whether the connect loop was given up because of the connect timeout (the job then ends as cancelled).
     bool ConnectTimedOut() const { return connectTimedOut_; }
+
+    // Why the link's port could not be opened, asked while the job connects; a refusal that waiting cannot mend
+    // (no permission, another program holds the port) gives the connect loop up at once.
+    std::function<platform::OpenError()> PortRefusal;
+    // The refusal that ended the connect loop; Kind None when none did.
+    const platform::OpenError& PortRefused() const { return portRefused_; }
     // Whether a question was answered with anything but Yes.
     bool Declined() const { return declined_; }
 
@@ -56,5 +64,6 @@ private:
     Clock::time_point lastDraw_{};
     uint64_t lineBytes_ = 0;
     bool connectTimedOut_ = false;
+    platform::OpenError portRefused_;
     bool declined_ = false;
 };

@@ -210,6 +210,9 @@ void RemoveLinkIfOurs(const std::string& target, const std::string& link) {
         unlink(link.c_str());
 }
 
+// How long a restarting device waits for the host to let go of the port after the finish reply.
+constexpr uint64_t FinishGraceNs = 2000000000;
+
 struct Outgoing {
     uint64_t DueNs;
     std::vector<uint8_t> Bytes;
@@ -235,10 +238,16 @@ public:
         queue_.clear();
         stopSignals_ = stopSignals;
         bool clientSeen = false;
+        uint64_t finishedNs = 0;
         while (!stopRequested) {
-            // The new firmware restarts the device once the finish reply is out: the line goes away.
-            if (o_.replugAfter >= 0 && device_.Finished() && queue_.empty())
-                return;
+            // The new firmware restarts the device once the host has its finish reply: the line goes away when the
+            // host lets go of the port, or soon after all the same.
+            if (o_.replugAfter >= 0 && device_.Finished() && queue_.empty()) {
+                if (finishedNs == 0)
+                    finishedNs = NowNs();
+                else if (NowNs() - finishedNs > FinishGraceNs)
+                    return;
+            }
             uint64_t now = NowNs();
             if (!queue_.empty() && queue_.front().DueNs <= now + 2000000) {
                 SleepUntil(queue_.front().DueNs);
@@ -270,6 +279,8 @@ public:
             // way is lost with the line, and the hang-up stays reported until a client opens the port, so poll
             // again only after a short nap.
             queue_.clear();
+            if (o_.replugAfter >= 0 && device_.Finished())
+                return;
             if (o_.exitAfterFinish && device_.Finished() && clientSeen)
                 return;
             // ppoll delivers a pending signal only when it has nothing else to report, which with a hung-up

@@ -40,6 +40,8 @@ public:
     // The table behind the numbers when they name system devices (for naming them in device records), null
     // for providers of their own lines.
     virtual const PortTable* Table() const { return nullptr; }
+    // The program holding COM n ("1234 (minicom)"), where the system tells; empty otherwise.
+    virtual std::string HolderOf(int /*n*/) const { return {}; }
 };
 
 class SystemPortProvider : public IPortProvider {
@@ -49,6 +51,7 @@ public:
     std::unique_ptr<ISerialPort> Open(int n, OpenError* error = nullptr) override;
     std::string PathOf(int n) const override { return table_.Path(n); }
     const PortTable* Table() const override { return &table_; }
+    std::string HolderOf(int n) const override;
 
 private:
     PortTable table_;

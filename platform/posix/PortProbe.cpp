@@ -169,6 +169,11 @@ bool SystemPortProvider::Probe(int n) {
     return !path.empty() && IsPortPathFree(path);
 }
 
+std::string SystemPortProvider::HolderOf(int n) const {
+    const std::string path = table_.Path(n);
+    return path.empty() ? std::string() : ProcessHoldingPath(path);
+}
+
 std::unique_ptr<ISerialPort> SystemPortProvider::Open(int n, OpenError* error) {
     const std::string path = table_.Path(n);
     if (path.empty()) {

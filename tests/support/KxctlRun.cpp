@@ -65,11 +65,14 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
         dup2(err[1], STDERR_FILENO);
         if (!options.WorkDir.empty() && chdir(options.WorkDir.c_str()) != 0)
             _exit(126);
-        std::vector<char*> argv{const_cast<char*>(KXCTL_PATH)};
+        std::vector<char*> argv;
+        for (const auto& p : options.Prefix)
+            argv.push_back(const_cast<char*>(p.c_str()));
+        argv.push_back(const_cast<char*>(KXCTL_PATH));
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(KXCTL_PATH, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(stdinChild);

@@ -21,6 +21,8 @@ struct KxctlOptions {
     // Ctrl-C: once stderr contains InterruptAfter, send SIGINT this many times.
     int Interrupts = 0;
     std::string InterruptAfter;
+    // A program that starts kxctl, with its arguments (its path first), e.g. to run it as another user.
+    std::vector<std::string> Prefix;
 };
 
 KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& options = {});

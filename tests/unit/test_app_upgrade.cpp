@@ -9,6 +9,7 @@
 #include "emu/LoopbackPort.h"
 #include "platform/FakeClock.h"
 #include "tests/support/RecordingUI.h"
+#include "tests/support/TempFolder.h"
 #include "util/FileIO.h"
 #include "util/KXError.h"
 
@@ -54,14 +55,12 @@ struct UpgradeFixture : ::testing::Test {
     TGivenFiles files;
     std::unique_ptr<TMaintenance> jobs;
     std::unique_ptr<TUpgrade> upgrade;
-    fs::path folder =
-        fs::temp_directory_path() / ("kx-upgrade-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                     "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    kxtest::TempFolder temp{"kx-upgrade"};
+    fs::path folder = temp.Path();
     ReplugWatch* watch = nullptr;
     std::vector<emu::FatEntry> newFat{{200, 40}, {300, 24}, {500, 64}};
 
     void SetUp() override {
-        fs::create_directories(folder);
         device.SetFat(2, {{128, 40}, {400, 20}});
         ports.Attach(7, &device);
         link = std::make_unique<TKX_RS>(nullptr, nullptr, TLinkPlatform{&ports, &clock});
@@ -77,7 +76,6 @@ struct UpgradeFixture : ::testing::Test {
         };
         ui.Answers = {true, true, true};
     }
-    void TearDown() override { fs::remove_all(folder); }
 
     UpgradeOptions Options(const std::vector<uint8_t>& rom) {
         WriteFileAtomically((folder / "fw.rom").string(), rom);

@@ -7,6 +7,7 @@
 
 #include "tests/support/TempFolder.h"
 #include "util/IniFls.h"
+#include "util/IniPorts.h"
 #include "util/KXError.h"
 
 namespace fs = std::filesystem;
@@ -91,6 +92,32 @@ TEST_F(IniFixture, ARefusedWriteNamesTheFile) {
         EXPECT_EQ(std::string(e.what()), "Unable to write to " + path.string());
         EXPECT_FALSE(e.SystemReason().empty()); // the system's reason is kept for the log
     }
+}
+
+// The one reading of the "Ports" section, shared by the window and kxctl: only "COMn" keys with n in 1..32
+// and a path move an entry of the table.
+TEST_F(IniFixture, PortsSectionOverridesOnlyNamedComNumbers) {
+    Write("[Ports]\r\nCOM7=/dev/pts/9\r\ncom12 = /dev/serial/by-id/x\r\nCOM03=/dev/three\r\nCOM5=\r\n"
+          "COM007=/dev/zero-padded\r\n8=/dev/bare\r\nCOM33=/dev/beyond\r\nCOM0=/dev/none\r\nCOMx=/dev/name\r\n"
+          "COM+9=/dev/signed\r\n[Other]\r\nCOM1=/dev/elsewhere\r\n");
+    platform::PortTable table;
+    ApplyPortsSection(TMIniFile(path.string()), table);
+    const platform::PortTable defaults;
+    EXPECT_EQ(table.Path(7), "/dev/pts/9");
+    EXPECT_EQ(table.Path(12), "/dev/serial/by-id/x");
+    EXPECT_EQ(table.Path(3), "/dev/three");
+    for (int n : {1, 5, 8, 9, 32})
+        EXPECT_EQ(table.Path(n), defaults.Path(n)) << "COM" << n;
+}
+
+TEST(PortNumberOf, NamesANumberOrAPath) {
+    const struct {
+        const char* text;
+        int number;
+    } cases[] = {{"7", 7},   {"COM7", 7},   {"com32", 32},        {"Com01", 1}, {"COM33", 0},  {"0", 0}, {"COM0", 0},
+                 {"100", 0}, {"COM007", 0}, {"/dev/ttyUSB0", -1}, {"COM", -1},  {"COM+1", -1}, {"", -1}, {"x7", -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(PortNumberOf(c.text), c.number) << c.text;
 }
 
 // The INI holds the access password's salt and hash and may sit in a folder others can write to: a write must
