@@ -294,6 +294,10 @@ std::vector<RecordWrite> PlanRestore(const std::vector<uint8_t>& image, const st
             RefuseFile(record + " начинается раньше блока настроек 1.");
         if (device.Length < 4)
             throw KXError("Таблица записей МК повреждена: " + record + " короче 4 байт.", ErrorKind::Link);
+        // The device would be told to write past its settings area, or wrap around to its start.
+        if (size_t(device.Offset) + device.Length > SettingsAreaSize)
+            throw KXError("Таблица записей МК повреждена: " + record + " выходит за область настроек.",
+                          ErrorKind::Link);
 
         RecordWrite write;
         write.Record = r;

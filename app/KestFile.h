@@ -16,6 +16,8 @@ inline constexpr size_t LastImageBlock = 127;
 inline constexpr size_t SettingsImageSize = (LastImageBlock - FirstImageBlock + 1) * 32;
 // Image offset = device offset - ImageDeviceOffset: the image leaves out settings block 0.
 inline constexpr size_t ImageDeviceOffset = 32;
+// The device's whole settings area, blocks 0 to 127: every record of its table lies inside it.
+inline constexpr size_t SettingsAreaSize = 128 * 32;
 // The device's table as read from blocks 1 to 3: the count and 23 entries.
 inline constexpr size_t DeviceFatSize = 96;
 inline constexpr int32_t MaxFatRecords = 23;
@@ -62,7 +64,8 @@ struct RecordWrite {
 
 // Matches the records of an unscrambled settings file with the device's table (its first 96 bytes) by number.
 // Every record is checked before the first one is written: a file or table that would make a record wrap
-// around, point outside the file or list more records than were read is refused with KXError (InputFile); a
-// damaged device table with KXError (Link), the device being at fault.
+// around, point outside the file, or list more records than were read is refused with KXError (InputFile); a
+// damaged device table (a record shorter than 4 bytes or outside the settings area) with KXError (Link), the
+// device being at fault.
 // A count of 0 or below on either side gives no record.
 std::vector<RecordWrite> PlanRestore(const std::vector<uint8_t>& image, const std::vector<uint8_t>& deviceFat);

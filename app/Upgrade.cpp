@@ -76,7 +76,7 @@ void TUpgrade::Phase(UpgradeReport::Phase phase, double started) {
     report_.Seconds[phase] = Seconds() - started;
 }
 
-void TUpgrade::CheckInputs(const UpgradeOptions& options) {
+void CheckUpgradeInputs(const UpgradeOptions& options) {
     // Reading the image refuses a missing, unreadable or short file before the port is touched.
     (void)TRomImage::Load(options.Firmware);
     const fs::path folder = options.BackupFolder.empty() ? fs::path(".") : fs::path(options.BackupFolder);
@@ -175,7 +175,7 @@ UpgradeReport TUpgrade::Run(const UpgradeOptions& options) {
     report_.Result.Result = StepResult::NotStarted;
     instance_.clear();
     files_.FirmwareFile = options.Firmware;
-    CheckInputs(options);
+    CheckUpgradeInputs(options);
     const TRomImage rom = TRomImage::Load(options.Firmware);
 
     const bool searched = jobs_.AutoSearch && jobs_.ListDevices;

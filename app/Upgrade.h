@@ -62,6 +62,10 @@ struct UpgradeOptions {
     std::string Instance;
 };
 
+// Refuses what the run could not use before anything is sent: a firmware file that is missing, unreadable or too
+// short, and a backup folder that is not there. Throws KXError (InputFile).
+void CheckUpgradeInputs(const UpgradeOptions& options);
+
 // The instance whose friendly name names COM `port`; empty when no record does.
 std::string InstanceOnPort(const std::vector<platform::UsbDeviceRecord>& records, int port);
 
@@ -100,7 +104,6 @@ public:
     const UpgradeReport& Report() const { return report_; }
 
 private:
-    void CheckInputs(const UpgradeOptions& options);
     void KeepToInstance(const std::string& instance);
     std::unique_ptr<IReturnWatch> Watch();
     bool Backup();

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "app/BootCommands.h"
-#include "app/RomImage.h"
 #include "app/Upgrade.h"
 #include "cli/LinkRun.h"
 #include "cli/TerminalUI.h"
@@ -51,7 +50,7 @@ std::string Hex4(uint16_t value) {
 
 std::string Seconds(double s) {
     std::ostringstream text;
-    text.precision(1);
+    text.precision(2);
     text << std::fixed << s << " с";
     return text.str();
 }
@@ -176,14 +175,10 @@ bool Confirmed(const UpgradeCommandOptions& options, const std::string& what) {
 // Input problems end the run before any port is opened.
 std::optional<int> CheckInputs(const UpgradeCommandOptions& options) {
     try {
-        (void)TRomImage::Load(options.Firmware);
+        CheckUpgradeInputs(OptionsOf(options, options.BackupFolder, ""));
     } catch (const KXError& e) {
         return Fail(e.what(), ExitCodeOf(e.Kind()));
     }
-    std::error_code ec;
-    const fs::path folder = options.BackupFolder.empty() ? fs::path(".") : fs::path(options.BackupFolder);
-    if (!fs::is_directory(folder, ec))
-        return Fail(folder.string() + ": папки для файлов настроек нет.", ExitBadInput);
     return std::nullopt;
 }
 
