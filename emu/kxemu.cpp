@@ -233,8 +233,14 @@ public:
     }
 
     // Serves one terminal until a stop signal, or until the device restarts after a firmware load.
-    void Run(int master, const sigset_t& stopSignals, const sigset_t& waitMask) {
+    void Run(int master, const std::string& slavePath, const sigset_t& stopSignals, const sigset_t& waitMask) {
         master_ = master;
+        if (log_) {
+            // When the device (re)appeared, on the log's clock: what a host's reaction to a replug is measured from.
+            std::fprintf(log_, "# terminal %llu %s\n", static_cast<unsigned long long>((NowNs() - startNs_) / 1000),
+                         slavePath.c_str());
+            std::fflush(log_);
+        }
         queue_.clear();
         stopSignals_ = stopSignals;
         bool clientSeen = false;
@@ -393,7 +399,9 @@ CLI::Option* AddOptions(CLI::App& app, Options& o, std::vector<std::string>& bus
     app.add_option("--start-bytes", o.startBytes,
                    "the 6 start bytes of the loader at 241 in hex (default C0DE01020304)");
     app.add_option("--power-on-after", o.powerOnAfter, "leave the first N identify requests of each loader unanswered");
-    app.add_option("--log", o.logFile, "log every request (time in us, request, reply or -, note) to FILE");
+    app.add_option("--log", o.logFile,
+                   "log every request (time in us, request, reply or -, note) to FILE, and each terminal opened as "
+                   "'# terminal US PATH'");
     app.add_option("--state", o.stateFile, "write the final state to FILE at exit");
     app.add_option("--link", o.linkPath, "place a symlink to the terminal at PATH (removed at exit)");
     app.add_option("--replug-after-finish", o.replugAfter,
@@ -486,7 +494,7 @@ bool Serve(emu::TEmuDevice& device, const Options& o, const NewFirmware& after, 
         std::printf("%s\n", slavePath.c_str());
         std::fflush(stdout);
 
-        runner.Run(master, stopSignals, waitMask);
+        runner.Run(master, slavePath, stopSignals, waitMask);
         if (stopRequested || o.replugAfter < 0)
             return true;
         // Unplugged: the client sees its line hang up and the path go away until the device is back.

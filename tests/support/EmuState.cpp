@@ -148,7 +148,7 @@ bool ParseEmuState(const std::string& text, EmuState& out, std::string* error) {
     int number = 0;
     while (std::getline(in, line)) {
         ++number;
-        if (line.empty())
+        if (line.empty() || line[0] == '#') // kxemu's log notes its terminals in comment lines
             continue;
         if (!ParseLine(line, out)) {
             if (error)
