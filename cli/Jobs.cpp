@@ -6,7 +6,6 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
-#include <unistd.h>
 
 #include "app/BootCommands.h"
 #include "app/KestFile.h"
@@ -15,6 +14,7 @@
 #include "cli/PortChoice.h"
 #include "cli/TerminalUI.h"
 #include "link/KX_RS232.h"
+#include "platform/Console.h"
 #include "util/FileIO.h"
 #include "util/KXError.h"
 #include "util/UserIO.h"
@@ -95,7 +95,7 @@ int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
 
     TerminalUI::Settings settings;
     settings.AssumeYes = assumeYes;
-    settings.StderrTerminal = isatty(STDERR_FILENO) != 0;
+    settings.StderrTerminal = platform::IsTerminal(platform::StandardStream::Error);
     settings.ConnectTimeoutSeconds = options.ConnectTimeoutSeconds;
     TerminalUI ui(settings);
     ui.Tracing = options.Trace;
@@ -117,8 +117,7 @@ int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
             // a job meant for one device could reach another.
             const std::string path = provider.PathOf(ports.Number);
             if (!link.PortAvailable[static_cast<size_t>(ports.Number)]) {
-                std::error_code ec;
-                if (!std::filesystem::exists(path, ec))
+                if (!provider.Exists(ports.Number))
                     return Fail("COM" + std::to_string(ports.Number) + " (" + path + "): порт не найден.",
                                 ExitNoDevice);
                 return Fail("COM" + std::to_string(ports.Number) + " (" + path + "): порт занят.", ExitLinkFailure);
@@ -289,8 +288,7 @@ int RunPorts(const LinkOptions& options) {
     platform::SystemPortProvider provider(ports.Table);
     for (int n = 1; n <= platform::MaxPortNumber; ++n) {
         const std::string path = provider.PathOf(n);
-        std::error_code ec;
-        const char* state = !std::filesystem::exists(path, ec) ? "absent" : provider.Probe(n) ? "free" : "busy";
+        const char* state = !provider.Exists(n) ? "absent" : provider.Probe(n) ? "free" : "busy";
         char line[512];
         std::snprintf(line, sizeof line, "COM%-3d %-40s %s", n, path.c_str(), state);
         std::cout << line << "\n";
@@ -330,7 +328,7 @@ int RunFlash(const LinkOptions& options, const std::string& romFile) {
 int RunRestore(const LinkOptions& options, const std::string& kestFile, bool assumeYes) {
     if (auto code = CheckInput([&kestFile] { CheckSettingsFileSize(ReadWholeFile(kestFile).size()); }))
         return *code;
-    if (!assumeYes && isatty(STDIN_FILENO) == 0)
+    if (!assumeYes && !platform::IsTerminal(platform::StandardStream::Input))
         return Fail("restore: МК нужно переподключить, а спросить об этом некого (stdin не терминал); "
                     "подтвердите заранее ключом --yes.",
                     ExitUsage);

@@ -5,13 +5,12 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
-#include <termios.h>
-#include <unistd.h>
 
 #include "cli/PortChoice.h"
 #include "cli/TerminalUI.h"
 #include "link/AccessGate.h"
 #include "link/KX_RS232.h"
+#include "platform/Console.h"
 #include "util/IniFls.h"
 #include "util/KXError.h"
 #include "util/UserIO.h"
@@ -81,27 +80,13 @@ private:
 // The INI file the GUI keeps its settings in: kxservice.ini in the folder its own INI store would use.
 std::string ServiceIniPath() {
     const std::string own = TMIniFile::DefaultPath();
-    return own.substr(0, own.find_last_of('/') + 1) + "kxservice.ini";
+    return own.substr(0, own.find_last_of("/\\") + 1) + "kxservice.ini";
 }
 
 // Reads one line from stdin with the terminal's echo off; input from a pipe is read without a prompt. False
 // at the end of the input or on Ctrl-C.
 bool ReadSecret(const std::string& prompt, std::string& text) {
-    termios saved{};
-    const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
-        std::cerr << prompt << std::flush;
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
-    const bool read = static_cast<bool>(std::getline(std::cin, text));
-    if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        std::cerr << std::endl;
-    }
-    if (!text.empty() && text.back() == '\r')
-        text.pop_back();
+    const bool read = platform::ReadSecretLine(prompt, text);
     return read && TerminalUI::Interrupts() == 0;
 }
 
@@ -161,7 +146,7 @@ int LoaderCommands::RunLoader() {
         return Fail("--port: номер COM-порта должен быть от 1 до 32: " + link_.Port, ExitUsage);
 
     TerminalUI::Settings settings;
-    settings.StderrTerminal = isatty(STDERR_FILENO) != 0;
+    settings.StderrTerminal = platform::IsTerminal(platform::StandardStream::Error);
     settings.ConnectTimeoutSeconds = link_.ConnectTimeoutSeconds;
     TerminalUI terminal(settings);
     terminal.Tracing = link_.Trace;
@@ -180,8 +165,7 @@ int LoaderCommands::RunLoader() {
         // The link would fall back to another free port; a loader must reach the device it was pointed at.
         if (!link.PortAvailable[static_cast<size_t>(number)]) {
             const std::string path = provider.PathOf(number);
-            std::error_code ec;
-            if (!std::filesystem::exists(path, ec))
+            if (!provider.Exists(number))
                 return Fail("COM" + std::to_string(number) + " (" + path + "): порт не найден.", ExitNoDevice);
             return Fail("COM" + std::to_string(number) + " (" + path + "): порт занят.", ExitLinkFailure);
         }

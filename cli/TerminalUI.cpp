@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "app/Maintenance.h"
+#include "platform/Console.h"
 
 namespace {
 
@@ -13,13 +14,13 @@ constexpr auto RedrawInterval = std::chrono::milliseconds(100);
 
 volatile std::sig_atomic_t interruptCount = 0;
 
-void OnInterrupt(int) {
+void OnInterrupt() {
     if (interruptCount < 2)
         interruptCount = interruptCount + 1;
     // From the third Ctrl-C on, the system's default applies: a job that no longer reaches its check
     // points can still be stopped.
     if (interruptCount >= 2)
-        std::signal(SIGINT, SIG_DFL);
+        platform::ReleaseInterrupts();
 }
 
 } // namespace
@@ -93,12 +94,7 @@ TerminalUI::~TerminalUI() {
 }
 
 void TerminalUI::InstallInterruptHandler() {
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a question waiting on stdin must wake up to be abandoned.
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
+    platform::CatchInterrupts(OnInterrupt);
 }
 
 int TerminalUI::Interrupts() {

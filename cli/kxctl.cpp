@@ -1,11 +1,13 @@
 // kxctl: the maintenance jobs and the inspection of firmware and settings files from a terminal.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 
 #include "cli/Jobs.h"
 #include "cli/LoaderCommands.h"
 #include "cli/PortChoice.h"
 #include "cli/TerminalUI.h"
+#include "platform/Console.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Обслуживание МК через его загрузчик: настройки, прошивка, файлы.", "kxctl"};
@@ -51,8 +53,12 @@ int main(int argc, char** argv) {
 
     LoaderCommands loaderCommands(app, link);
 
+    platform::PrepareConsole();
     try {
-        app.parse(argc, argv);
+        // CLI11 takes the arguments last first.
+        std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
+        std::reverse(args.begin(), args.end());
+        app.parse(args);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
             return app.exit(e);

@@ -46,6 +46,8 @@ class SystemPortProvider : public IPortProvider {
 public:
     explicit SystemPortProvider(PortTable table = PortTable()) : table_(std::move(table)) {}
     bool Probe(int n) override;
+    // True when COM n names a device at all, free or held by another program.
+    bool Exists(int n) const;
     std::unique_ptr<ISerialPort> Open(int n, OpenError* error = nullptr) override;
     std::string PathOf(int n) const override { return table_.Path(n); }
     const PortTable* Table() const override { return &table_; }

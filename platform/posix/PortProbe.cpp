@@ -155,6 +155,12 @@ bool SystemPortProvider::Probe(int n) {
     return !path.empty() && IsPortPathFree(path);
 }
 
+bool SystemPortProvider::Exists(int n) const {
+    std::error_code ec;
+    const std::string path = table_.Path(n);
+    return !path.empty() && std::filesystem::exists(path, ec);
+}
+
 std::unique_ptr<ISerialPort> SystemPortProvider::Open(int n, OpenError* error) {
     const std::string path = table_.Path(n);
     if (path.empty()) {

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <optional>
-#include <unistd.h>
 
 #include "app/BootCommands.h"
 #include "app/KestFile.h"
@@ -14,6 +13,7 @@
 #include "emu/LoopbackPort.h"
 #include "platform/FakeClock.h"
 #include "tests/support/RecordingUI.h"
+#include "tests/support/TempDir.h"
 #include "util/FileIO.h"
 #include "util/KXError.h"
 
@@ -58,18 +58,13 @@ struct StepFixture : ::testing::Test {
     std::unique_ptr<TKX_RS> link;
     Dialogs host;
     std::unique_ptr<TMaintenance> jobs;
-    std::string folder;
+    kxtest::TempDir temp{"kx_steps"};
+    std::string folder = temp.String();
     std::vector<Sent> sent;
     std::function<void(const Sent&)> onSent;
     std::optional<bool> portOpenAtViewEnd;
 
     void SetUp() override {
-        std::string pattern = testing::TempDir() + "/kx_steps_XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        ASSERT_NE(::mkdtemp(buf.data()), nullptr);
-        folder = buf.data();
-
         ports.Attach(3, nullptr);
         ports.Attach(7, &device);
         link = std::make_unique<TKX_RS>(nullptr, nullptr, TLinkPlatform{&ports, &clock});
@@ -97,16 +92,10 @@ struct StepFixture : ::testing::Test {
         };
         ui.OnViewDestroyed = [this] { portOpenAtViewEnd = link->Active(); };
     }
-    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
-
     std::vector<std::string> Files() const {
         std::vector<std::string> names;
-        if (DIR* d = ::opendir(folder.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    names.push_back(e->d_name);
-            ::closedir(d);
-        }
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
         return names;
     }
     std::string WriteInput(const std::string& name, const std::vector<uint8_t>& bytes) {

@@ -9,6 +9,7 @@
 #include "link/AccessGate.h"
 #include "link/LinkDialogs.h"
 #include "tests/support/RecordingUI.h"
+#include "tests/support/TempDir.h"
 #include "util/IniFls.h"
 #include "util/KXError.h"
 
@@ -43,13 +44,11 @@ public:
 struct GateFixture : ::testing::Test {
     RecordingUI ui;
     ScriptedPasswordDialog dialog;
-    fs::path folder;
+    kxtest::TempDir temp{"kx_gate"};
+    fs::path folder = temp.Path();
     std::string iniPath;
 
     void SetUp() override {
-        char name[] = "/tmp/kx_gate_XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        folder = name;
         iniPath = (folder / "kxservice.ini").string();
         SetLinkDialogs(&dialog);
         SetAccessStorePath(iniPath);
