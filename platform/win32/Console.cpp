@@ -1,6 +1,9 @@
 #include "platform/Console.h"
 #include "platform/win32/WinText.h"
 
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
 #include <iostream>
 #include <shellapi.h>
 
@@ -65,6 +68,12 @@ bool ReadSecretLine(const std::string& prompt, std::string& line) {
 
 void PrepareConsole() {
     SetConsoleOutputCP(CP_UTF8);
+    // The program's lines end in "\n" on every system: the C runtime's text mode would add a "\r" to each in a
+    // file or a pipe. A console takes "\n" alone as a new line.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
