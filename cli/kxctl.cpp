@@ -12,6 +12,8 @@
 int main(int argc, char** argv) {
     CLI::App app{"Обслуживание МК через его загрузчик: настройки, прошивка, файлы.", "kxctl"};
     app.require_subcommand(1);
+    // CLI11 takes "/x" for an option on Windows by default; here it is a path (Wine passes Linux paths through).
+    app.allow_windows_style_options(false);
 
     LinkOptions link;
     app.add_option("--port", link.Port,
