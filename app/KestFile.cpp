@@ -275,7 +275,7 @@ void CheckSettingsFileSize(size_t size) {
 std::vector<RecordWrite> PlanRestore(const std::vector<uint8_t>& image, const std::vector<uint8_t>& deviceFat) {
     CheckSettingsFileSize(image.size());
     if (deviceFat.size() < DeviceFatSize)
-        throw KXError("Таблица записей МК прочитана не полностью.", ErrorKind::InputFile);
+        throw KXError("Таблица записей МК прочитана не полностью.", ErrorKind::Link);
 
     int32_t count = std::min(FatCount(image), FatCount(deviceFat));
     if (count > MaxFatRecords)
@@ -293,7 +293,11 @@ std::vector<RecordWrite> PlanRestore(const std::vector<uint8_t>& image, const st
         if (file.Offset < ImageDeviceOffset)
             RefuseFile(record + " начинается раньше блока настроек 1.");
         if (device.Length < 4)
-            throw KXError("Таблица записей МК повреждена: " + record + " короче 4 байт.", ErrorKind::InputFile);
+            throw KXError("Таблица записей МК повреждена: " + record + " короче 4 байт.", ErrorKind::Link);
+        // The device would be told to write past its settings area, or wrap around to its start.
+        if (size_t(device.Offset) + device.Length > SettingsAreaSize)
+            throw KXError("Таблица записей МК повреждена: " + record + " выходит за область настроек.",
+                          ErrorKind::Link);
 
         RecordWrite write;
         write.Record = r;

@@ -16,6 +16,8 @@ inline constexpr size_t LastImageBlock = 127;
 inline constexpr size_t SettingsImageSize = (LastImageBlock - FirstImageBlock + 1) * 32;
 // Image offset = device offset - ImageDeviceOffset: the image leaves out settings block 0.
 inline constexpr size_t ImageDeviceOffset = 32;
+// The device's whole settings area, blocks 0 to 127: every record of its table lies inside it.
+inline constexpr size_t SettingsAreaSize = 128 * 32;
 // The device's table as read from blocks 1 to 3: the count and 23 entries.
 inline constexpr size_t DeviceFatSize = 96;
 inline constexpr int32_t MaxFatRecords = 23;
@@ -45,17 +47,25 @@ FatEntry ReadFatEntry(const std::vector<uint8_t>& table, int32_t record);
 void CheckSettingsFileSize(size_t size);
 
 // What one record of a restore sends: cmdBeginRecord/cmdCommitRecord with DeviceOffset and AnnouncedLength,
-// and Length bytes of the image from SourceOffset in 32-byte blocks.
+// and Length bytes of the image from SourceOffset in 32-byte blocks. The last four bytes of a record are the
+// device's own and are never sent, hence the "- 4" below.
 struct RecordWrite {
     int32_t Record = 0;
-    uint16_t DeviceOffset = 0;    // Do
-    uint16_t AnnouncedLength = 0; // M = Dl - 4
-    size_t SourceOffset = 0;      // Fo - 32
-    uint16_t Length = 0;          // L = min(Fl, Dl) - 4
+    // Where the record starts in the device: the offset in the device's own record table.
+    uint16_t DeviceOffset = 0;
+    // The record's length in the device's table less its last four bytes.
+    uint16_t AnnouncedLength = 0;
+    // Where the record's bytes start in the image: the file table's offset (counted from settings block 0)
+    // less the 32 bytes of block 0, which the image leaves out (ImageDeviceOffset).
+    size_t SourceOffset = 0;
+    // Bytes sent: the shorter of the record's lengths in the file's and the device's tables, less the last four.
+    uint16_t Length = 0;
 };
 
 // Matches the records of an unscrambled settings file with the device's table (its first 96 bytes) by number.
 // Every record is checked before the first one is written: a file or table that would make a record wrap
-// around, point outside the file or list more records than were read is refused with KXError (InputFile).
+// around, point outside the file, or list more records than were read is refused with KXError (InputFile); a
+// damaged device table (a record shorter than 4 bytes or outside the settings area) with KXError (Link), the
+// device being at fault.
 // A count of 0 or below on either side gives no record.
 std::vector<RecordWrite> PlanRestore(const std::vector<uint8_t>& image, const std::vector<uint8_t>& deviceFat);

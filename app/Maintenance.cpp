@@ -54,7 +54,9 @@ int32_t PortNumberAfter(const std::string& friendlyName, size_t start) {
 // its frame go before either.
 class TStepFrame {
 public:
-    explicit TStepFrame(TKX_RS& link) : port_(link) {
+    // `lastFailure` receives the reason of each failed connect attempt, for hosts that explain a give-up.
+    TStepFrame(TKX_RS& link, std::string& lastFailure) : port_(link), lastFailure_(lastFailure) {
+        lastFailure_.clear();
         link.SetActive(true);
         link.SetBaudRate(LineSpeed);
         progress_ = CreateProgressForm();
@@ -79,6 +81,9 @@ public:
                 return true;
             } catch (const OperationAborted&) {
                 throw;
+            } catch (const KXError& e) {
+                lastFailure_ =
+                    e.SystemReason().empty() ? e.what() : std::string(e.what()) + " (" + e.SystemReason() + ")";
             } catch (...) {
             }
             ProcessMessages();
@@ -102,6 +107,7 @@ private:
         ~PortCloser() { Link.SetActive(false); }
         TKX_RS& Link;
     } port_;
+    std::string& lastFailure_;
     std::unique_ptr<IProgressView> progress_;
 };
 
@@ -202,7 +208,7 @@ bool TMaintenance::FindDevice() {
 StepResult TMaintenance::GetParams() {
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
-    TStepFrame frame(link_);
+    TStepFrame frame(link_, LastConnectFailure);
     std::vector<uint8_t> image;
     std::vector<uint8_t> output;
     if (!frame.Connect())
@@ -222,13 +228,14 @@ StepResult TMaintenance::GetParams() {
 
     StepResult result = Ended(StepResult::Done);
     result.FileName = name;
+    result.FileBytes = std::move(output);
     return result;
 }
 
 StepResult TMaintenance::LoadProg() {
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
-    TStepFrame frame(link_);
+    TStepFrame frame(link_, LastConnectFailure);
     if (!frame.Connect())
         return Ended(StepResult::Cancelled);
     IProgressView& progress = frame.Progress();
@@ -263,7 +270,7 @@ StepResult TMaintenance::LoadProg() {
 StepResult TMaintenance::Identify(uint8_t& deviceType, uint16_t& versionWord) {
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
-    TStepFrame frame(link_);
+    TStepFrame frame(link_, LastConnectFailure);
     if (!frame.Connect())
         return Ended(StepResult::Cancelled);
     const IdentifyReply device = boot::ReadIdentify(link_);
@@ -273,11 +280,11 @@ StepResult TMaintenance::Identify(uint8_t& deviceType, uint16_t& versionWord) {
 }
 
 StepResult TMaintenance::SetParams() {
-    if (!AskYesNo(MsgReconnectQuestion))
+    if (AskReconnect && !AskYesNo(MsgReconnectQuestion))
         return Ended(StepResult::NotStarted);
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
-    TStepFrame frame(link_);
+    TStepFrame frame(link_, LastConnectFailure);
     std::vector<uint8_t> image;
     std::vector<uint8_t> deviceFat;
     if (!frame.Connect())
@@ -318,5 +325,9 @@ StepResult TMaintenance::SetParams() {
     }
 
     ShowInfo(MsgSettingsWritten);
-    return Ended(StepResult::Done);
+    StepResult result = Ended(StepResult::Done);
+    result.Records = plan.size();
+    for (const RecordWrite& record : plan)
+        result.Bytes += record.Length;
+    return result;
 }

@@ -37,6 +37,22 @@ public:
     virtual bool ChooseSettingsFile(std::string& path) = 0;
 };
 
+// A host whose file dialogs answer with files named beforehand (a command line, a guided run).
+class TGivenFiles : public IStepHost {
+public:
+    std::string FirmwareFile;
+    std::string SettingsFile;
+
+    bool ChooseFirmwareFile(std::string& path) override {
+        path = FirmwareFile;
+        return true;
+    }
+    bool ChooseSettingsFile(std::string& path) override {
+        path = SettingsFile;
+        return true;
+    }
+};
+
 // How a step ended. Errors that a step does not handle itself leave it as KXError after its clean-up.
 struct StepResult {
     enum Outcome {
@@ -49,6 +65,9 @@ struct StepResult {
     ErrorKind Kind = ErrorKind::Link; // for Failed
     std::string Message;              // for Failed: the text shown
     std::string FileName;             // for a Done backup: the settings file written (bare name)
+    std::vector<uint8_t> FileBytes;   // for a Done backup: what was written into it
+    size_t Records = 0;               // for a Done restore: records written
+    size_t Bytes = 0;                 // for a Done restore: settings bytes written
 };
 
 // The maintenance jobs over the one link object: device discovery, the step frame and the three steps.
@@ -64,6 +83,12 @@ public:
     std::function<std::vector<platform::UsbDeviceRecord>()> ListDevices;
     // The local time that names a settings file; defaults to the system's.
     std::function<std::tm()> Now;
+    // Why the last connect attempt of a step failed (the link's text and the system's reason), empty when none
+    // did. The connect loop keeps it quiet; a host that gives up waiting can say what it saw.
+    std::string LastConnectFailure;
+    // Step 3 asks the user to re-plug the device first; a caller that has seen the device come back already
+    // turns the question off.
+    bool AskReconnect = true;
 
     // True when the step may go on: auto-search off, or a device's port found free and left open at 115200
     // baud. False after "Не вижу МК." was shown. A bad port number in a device record ends it with KXError.

@@ -11,15 +11,21 @@
 //     kxctl.exe under Wine (the emulator is COM7 of the prefix), each as time / wire time; the time of a run that
 //     reaches no device ("kxctl info") is start-up and is shown apart. Goal: within 1.05 of the wire beyond
 //     start-up. Run it where Wine cannot reach the machine's own serial ports (scripts/bench-windows).
+//
+//  kxbench soak N: N cycles of backup, restore and flash (a small image) over one link object against one unpaced
+//  kxemu, as a technician's long day would run them; reports failures, open descriptors and resident memory at
+//  the start, after a warm-up and at the end. Not a benchmark of speed: a leak shows as growth.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <signal.h>
 #include <stdexcept>
 #include <string>
@@ -30,10 +36,12 @@
 #include <vector>
 
 #include "app/BootCommands.h"
+#include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
 #include "link/KX_RS232.h"
 #include "platform/PortTable.h"
+#include "util/UserIO.h"
 
 namespace {
 
@@ -406,6 +414,115 @@ ExchangeFigures BenchExchanges(const std::string& emuExe, int count, int rounds)
     return best;
 }
 
+// What the soak run's jobs show the user: errors are counted and the last one kept; every question gets Yes.
+class SoakUI : public IUserInterface {
+public:
+    SoakUI() { SetUserInterface(this); }
+    ~SoakUI() override { SetUserInterface(nullptr); }
+    SoakUI(const SoakUI&) = delete;
+    SoakUI& operator=(const SoakUI&) = delete;
+
+    int Errors = 0;
+    std::string LastError;
+
+    void ShowError(const std::string& text) override {
+        ++Errors;
+        LastError = text;
+    }
+    void ShowInfo(const std::string&) override {}
+    bool AskYesNo(const std::string&) override { return true; }
+    void ProcessMessages() override {}
+    std::unique_ptr<IProgressView> CreateProgressForm() override { return SilentProgressView(); }
+};
+
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n - 1; // the iterator's own
+}
+
+long ResidentKiB() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Cycles of the three steps in one process. Returns the number of failed cycles.
+int Soak(const std::string& emuExe, int cycles) {
+    constexpr size_t SoakPages = 2;
+    constexpr int WarmUpCycles = 10;
+    Emulator emu(emuExe, {});
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("kxbench-soak-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::vector<uint8_t> image = MakeImage(0x1234);
+    image.erase(image.begin() + static_cast<long>(SoakPages * PageSize), image.end() - RomTrailerSize);
+    TGivenFiles host;
+    host.FirmwareFile = (folder / "soak.rom").string();
+    {
+        FILE* f = std::fopen(host.FirmwareFile.c_str(), "wb");
+        if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size())
+            throw std::runtime_error("cannot write " + host.FirmwareFile);
+        std::fclose(f);
+    }
+
+    SoakUI ui;
+    LinkOnEmulator on(emu.Path());
+    TMaintenance jobs(on.Link, host);
+    jobs.AutoSearch = false;
+    jobs.OutputFolder = folder.string();
+    jobs.Now = [] {
+        std::tm t{};
+        t.tm_year = 126;
+        t.tm_mday = 1;
+        return t;
+    };
+    host.SettingsFile = (folder / SettingsFileName(jobs.Now())).string();
+
+    auto report = [](const char* when, int cycle, int failures) {
+        std::printf("%-10s cycle %5d  failures %d  descriptors %zu  resident %ld KiB\n", when, cycle, failures,
+                    OpenDescriptors(), ResidentKiB());
+        std::fflush(stdout);
+    };
+    int failures = 0;
+    report("start", 0, failures);
+    const auto t0 = SteadyClock::now();
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        std::string failure;
+        try {
+            for (auto step : {&TMaintenance::GetParams, &TMaintenance::SetParams, &TMaintenance::LoadProg}) {
+                const StepResult result = (jobs.*step)();
+                if (result.Result != StepResult::Done) {
+                    failure = result.Message.empty() ? "step not done" : result.Message;
+                    break;
+                }
+            }
+        } catch (const KXError& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            ++failures;
+            std::printf("cycle %d failed: %s\n", cycle, failure.c_str());
+        }
+        if (cycle == WarmUpCycles)
+            report("warmed up", cycle, failures);
+        else if (cycle % 100 == 0 || cycle == cycles)
+            report(cycle == cycles ? "end" : "", cycle, failures);
+    }
+    std::printf("%d cycles in %.0f s, %d failed, %d errors shown\n", cycles, Seconds(SteadyClock::now() - t0), failures,
+                ui.Errors);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return failures;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -428,8 +545,19 @@ int main(int argc, char** argv) {
     app.add_option("--kxctl-exe", windowsExe, "kxctl.exe to compare under Wine (needs --wine-prefix)");
     app.add_option("--wine-prefix", winePrefix, "a Wine prefix of its own for kxctl.exe (its COM7 is set here)");
     app.add_option("--wine", wine64, "Wine's 64-bit loader")->capture_default_str();
+    int soakCycles = 0;
+    CLI::App* soak = app.add_subcommand("soak", "cycles of backup, restore and flash in one process, for leaks");
+    soak->add_option("cycles", soakCycles, "how many cycles")->required()->check(CLI::PositiveNumber);
     CLI11_PARSE(app, argc, argv);
 
+    if (soak->parsed()) {
+        try {
+            return Soak(emuExe, soakCycles) == 0 ? 0 : 1;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kxbench: %s\n", e.what());
+            return 1;
+        }
+    }
     try {
         std::printf("%-44s %10s %10s %10s %s\n", "measure", "ours", "raw", "ours/raw", "goal");
         for (uint16_t version : {uint16_t{0x1234}, uint16_t{0x8001}}) {

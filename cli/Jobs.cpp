@@ -11,7 +11,7 @@
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
-#include "cli/PortChoice.h"
+#include "cli/LinkRun.h"
 #include "cli/TerminalUI.h"
 #include "link/KX_RS232.h"
 #include "platform/Console.h"
@@ -21,135 +21,46 @@
 
 namespace {
 
-int ExitCodeOf(ErrorKind kind) {
-    switch (kind) {
-    case ErrorKind::InputFile:
-        return ExitBadInput;
-    case ErrorKind::Link:
-    case ErrorKind::Range:
-    case ErrorKind::System:
-        break;
-    }
-    return ExitLinkFailure;
-}
-
-// Errors of kxctl itself (not of a job) go out the same way as the jobs' own: one line on stderr.
-int Fail(const std::string& text, int code) {
-    std::cerr << text << std::endl;
-    return code;
-}
-
 std::string Hex(uint32_t value, int digits) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%0*X", digits, value);
     return text;
 }
 
-// The two file dialogs of the jobs answer with the file named on the command line.
-class CommandLineHost : public IStepHost {
-public:
-    std::string FirmwareFile;
-    std::string SettingsFile;
+using Job = std::function<StepResult(TMaintenance&, TGivenFiles&)>;
 
-    bool ChooseFirmwareFile(std::string& path) override {
-        path = FirmwareFile;
-        return true;
+// The exit code of a job that ran to its end; each way out has printed its one line (or nothing on Cancel).
+int ExitCodeOfStep(const StepResult& result, const TerminalUI& ui, const LinkOptions& options, const TMaintenance& jobs,
+                   const std::function<int(const StepResult&)>& onDone) {
+    switch (result.Result) {
+    case StepResult::Done:
+        return onDone ? onDone(result) : ExitDone;
+    case StepResult::NotStarted:
+        return ui.Declined() ? ExitCancelled : ExitNoDevice;
+    case StepResult::Cancelled:
+        if (ui.PortRefused().Kind != platform::OpenFailure::None)
+            return Fail(PortRefusalText(ui.PortRefused()), ExitLinkFailure);
+        if (ui.ConnectTimedOut())
+            return Fail(ConnectTimeoutText(options, jobs.LastConnectFailure), ExitLinkFailure);
+        return ExitCancelled;
+    case StepResult::Failed:
+        return ExitCodeOf(result.Kind);
     }
-    bool ChooseSettingsFile(std::string& path) override {
-        path = SettingsFile;
-        return true;
-    }
-};
-
-// The port table of the run: the system's default with the INI overrides and the --port path.
-struct PortSetup {
-    platform::PortTable Table;
-    int Number = 0; // 0: automatic search
-};
-
-// Fills `setup` from the options; returns an exit code when they cannot be used, nothing otherwise.
-std::optional<int> PreparePorts(const LinkOptions& options, PortSetup& setup) {
-    try {
-        if (!options.Ini.empty())
-            ApplyIniPorts(options.Ini, setup.Table);
-    } catch (const KXError& e) {
-        return Fail(e.what(), ExitCodeOf(e.Kind()));
-    }
-    if (!options.Port.empty()) {
-        setup.Number = ResolvePort(options.Port, setup.Table);
-        if (setup.Number == 0)
-            return Fail("--port: номер COM-порта должен быть от 1 до 32: " + options.Port, ExitUsage);
-    }
-    return std::nullopt;
+    return ExitLinkFailure;
 }
 
-using Job = std::function<StepResult(TMaintenance&, TKX_RS&, CommandLineHost&)>;
-
-// Runs one job over a fresh link: the port chosen by the options, the terminal as the user seam, and the
-// outcome turned into an exit code. Each way out has printed its one line (or nothing on Cancel).
+// Runs one job of the step frame over a fresh link, with the terminal as the user seam.
 int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
            const std::function<int(const StepResult&)>& onDone = nullptr) {
-    PortSetup ports;
-    if (auto code = PreparePorts(options, ports))
-        return *code;
-
-    TerminalUI::Settings settings;
-    settings.AssumeYes = assumeYes;
-    settings.StderrTerminal = platform::IsTerminal(platform::StandardStream::Error);
-    settings.ConnectTimeoutSeconds = options.ConnectTimeoutSeconds;
-    TerminalUI ui(settings);
-    ui.Tracing = options.Trace;
-    SetUserInterface(&ui);
-    struct Restore {
-        ~Restore() { SetUserInterface(nullptr); }
-    } restore;
-
-    try {
-        platform::SystemPortProvider provider(ports.Table);
-        TKX_RS link(nullptr, nullptr, TLinkPlatform{&provider, nullptr});
-        link.SetLineMode(0);
-        link.OnFrame = [&ui](bool sent, const uint8_t* data, size_t len) { ui.Frame(sent, data, len); };
-
-        CommandLineHost host;
+    TerminalUI ui(TerminalSettingsOf(options, assumeYes));
+    return RunOnLink(options, ui, ui, [&](TKX_RS& link, int portNumber) {
+        TGivenFiles host;
         TMaintenance maintenance(link, host);
-        if (ports.Number != 0) {
-            // The link would fall back to another free port; a port named by hand must be the one used, or
-            // a job meant for one device could reach another.
-            const std::string path = provider.PathOf(ports.Number);
-            if (!link.PortAvailable[static_cast<size_t>(ports.Number)]) {
-                if (!provider.Exists(ports.Number))
-                    return Fail("COM" + std::to_string(ports.Number) + " (" + path + "): порт не найден.",
-                                ExitNoDevice);
-                return Fail("COM" + std::to_string(ports.Number) + " (" + path + "): порт занят.", ExitLinkFailure);
-            }
+        if (portNumber != 0)
             maintenance.AutoSearch = false;
-            link.PortNumber = ports.Number;
-        }
-
-        const StepResult result = job(maintenance, link, host);
-        switch (result.Result) {
-        case StepResult::Done:
-            return onDone ? onDone(result) : ExitDone;
-        case StepResult::NotStarted:
-            return ui.Declined() ? ExitCancelled : ExitNoDevice;
-        case StepResult::Cancelled:
-            if (ui.ConnectTimedOut()) {
-                std::ostringstream text;
-                text << "МК не ответил за " << options.ConnectTimeoutSeconds << " с.";
-                return Fail(text.str(), ExitLinkFailure);
-            }
-            return ExitCancelled;
-        case StepResult::Failed:
-            return ExitCodeOf(result.Kind);
-        }
-        return ExitLinkFailure;
-    } catch (const OperationAborted&) {
-        return Fail("Прервано.", ExitCancelled);
-    } catch (const KXError& e) {
-        return Fail(FailureReportText(e.what()), ExitCodeOf(e.Kind()));
-    } catch (const std::exception& e) {
-        return Fail(FailureReportText(e.what()), ExitLinkFailure);
-    }
+        ui.PortRefusal = [&link] { return link.Active() ? platform::OpenError{} : link.LastOpenError; };
+        return ExitCodeOfStep(job(maintenance, host), ui, options, maintenance, onDone);
+    });
 }
 
 // Reads an input file up front, so that a file that cannot be used is refused before any port is opened.
@@ -266,9 +177,10 @@ int InfoKest(const InfoOptions& options) {
     std::vector<RecordWrite> plan;
     try {
         plan = PlanRestore(image, deviceFat);
-    } catch (const KXError&) {
+    } catch (const KXError& e) {
         std::cout << "restore: refused" << std::endl;
-        throw;
+        // Here the device's table is a file the user gave as well: whichever side is refused, it is bad input.
+        throw KXError(e.what(), ErrorKind::InputFile);
     }
     std::cout << "restore: accepted, " << plan.size() << " record(s)\n";
     for (const RecordWrite& w : plan)
@@ -301,7 +213,7 @@ int RunIdentify(const LinkOptions& options) {
     uint8_t deviceType = 0;
     uint16_t versionWord = 0;
     return RunJob(
-        options, false, [&](TMaintenance& m, TKX_RS&, CommandLineHost&) { return m.Identify(deviceType, versionWord); },
+        options, false, [&](TMaintenance& m, TGivenFiles&) { return m.Identify(deviceType, versionWord); },
         [&](const StepResult&) {
             std::cout << "device type: " << unsigned{deviceType} << "\n"
                       << "version word: " << versionWord << " (" << Hex(versionWord, 4) << ")" << std::endl;
@@ -310,7 +222,7 @@ int RunIdentify(const LinkOptions& options) {
 }
 
 int RunBackup(const LinkOptions& options, const std::string& outputFolder) {
-    return RunJob(options, false, [&outputFolder](TMaintenance& m, TKX_RS&, CommandLineHost&) {
+    return RunJob(options, false, [&outputFolder](TMaintenance& m, TGivenFiles&) {
         m.OutputFolder = outputFolder;
         return m.GetParams();
     });
@@ -319,7 +231,7 @@ int RunBackup(const LinkOptions& options, const std::string& outputFolder) {
 int RunFlash(const LinkOptions& options, const std::string& romFile) {
     if (auto code = CheckInput([&romFile] { TRomImage::Load(romFile); }))
         return *code;
-    return RunJob(options, false, [&romFile](TMaintenance& m, TKX_RS&, CommandLineHost& host) {
+    return RunJob(options, false, [&romFile](TMaintenance& m, TGivenFiles& host) {
         host.FirmwareFile = romFile;
         return m.LoadProg();
     });
@@ -332,7 +244,7 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
         return Fail("restore: МК нужно переподключить, а спросить об этом некого (stdin не терминал); "
                     "подтвердите заранее ключом --yes.",
                     ExitUsage);
-    return RunJob(options, assumeYes, [&kestFile](TMaintenance& m, TKX_RS&, CommandLineHost& host) {
+    return RunJob(options, assumeYes, [&kestFile](TMaintenance& m, TGivenFiles& host) {
         host.SettingsFile = kestFile;
         return m.SetParams();
     });

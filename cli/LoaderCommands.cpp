@@ -6,11 +6,12 @@
 #include <iostream>
 #include <sstream>
 
-#include "cli/PortChoice.h"
+#include "cli/LinkRun.h"
 #include "cli/TerminalUI.h"
 #include "link/AccessGate.h"
 #include "link/KX_RS232.h"
 #include "platform/Console.h"
+#include "util/FileIO.h"
 #include "util/IniFls.h"
 #include "util/KXError.h"
 #include "util/UserIO.h"
@@ -19,11 +20,6 @@ namespace {
 
 constexpr int LoaderAddress = 240;
 constexpr int LoaderExAddress = 241;
-
-int Fail(const std::string& text, int code) {
-    std::cerr << text << std::endl;
-    return code;
-}
 
 // The loaders wait for the device to be switched on until Cancel. --connect-timeout gives that wait up as it
 // gives up the connect loop of the other jobs: the wait's progress view then reads as cancelled.
@@ -39,6 +35,8 @@ public:
         return std::make_unique<View>(*this, inner_.CreateProgressForm());
     }
 
+    // The link whose power-on wait is timed; null: none.
+    void Watch(const TKX_RS* link) { link_ = link; }
     bool TimedOut() const { return timedOut_; }
 
 private:
@@ -49,17 +47,15 @@ private:
         View(PowerOnDeadline& owner, std::unique_ptr<IProgressView> inner)
             : owner_(owner), inner_(std::move(inner)), started_(Clock::now()) {}
         void Show() override { inner_->Show(); }
-        void SetLabel(const std::string& text) override {
-            waiting_ = text == "Включите устройство..." || text == "Включите ТОЛЬКО нужное устройство...";
-            inner_->SetLabel(text);
-        }
+        void SetLabel(const std::string& text) override { inner_->SetLabel(text); }
         void SetGaugeVisible(bool visible) override { inner_->SetGaugeVisible(visible); }
         void SetGauge(int percent) override { inner_->SetGauge(percent); }
         void SetCancelVisible(bool visible) override { inner_->SetCancelVisible(visible); }
         bool Cancelled() const override {
             if (inner_->Cancelled())
                 return true;
-            if (waiting_ && owner_.seconds_ > 0 &&
+            const bool waiting = owner_.link_ && owner_.link_->AwaitingPowerOn;
+            if (waiting && owner_.seconds_ > 0 &&
                 std::chrono::duration<double>(Clock::now() - started_).count() >= owner_.seconds_)
                 owner_.timedOut_ = true;
             return owner_.timedOut_;
@@ -69,25 +65,35 @@ private:
         PowerOnDeadline& owner_;
         std::unique_ptr<IProgressView> inner_;
         Clock::time_point started_;
-        bool waiting_ = false;
     };
 
     IUserInterface& inner_;
     double seconds_;
+    const TKX_RS* link_ = nullptr;
     bool timedOut_ = false;
 };
 
 // The INI file the GUI keeps its settings in: kxservice.ini in the folder its own INI store would use.
 std::string ServiceIniPath() {
-    const std::string own = TMIniFile::DefaultPath();
-    return own.substr(0, own.find_last_of("/\\") + 1) + "kxservice.ini";
+    return Utf8Text(Utf8Path(TMIniFile::DefaultPath()).parent_path() / "kxservice.ini");
 }
 
 // Reads one line from stdin with the terminal's echo off; input from a pipe is read without a prompt. False
 // at the end of the input or on Ctrl-C.
 bool ReadSecret(const std::string& prompt, std::string& text) {
-    const bool read = platform::ReadSecretLine(prompt, text);
-    return read && TerminalUI::Interrupts() == 0;
+    const bool terminal = platform::IsTerminal(platform::StandardStream::Input);
+    if (terminal)
+        std::cerr << prompt << std::flush;
+    bool read = false;
+    {
+        const platform::InputEchoOff quiet;
+        read = static_cast<bool>(std::getline(std::cin, text));
+    }
+    if (terminal)
+        std::cerr << std::endl;
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    return read && platform::Interrupts() == 0;
 }
 
 } // namespace
@@ -119,7 +125,7 @@ std::optional<int> LoaderCommands::Run() {
     return std::nullopt;
 }
 
-int LoaderCommands::RunLoader() {
+std::optional<int> LoaderCommands::CheckLoaderOptions() const {
     const bool extended = address_ == LoaderExAddress;
     if (link_.Port.empty())
         return Fail("loader: укажите порт устройства ключом --port.", ExitUsage);
@@ -133,80 +139,57 @@ int LoaderCommands::RunLoader() {
         return Fail("loader: --clock задаётся только для адреса 240.", ExitUsage);
     if (!extended && revisionOption_->count() != 0)
         return Fail("loader: --revision задаётся только для адреса 241.", ExitUsage);
+    return std::nullopt;
+}
 
-    platform::PortTable table;
-    try {
-        if (!link_.Ini.empty())
-            ApplyIniPorts(link_.Ini, table);
-    } catch (const KXError& e) {
-        return Fail(e.what(), ExitBadInput);
-    }
-    const int number = ResolvePort(link_.Port, table);
-    if (number == 0)
-        return Fail("--port: номер COM-порта должен быть от 1 до 32: " + link_.Port, ExitUsage);
-
-    TerminalUI::Settings settings;
-    settings.StderrTerminal = platform::IsTerminal(platform::StandardStream::Error);
-    settings.ConnectTimeoutSeconds = link_.ConnectTimeoutSeconds;
-    TerminalUI terminal(settings);
-    terminal.Tracing = link_.Trace;
+int LoaderCommands::RunLoader() {
+    if (auto code = CheckLoaderOptions())
+        return *code;
+    TerminalUI terminal(TerminalSettingsOf(link_, false));
     PowerOnDeadline ui(terminal, link_.ConnectTimeoutSeconds);
-    SetUserInterface(&ui);
-    struct Restore {
-        ~Restore() { SetUserInterface(nullptr); }
-    } restore;
-
-    using Outcome = TKX_RS::TLoadOutcome;
-    try {
-        platform::SystemPortProvider provider(table);
-        TKX_RS link(nullptr, nullptr, TLinkPlatform{&provider, nullptr});
-        link.SetLineMode(0);
-        link.OnFrame = [&terminal](bool sent, const uint8_t* data, size_t len) { terminal.Frame(sent, data, len); };
-        // The link would fall back to another free port; a loader must reach the device it was pointed at.
-        if (!link.PortAvailable[static_cast<size_t>(number)]) {
-            const std::string path = provider.PathOf(number);
-            if (!provider.Exists(number))
-                return Fail("COM" + std::to_string(number) + " (" + path + "): порт не найден.", ExitNoDevice);
-            return Fail("COM" + std::to_string(number) + " (" + path + "): порт занят.", ExitLinkFailure);
-        }
-        link.PortNumber = number;
-        const bool check = !noCheck_;
-        if (extended) {
-            link.SetActive(true);
-            link.LoadProgramEx(file_, check, static_cast<uint16_t>(type_), static_cast<uint8_t>(revision_));
-        } else {
-            link.LoadProgram(file_, check, clockHz_, static_cast<uint16_t>(type_));
-        }
-        // The loaders have told the user already; what is left is the exit code.
-        switch (link.LoadOutcome) {
-        case Outcome::Done:
-            return ExitDone;
-        case Outcome::Cancelled:
-            if (ui.TimedOut()) {
-                std::ostringstream text;
-                text << "Устройство не ответило за " << link_.ConnectTimeoutSeconds << " с.";
-                return Fail(text.str(), ExitLinkFailure);
+    return RunOnLink(link_, terminal, ui, [this, &ui](TKX_RS& link, int) {
+        ui.Watch(&link);
+        struct Unwatch {
+            PowerOnDeadline& Ui;
+            ~Unwatch() { Ui.Watch(nullptr); }
+        } unwatch{ui};
+        try {
+            if (address_ == LoaderExAddress) {
+                link.SetActive(true);
+                link.LoadProgramEx(file_, !noCheck_, static_cast<uint16_t>(type_), static_cast<uint8_t>(revision_));
+            } else {
+                link.LoadProgram(file_, !noCheck_, clockHz_, static_cast<uint16_t>(type_));
             }
-            return ExitCancelled;
-        case Outcome::NoFile:
-        case Outcome::TooLong:
-            return ExitBadInput;
-        case Outcome::None:
-        case Outcome::WrongController:
-        case Outcome::SpeedRefused:
-        case Outcome::LinkFailure:
-            break;
+        } catch (const ERangeError&) {
+            return Fail("--clock: скорость загрузчика (частота / 1536) вне 0..4294967295 бод.", ExitUsage);
         }
-        return ExitLinkFailure;
-    } catch (const OperationAborted&) {
-        return Fail("Прервано.", ExitCancelled);
-    } catch (const ERangeError&) {
-        return Fail("--clock: скорость загрузчика (частота / 1536) вне 0..4294967295 бод.", ExitUsage);
-    } catch (const KXError& e) {
-        return Fail(FailureReportText(e.what()), e.Kind() == ErrorKind::InputFile ? ExitBadInput : ExitLinkFailure);
-    } catch (const std::exception& e) {
-        return Fail(FailureReportText(e.what()), ExitLinkFailure);
+        return ExitCodeOfLoad(link.LoadOutcome, ui.TimedOut());
+    });
+}
+
+// The loaders have told the user already; what is left is the exit code.
+int LoaderCommands::ExitCodeOfLoad(TKX_RS::TLoadOutcome outcome, bool timedOut) const {
+    using Outcome = TKX_RS::TLoadOutcome;
+    switch (outcome) {
+    case Outcome::Done:
+        return ExitDone;
+    case Outcome::Cancelled:
+        if (timedOut) {
+            std::ostringstream text;
+            text << "Устройство не ответило за " << link_.ConnectTimeoutSeconds << " с.";
+            return Fail(text.str(), ExitLinkFailure);
+        }
+        return ExitCancelled;
+    case Outcome::NoFile:
+    case Outcome::TooLong:
+        return ExitBadInput;
+    case Outcome::None:
+    case Outcome::WrongController:
+    case Outcome::SpeedRefused:
+    case Outcome::LinkFailure:
+        break;
     }
+    return ExitLinkFailure;
 }
 
 int LoaderCommands::RunAccessPassword() {
@@ -214,7 +197,7 @@ int LoaderCommands::RunAccessPassword() {
     std::string first, second;
     if (!ReadSecret("Новый пароль доступа (1-10 букв или цифр): ", first) ||
         !ReadSecret("Повторите пароль: ", second)) {
-        if (TerminalUI::Interrupts() > 0)
+        if (platform::Interrupts() > 0)
             return Fail("Прервано.", ExitCancelled);
         return Fail("access-password: пароль не введён.", ExitUsage);
     }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/Jobs.h"
+#include "link/KX_RS232.h"
 
 namespace CLI {
 class App;
@@ -22,7 +23,10 @@ public:
     std::optional<int> Run();
 
 private:
+    // The exit code of a usage error of the loader command's options, nothing when they fit together.
+    std::optional<int> CheckLoaderOptions() const;
     int RunLoader();
+    int ExitCodeOfLoad(TKX_RS::TLoadOutcome outcome, bool timedOut) const;
     int RunAccessPassword();
 
     const LinkOptions& link_;

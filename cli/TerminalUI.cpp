@@ -1,6 +1,5 @@
 #include "cli/TerminalUI.h"
 
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -11,17 +10,6 @@ namespace {
 
 constexpr int BarWidth = 30;
 constexpr auto RedrawInterval = std::chrono::milliseconds(100);
-
-volatile std::sig_atomic_t interruptCount = 0;
-
-void OnInterrupt() {
-    if (interruptCount < 2)
-        interruptCount = interruptCount + 1;
-    // From the third Ctrl-C on, the system's default applies: a job that no longer reaches its check
-    // points can still be stopped.
-    if (interruptCount >= 2)
-        platform::ReleaseInterrupts();
-}
 
 } // namespace
 
@@ -52,9 +40,18 @@ public:
         ui_.DrawBar(false);
     }
     void SetCancelVisible(bool) override {}
-    bool Cancelled() const override { return cancelled_; }
+    bool Cancelled() const override {
+        // The connect timeout gives up the connect loop only: a device that answered as the time ran out is
+        // connected, and its job goes on.
+        if (!cancelled_ && timedOut_ && Connecting()) {
+            ui_.connectTimedOut_ = true;
+            return true;
+        }
+        return cancelled_;
+    }
 
     void PressCancel() { cancelled_ = true; }
+    void ConnectTimeUp() { timedOut_ = true; }
     // The step frame shows this label until the device answers: while it is up, the job is connecting.
     bool Connecting() const { return label_ == MsgConnecting; }
     double SecondsSinceStart() const {
@@ -85,20 +82,13 @@ private:
     bool gaugeVisible_ = false;
     int gauge_ = 0;
     bool cancelled_ = false;
+    bool timedOut_ = false;
 };
 
 TerminalUI::TerminalUI(const Settings& settings) : settings_(settings) {}
 
 TerminalUI::~TerminalUI() {
     ClearBar();
-}
-
-void TerminalUI::InstallInterruptHandler() {
-    platform::CatchInterrupts(OnInterrupt);
-}
-
-int TerminalUI::Interrupts() {
-    return interruptCount;
 }
 
 void TerminalUI::ShowError(const std::string& text) {
@@ -118,7 +108,7 @@ bool TerminalUI::AskYesNo(const std::string& text) {
     std::cerr << text << " [y/N] " << std::flush;
     std::string answer;
     const bool read = static_cast<bool>(std::getline(std::cin, answer));
-    if (interruptCount > 0) {
+    if (platform::Interrupts() > 0) {
         std::cerr << std::endl;
         throw OperationAborted{};
     }
@@ -129,15 +119,22 @@ bool TerminalUI::AskYesNo(const std::string& text) {
 }
 
 void TerminalUI::ProcessMessages() {
-    if (interruptCount >= 2)
+    const int interrupts = platform::Interrupts();
+    if (interrupts >= 2)
         throw OperationAborted{};
     if (view_) {
-        if (interruptCount == 1)
+        if (interrupts == 1)
             view_->PressCancel();
         if (settings_.ConnectTimeoutSeconds > 0 && view_->Connecting() &&
-            view_->SecondsSinceStart() >= settings_.ConnectTimeoutSeconds) {
-            connectTimedOut_ = true;
-            view_->PressCancel();
+            view_->SecondsSinceStart() >= settings_.ConnectTimeoutSeconds)
+            view_->ConnectTimeUp();
+        if (PortRefusal && view_->Connecting() && portRefused_.Kind == platform::OpenFailure::None) {
+            const platform::OpenError refusal = PortRefusal();
+            if (refusal.Kind == platform::OpenFailure::PermissionDenied ||
+                refusal.Kind == platform::OpenFailure::Busy) {
+                portRefused_ = refusal;
+                view_->PressCancel();
+            }
         }
     }
     DrawBar(false);

@@ -2,17 +2,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/SerialPort.h"
 #include "util/UserIO.h"
 
 class TerminalProgress;
 
 // The terminal backend of the user seam: errors one line on stderr, information on stdout, questions on
 // stderr answered from stdin, and the progress view as a bar on a terminal or plain lines otherwise.
-// Ctrl-C is taken in through ProcessMessages: the first one presses Cancel of the running job's progress view,
-// the second stops the job at once.
+// Ctrl-C is taken in through ProcessMessages (counted by platform::CatchInterrupts, which kxctl calls before a
+// job): the first one presses Cancel of the running job's progress view, the second stops the job at once.
 class TerminalUI : public IUserInterface {
 public:
     struct Settings {
@@ -39,12 +41,14 @@ public:
 
     // Whether the connect loop was given up because of the connect timeout (the job then ends as cancelled).
     bool ConnectTimedOut() const { return connectTimedOut_; }
+
+    // Why the link's port could not be opened, asked while the job connects; a refusal that waiting cannot mend
+    // (no permission, another program holds the port) gives the connect loop up at once.
+    std::function<platform::OpenError()> PortRefusal;
+    // The refusal that ended the connect loop; Kind None when none did.
+    const platform::OpenError& PortRefused() const { return portRefused_; }
     // Whether a question was answered with anything but Yes.
     bool Declined() const { return declined_; }
-
-    // Routes SIGINT into the count that ProcessMessages reads. Installed once per process.
-    static void InstallInterruptHandler();
-    static int Interrupts();
 
 private:
     friend class TerminalProgress;
@@ -60,5 +64,6 @@ private:
     Clock::time_point lastDraw_{};
     uint64_t lineBytes_ = 0;
     bool connectTimedOut_ = false;
+    platform::OpenError portRefused_;
     bool declined_ = false;
 };

@@ -6,7 +6,7 @@
 #include "cli/Jobs.h"
 #include "cli/LoaderCommands.h"
 #include "cli/PortChoice.h"
-#include "cli/TerminalUI.h"
+#include "cli/UpgradeCommand.h"
 #include "platform/Console.h"
 
 int main(int argc, char** argv) {
@@ -53,6 +53,18 @@ int main(int argc, char** argv) {
                                         "Таблица записей МК текстом \"N:смещение,длина;...\": примет ли её шаг 3.");
     deviceFat->excludes(fat);
 
+    UpgradeCommandOptions upgradeOptions;
+    auto* upgrade = app.add_subcommand(
+        "upgrade", "Шаги 1, 2 и 3 подряд: настройки в файл, прошивка, ожидание переподключения МК, настройки обратно.");
+    upgrade->add_option("FIRMWARE", upgradeOptions.Firmware, "Файл прошивки (.rom).")->required();
+    upgrade->add_option("--backup-dir", upgradeOptions.BackupFolder,
+                        "Папка для файла настроек (по умолчанию текущая).");
+    upgrade->add_flag("--yes", upgradeOptions.AssumeYes, "Не спрашивать подтверждения в начале.");
+    upgrade->add_option("--replug-timeout", upgradeOptions.ReplugTimeoutSeconds,
+                        "Сколько секунд ждать возвращения МК после загрузки прошивки (по умолчанию 120).")
+        ->check(CLI::PositiveNumber);
+    upgrade->add_flag("--all", upgradeOptions.All, "Все подключённые МК сразу, каждый в своём потоке.");
+
     LoaderCommands loaderCommands(app, link);
 
     platform::PrepareConsole();
@@ -73,7 +85,7 @@ int main(int argc, char** argv) {
         return RunPorts(link);
     if (infoCommand->parsed())
         return RunInfo(info);
-    TerminalUI::InstallInterruptHandler();
+    platform::CatchInterrupts();
     if (identify->parsed())
         return RunIdentify(link);
     if (backup->parsed())
@@ -82,6 +94,8 @@ int main(int argc, char** argv) {
         return RunFlash(link, romFile);
     if (restore->parsed())
         return RunRestore(link, kestFile, assumeYes);
+    if (upgrade->parsed())
+        return RunUpgrade(link, upgradeOptions);
     if (auto code = loaderCommands.Run())
         return *code;
     return ExitUsage;

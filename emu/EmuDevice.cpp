@@ -38,6 +38,29 @@ std::string Format(const char* fmt, unsigned long long a, unsigned long long b =
     return buf;
 }
 
+// False, with the note, when a request's payload is shorter than its command needs.
+bool TooShort(size_t len, size_t need, std::string& note) {
+    if (len >= need)
+        return false;
+    note = "payload too short";
+    return true;
+}
+
+// A chunk request carries the chunk's index within the page, then its bytes; every chunk of a page is as long as
+// this one. Copies it into `page`; false, with the note, when it is too short or reaches past the page.
+bool StoreChunk(std::vector<uint8_t>& page, const uint8_t* payload, size_t len, std::string& note) {
+    if (TooShort(len, 2, note))
+        return false;
+    size_t size = len - 1;
+    size_t at = size_t(payload[0]) * size;
+    if (at + size > page.size()) {
+        note = "chunk outside the page";
+        return false;
+    }
+    std::copy(payload + 1, payload + len, page.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+}
+
 } // namespace
 
 uint8_t FrameChecksum(const uint8_t* bytes, size_t len) {
@@ -145,6 +168,16 @@ void TEmuDevice::SetFat(int32_t count, const std::vector<FatEntry>& entries) {
         for (size_t j = 0; j < e.Length && e.Offset + j < SettingsSize; ++j)
             settings_[e.Offset + j] = RecordPatternByte(static_cast<int>(r), j);
     }
+}
+
+void TEmuDevice::Restart(int32_t count, const std::vector<FatEntry>& entries) {
+    static const uint8_t resetMarker[4] = {0x00, 0x55, 0xFF, 0xAA};
+    if (std::equal(std::begin(resetMarker), std::end(resetMarker), settings_.begin() + 16)) {
+        std::fill(settings_.begin(), settings_.end(), 0xFF);
+        SetFat(count, entries);
+    }
+    finished_ = false;
+    recordOpen_ = false;
 }
 
 bool TEmuDevice::ParseFat(const std::string& text, int32_t& count, std::vector<FatEntry>& entries) {
@@ -275,115 +308,24 @@ void TEmuDevice::OpenRecord(uint16_t offset, uint16_t length, bool implicit) {
 
 std::optional<std::vector<uint8_t>> TEmuDevice::Bootloader(uint8_t command, const uint8_t* payload, size_t len,
                                                            std::string& note) {
-    auto tooShort = [&](size_t need) {
-        if (len >= need)
-            return false;
-        note = "payload too short";
-        return true;
-    };
     switch (command) {
     case cmdIdentify:
         return Reply(BootloaderAddress, command,
                      {DeviceType, static_cast<uint8_t>(VersionWord), static_cast<uint8_t>(VersionWord >> 8)});
-
-    case cmdReadBlock: {
-        if (tooShort(2))
-            return std::nullopt;
-        uint16_t block = Word(payload);
-        if (block >= SettingsBlockCount) {
-            note = Format("no block %llu", block);
-            return std::nullopt;
-        }
-        auto first = settings_.begin() + block * SettingsBlockSize;
-        return Reply(BootloaderAddress, command, std::vector<uint8_t>(first, first + SettingsBlockSize));
-    }
-
+    case cmdReadBlock:
+        return ReadBlock(payload, len, note);
     case cmdBeginRecord:
-        if (tooShort(4))
+        return BeginRecord(payload, len, note);
+    case cmdWriteBlock:
+        return WriteBlock(payload, len, note);
+    case cmdCommitRecord:
+        return CommitRecord(payload, len, note);
+    case cmdLoadChunk:
+        if (!StoreChunk(pageBuffer_, payload, len, note))
             return std::nullopt;
-        if (recordOpen_)
-            note = "open record abandoned";
-        OpenRecord(Word(payload), Word(payload + 2), false);
         return Reply(BootloaderAddress, command, {});
-
-    case cmdWriteBlock: {
-        if (tooShort(4))
-            return std::nullopt;
-        uint16_t k = Word(payload);
-        uint16_t c = Word(payload + 2);
-        std::vector<uint8_t> bytes(payload + 4, payload + len);
-        if (bytes.size() != c)
-            note = Format("count %llu but %llu bytes", c, bytes.size());
-        if (!recordOpen_)
-            OpenRecord(0, 0, true); // firmware loading rewrites block 0 without opening a record
-        RecordEvent e;
-        e.What = RecordEvent::Write;
-        e.First = k;
-        e.Second = c;
-        e.Data = bytes;
-        records_.push_back(std::move(e));
-        size_t at = recordOffset_ + SettingsBlockSize * k;
-        for (size_t j = 0; j < bytes.size() && j < c; ++j) {
-            if (at + j >= SettingsSize) {
-                note = "write past the settings area";
-                break;
-            }
-            staging_[at + j] = bytes[j];
-        }
-        return Reply(BootloaderAddress, command, {});
-    }
-
-    case cmdCommitRecord: {
-        if (tooShort(4))
-            return std::nullopt;
-        uint16_t offset = Word(payload);
-        uint16_t length = Word(payload + 2);
-        RecordEvent e;
-        e.What = RecordEvent::Commit;
-        e.First = offset;
-        e.Second = length;
-        records_.push_back(std::move(e));
-        if (!recordOpen_) {
-            note = "commit without an open record";
-        } else {
-            if (recordOffset_ != offset || (recordLength_ != length && recordLength_ != 0))
-                note = "commit differs from its begin";
-            size_t end = std::min<size_t>(size_t(offset) + length, SettingsSize);
-            for (size_t i = offset; i < end; ++i)
-                settings_[i] = staging_[i];
-            recordOpen_ = false;
-        }
-        return Reply(BootloaderAddress, command, {});
-    }
-
-    case cmdLoadChunk: {
-        if (tooShort(2))
-            return std::nullopt;
-        size_t size = len - 1;
-        size_t at = size_t(payload[0]) * size;
-        if (at + size > PageSize) {
-            note = "chunk outside the page";
-            return std::nullopt;
-        }
-        std::copy(payload + 1, payload + len, pageBuffer_.begin() + at);
-        return Reply(BootloaderAddress, command, {});
-    }
-
-    case cmdProgramPage: {
-        if (tooShort(4))
-            return std::nullopt;
-        uint32_t address = Long(payload);
-        ProgramResult r;
-        if (programAttempts_ < Faults.ProgramResults.size())
-            r = Faults.ProgramResults[programAttempts_];
-        ++programAttempts_;
-        if (r.Succeeded())
-            flash_[address] = pageBuffer_;
-        else
-            note = Format("program attempt failed %llu/%llu", r.Flags, r.Result);
-        return Reply(BootloaderAddress, command, {r.Flags, r.Result});
-    }
-
+    case cmdProgramPage:
+        return ProgramPage(payload, len, note);
     case cmdFinish:
         finished_ = true;
         if (Faults.NoFinishReply) {
@@ -391,70 +333,151 @@ std::optional<std::vector<uint8_t>> TEmuDevice::Bootloader(uint8_t command, cons
             return std::nullopt;
         }
         return Reply(BootloaderAddress, command, {});
-
     default:
         note = "unknown command";
         return std::nullopt;
     }
 }
 
+std::optional<std::vector<uint8_t>> TEmuDevice::ReadBlock(const uint8_t* payload, size_t len, std::string& note) {
+    if (TooShort(len, 2, note))
+        return std::nullopt;
+    uint16_t block = Word(payload);
+    if (block >= SettingsBlockCount) {
+        note = Format("no block %llu", block);
+        return std::nullopt;
+    }
+    auto first = settings_.begin() + block * SettingsBlockSize;
+    return Reply(BootloaderAddress, cmdReadBlock, std::vector<uint8_t>(first, first + SettingsBlockSize));
+}
+
+std::optional<std::vector<uint8_t>> TEmuDevice::BeginRecord(const uint8_t* payload, size_t len, std::string& note) {
+    if (TooShort(len, 4, note))
+        return std::nullopt;
+    if (recordOpen_)
+        note = "open record abandoned";
+    OpenRecord(Word(payload), Word(payload + 2), false);
+    return Reply(BootloaderAddress, cmdBeginRecord, {});
+}
+
+std::optional<std::vector<uint8_t>> TEmuDevice::WriteBlock(const uint8_t* payload, size_t len, std::string& note) {
+    if (TooShort(len, 4, note))
+        return std::nullopt;
+    uint16_t k = Word(payload);
+    uint16_t c = Word(payload + 2);
+    std::vector<uint8_t> bytes(payload + 4, payload + len);
+    if (bytes.size() != c)
+        note = Format("count %llu but %llu bytes", c, bytes.size());
+    if (!recordOpen_)
+        OpenRecord(0, 0, true); // firmware loading rewrites block 0 without opening a record
+    RecordEvent e;
+    e.What = RecordEvent::Write;
+    e.First = k;
+    e.Second = c;
+    e.Data = bytes;
+    records_.push_back(std::move(e));
+    size_t at = recordOffset_ + SettingsBlockSize * k;
+    for (size_t j = 0; j < bytes.size() && j < c; ++j) {
+        if (at + j >= SettingsSize) {
+            note = "write past the settings area";
+            break;
+        }
+        staging_[at + j] = bytes[j];
+    }
+    return Reply(BootloaderAddress, cmdWriteBlock, {});
+}
+
+std::optional<std::vector<uint8_t>> TEmuDevice::CommitRecord(const uint8_t* payload, size_t len, std::string& note) {
+    if (TooShort(len, 4, note))
+        return std::nullopt;
+    uint16_t offset = Word(payload);
+    uint16_t length = Word(payload + 2);
+    RecordEvent e;
+    e.What = RecordEvent::Commit;
+    e.First = offset;
+    e.Second = length;
+    records_.push_back(std::move(e));
+    if (!recordOpen_) {
+        note = "commit without an open record";
+    } else {
+        if (recordOffset_ != offset || (recordLength_ != length && recordLength_ != 0))
+            note = "commit differs from its begin";
+        size_t end = std::min<size_t>(size_t(offset) + length, SettingsSize);
+        for (size_t i = offset; i < end; ++i)
+            settings_[i] = staging_[i];
+        recordOpen_ = false;
+    }
+    return Reply(BootloaderAddress, cmdCommitRecord, {});
+}
+
+std::optional<std::vector<uint8_t>> TEmuDevice::ProgramPage(const uint8_t* payload, size_t len, std::string& note) {
+    if (TooShort(len, 4, note))
+        return std::nullopt;
+    uint32_t address = Long(payload);
+    ProgramResult r;
+    if (programAttempts_ < Faults.ProgramResults.size())
+        r = Faults.ProgramResults[programAttempts_];
+    ++programAttempts_;
+    if (r.Succeeded())
+        flash_[address] = pageBuffer_;
+    else
+        note = Format("program attempt failed %llu/%llu", r.Flags, r.Result);
+    return Reply(BootloaderAddress, cmdProgramPage, {r.Flags, r.Result});
+}
+
+bool TEmuDevice::LoaderAwake(LoaderState& st, uint8_t command, std::string& note) {
+    if (st.PoweredOn)
+        return true;
+    if (st.IdentifySeen >= st.Personality.PowerOnAfter) {
+        st.PoweredOn = true;
+        return true;
+    }
+    // Only the host's power-on probes count towards the user switching the device on.
+    if (command == cmdIdentify)
+        ++st.IdentifySeen;
+    note = "switched off";
+    return false;
+}
+
+std::vector<uint8_t> TEmuDevice::LoaderIdentity(uint8_t address) {
+    const LoaderPersonality& p = loaders_[address].Personality;
+    uint8_t lo = static_cast<uint8_t>(p.ControllerType), hi = static_cast<uint8_t>(p.ControllerType >> 8);
+    if (address == LoaderAddress)
+        return Reply(address, cmdIdentify, {0x00, lo, hi});
+    // The lower half of the revision byte carries other flags; a host must look at the upper half only.
+    std::vector<uint8_t> data{lo, hi, 0x00, 0x00, static_cast<uint8_t>((p.Revision << 4) | 0x0A), 0x00};
+    for (uint8_t b : p.StartBytes)
+        data.push_back(b);
+    return Reply(address, cmdIdentify, data);
+}
+
 std::optional<std::vector<uint8_t>> TEmuDevice::GenericLoader(uint8_t address, uint8_t command, const uint8_t* payload,
                                                               size_t len, std::string& note) {
     LoaderState& st = loaders_[address];
-    const LoaderPersonality& p = st.Personality;
-    if (!st.PoweredOn) {
-        if (st.IdentifySeen >= p.PowerOnAfter) {
-            st.PoweredOn = true;
-        } else {
-            // Only the host's power-on probes count towards the user switching the device on.
-            if (command == cmdIdentify)
-                ++st.IdentifySeen;
-            note = "switched off";
-            return std::nullopt;
-        }
-    }
-    size_t pageSize = LoaderPageSize(p.ControllerType);
+    if (!LoaderAwake(st, command, note))
+        return std::nullopt;
+    size_t pageSize = LoaderPageSize(st.Personality.ControllerType);
     if (st.PageBuffer.size() != pageSize)
         st.PageBuffer.assign(pageSize, 0xFF);
 
     LoaderEvent e;
     e.Address = address;
     switch (command) {
-    case cmdIdentify: {
-        uint8_t lo = static_cast<uint8_t>(p.ControllerType), hi = static_cast<uint8_t>(p.ControllerType >> 8);
-        if (address == LoaderAddress)
-            return Reply(address, command, {0x00, lo, hi});
-        // The lower half of the revision byte carries other flags; a host must look at the upper half only.
-        std::vector<uint8_t> data{lo, hi, 0x00, 0x00, static_cast<uint8_t>((p.Revision << 4) | 0x0A), 0x00};
-        for (uint8_t b : p.StartBytes)
-            data.push_back(b);
-        return Reply(address, command, data);
-    }
+    case cmdIdentify:
+        return LoaderIdentity(address);
     case cmdErase:
         e.What = LoaderEvent::Erase;
         break;
-    case cmdLoadChunk: {
-        if (len < 2) {
-            note = "payload too short";
+    case cmdLoadChunk:
+        if (!StoreChunk(st.PageBuffer, payload, len, note))
             return std::nullopt;
-        }
-        size_t size = len - 1;
-        size_t at = size_t(payload[0]) * size;
-        if (at + size > pageSize) {
-            note = "chunk outside the page";
-            return std::nullopt;
-        }
-        std::copy(payload + 1, payload + len, st.PageBuffer.begin() + at);
         e.What = LoaderEvent::Chunk;
         e.Value = payload[0];
         e.Bytes.assign(payload + 1, payload + len);
         break;
-    }
     case cmdProgramPage:
-        if (len < 3) {
-            note = "payload too short";
+        if (TooShort(len, 3, note))
             return std::nullopt;
-        }
         e.What = LoaderEvent::Page;
         e.Value = Word(payload) | (uint32_t(payload[2]) << 16);
         e.Bytes = st.PageBuffer;

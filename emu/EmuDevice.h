@@ -134,6 +134,11 @@ public:
     static uint8_t RecordPatternByte(int record, size_t index) {
         return static_cast<uint8_t>(0x40 * (record & 3) + 7 * record + index);
     }
+    // The new firmware starting after a load. When settings block 0 carries the reset marker, that firmware
+    // resets the settings: the whole area is cleared and its own record table written (`count`, `entries`, as
+    // SetFat). A new load may follow; what was programmed stays.
+    void Restart(int32_t count, const std::vector<FatEntry>& entries);
+
     // Parses "N:O1,L1;O2,L2;..." (count, then offset,length per record); false on a malformed text.
     static bool ParseFat(const std::string& text, int32_t& count, std::vector<FatEntry>& entries);
 
@@ -156,6 +161,13 @@ private:
                                                    std::string& note);
     std::optional<std::vector<uint8_t>> GenericLoader(uint8_t address, uint8_t command, const uint8_t* payload,
                                                       size_t len, std::string& note);
+    // The bootloader's commands that take a payload, one each.
+    std::optional<std::vector<uint8_t>> ReadBlock(const uint8_t* payload, size_t len, std::string& note);
+    std::optional<std::vector<uint8_t>> BeginRecord(const uint8_t* payload, size_t len, std::string& note);
+    std::optional<std::vector<uint8_t>> WriteBlock(const uint8_t* payload, size_t len, std::string& note);
+    std::optional<std::vector<uint8_t>> CommitRecord(const uint8_t* payload, size_t len, std::string& note);
+    std::optional<std::vector<uint8_t>> ProgramPage(const uint8_t* payload, size_t len, std::string& note);
+    std::vector<uint8_t> LoaderIdentity(uint8_t address);
     std::vector<uint8_t> Reply(uint8_t address, uint8_t status, const std::vector<uint8_t>& data) const;
     void OpenRecord(uint16_t offset, uint16_t length, bool implicit);
 
@@ -177,6 +189,8 @@ private:
         std::vector<uint8_t> PageBuffer;
     };
     std::map<uint8_t, LoaderState> loaders_;
+    // Whether a loader answers yet: it stays off until it has seen PowerOnAfter identify requests.
+    static bool LoaderAwake(LoaderState& st, uint8_t command, std::string& note);
     std::vector<LoaderEvent> loaderLog_;
 
     std::vector<uint8_t> pending_; // bytes of a frame not yet complete

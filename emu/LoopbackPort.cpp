@@ -145,8 +145,8 @@ std::unique_ptr<platform::ISerialPort> LoopbackPortProvider::Open(int n, platfor
         if (error) {
             const LoopbackLine* line = Line(n);
             *error = line && line->Available
-                         ? platform::OpenError{platform::OpenFailure::Busy, "Device or resource busy"}
-                         : platform::OpenError{platform::OpenFailure::NotFound, "No such device"};
+                         ? platform::OpenError{platform::OpenFailure::Busy, "Device or resource busy", {}}
+                         : platform::OpenError{platform::OpenFailure::NotFound, "No such device", {}};
         }
         return nullptr;
     }

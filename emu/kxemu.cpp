@@ -78,6 +78,10 @@ struct Options {
     int powerOnAfter = 0;
     std::string logFile;
     std::string stateFile;
+    double replugAfter = -1; // seconds; below 0: the line stays after cmdFinish
+    std::string fatAfter;
+    int deviceTypeAfter = -1;
+    int versionWordAfter = -1;
     std::string linkPath;
     bool exitAfterFinish = false;
 };
@@ -206,6 +210,9 @@ void RemoveLinkIfOurs(const std::string& target, const std::string& link) {
         unlink(link.c_str());
 }
 
+// How long a restarting device waits for the host to let go of the port after the finish reply.
+constexpr uint64_t FinishGraceNs = 2000000000;
+
 struct Outgoing {
     uint64_t DueNs;
     std::vector<uint8_t> Bytes;
@@ -213,7 +220,7 @@ struct Outgoing {
 
 class Runner {
 public:
-    Runner(emu::TEmuDevice& device, int master, const Options& o) : device_(device), master_(master), o_(o) {
+    Runner(emu::TEmuDevice& device, const Options& o) : device_(device), o_(o) {
         if (!o.logFile.empty()) {
             log_ = std::fopen(o.logFile.c_str(), "w");
             if (!log_)
@@ -225,10 +232,22 @@ public:
             std::fclose(log_);
     }
 
-    void Run(const sigset_t& stopSignals, const sigset_t& waitMask) {
+    // Serves one terminal until a stop signal, or until the device restarts after a firmware load.
+    void Run(int master, const sigset_t& stopSignals, const sigset_t& waitMask) {
+        master_ = master;
+        queue_.clear();
         stopSignals_ = stopSignals;
         bool clientSeen = false;
+        uint64_t finishedNs = 0;
         while (!stopRequested) {
+            // The new firmware restarts the device once the host has its finish reply: the line goes away when the
+            // host lets go of the port, or soon after all the same.
+            if (o_.replugAfter >= 0 && device_.Finished() && queue_.empty()) {
+                if (finishedNs == 0)
+                    finishedNs = NowNs();
+                else if (NowNs() - finishedNs > FinishGraceNs)
+                    return;
+            }
             uint64_t now = NowNs();
             if (!queue_.empty() && queue_.front().DueNs <= now + 2000000) {
                 SleepUntil(queue_.front().DueNs);
@@ -260,6 +279,8 @@ public:
             // way is lost with the line, and the hang-up stays reported until a client opens the port, so poll
             // again only after a short nap.
             queue_.clear();
+            if (o_.replugAfter >= 0 && device_.Finished())
+                return;
             if (o_.exitAfterFinish && device_.Finished() && clientSeen)
                 return;
             // ppoll delivers a pending signal only when it has nothing else to report, which with a hung-up
@@ -326,7 +347,7 @@ private:
     }
 
     emu::TEmuDevice& device_;
-    int master_;
+    int master_ = -1;
     const Options& o_;
     std::FILE* log_ = nullptr;
     std::vector<Outgoing> queue_;
@@ -334,12 +355,8 @@ private:
     uint64_t startNs_ = NowNs();
 };
 
-} // namespace
-
-int main(int argc, char** argv) {
-    Options o;
-    CLI::App app{"kxemu: the maintenance tool's device (bootloader at 252, loaders at 240 and 241) on a "
-                 "pseudo-terminal.\nPrints the terminal's path as the first line of output."};
+// Declares every option of kxemu into `o`; --busy's optional count goes to `busyCount`, its option is returned.
+CLI::Option* AddOptions(CLI::App& app, Options& o, std::vector<std::string>& busyCount) {
     app.add_option("--device-type", o.deviceType, "DeviceType reported to cmdIdentify (default 5)")
         ->check(CLI::Range(0, 255));
     app.add_option("--version-word", o.versionWord, "VersionWord reported to cmdIdentify (default 0x1234)")
@@ -353,7 +370,6 @@ int main(int argc, char** argv) {
                    "then offset,length of records 1, 2, ...; record r's bytes are filled with a pattern. "
                    "Default 3:128,64;192,40;232,20");
     app.add_flag("--silent", o.silent, "answer nothing");
-    std::vector<std::string> busyCount;
     CLI::Option* busyOption =
         app.add_option("--busy", busyCount, "answer busy (status 255): --busy every request, --busy=N the first N")
             ->expected(0, 1)
@@ -380,34 +396,39 @@ int main(int argc, char** argv) {
     app.add_option("--log", o.logFile, "log every request (time in us, request, reply or -, note) to FILE");
     app.add_option("--state", o.stateFile, "write the final state to FILE at exit");
     app.add_option("--link", o.linkPath, "place a symlink to the terminal at PATH (removed at exit)");
+    app.add_option("--replug-after-finish", o.replugAfter,
+                   "after cmdFinish hang up, wait SECONDS and come back on a new terminal (same --link) as the "
+                   "new firmware: settings reset when block 0 asks for it, record table from --fat-after")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--fat-after", o.fatAfter, "record table of the new firmware after a replug (as --fat)");
+    app.add_option("--device-type-after", o.deviceTypeAfter, "DeviceType after a replug (default: unchanged)")
+        ->check(CLI::Range(0, 255));
+    app.add_option("--version-word-after", o.versionWordAfter, "VersionWord after a replug (default: unchanged)")
+        ->check(CLI::Range(0, 65535));
     app.add_flag("--exit-after-finish", o.exitAfterFinish,
                  "end once cmdFinish was received and the host has closed the port");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+    return busyOption;
+}
 
-    if (busyOption->count() > 0) {
-        const std::string n = busyCount.empty() ? std::string() : busyCount.front();
-        char* end = nullptr;
-        long v = std::strtol(n.c_str(), &end, 10);
-        if (!n.empty() && (*end != '\0' || v < 0 || v > INT32_MAX)) {
-            std::fprintf(stderr, "kxemu: bad --busy: %s\n", n.c_str());
-            return 2;
-        }
-        o.busy = n.empty() ? -1 : static_cast<int>(v);
+// --busy alone answers every request busy, --busy=N the first N. False on a count that is no such number.
+bool TakeBusyCount(const CLI::Option& busyOption, const std::vector<std::string>& busyCount, Options& o) {
+    if (busyOption.count() == 0)
+        return true;
+    const std::string n = busyCount.empty() ? std::string() : busyCount.front();
+    char* end = nullptr;
+    long v = std::strtol(n.c_str(), &end, 10);
+    if (!n.empty() && (*end != '\0' || v < 0 || v > INT32_MAX)) {
+        std::fprintf(stderr, "kxemu: bad --busy: %s\n", n.c_str());
+        return false;
     }
+    o.busy = n.empty() ? -1 : static_cast<int>(v);
+    return true;
+}
 
-    emu::TEmuDevice device;
-    std::string error;
-    if (!Configure(o, device, error)) {
-        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
-        return 2;
-    }
-
-    // Signals are taken only inside the wait, so a stop never cuts a reply in half.
-    sigset_t stopSignals, waitMask;
+// Signals are taken only inside the wait, so a stop never cuts a reply in half. Blocks the stop signals and
+// returns them; `waitMask` is the mask the wait lets them through with.
+sigset_t BlockStopSignals(sigset_t& waitMask) {
+    sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
@@ -420,35 +441,111 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    return stopSignals;
+}
+
+// 0, or 1 when the state file cannot be written.
+int WriteState(const emu::TEmuDevice& device, const std::string& stateFile) {
+    if (stateFile.empty())
+        return 0;
+    std::ofstream out(stateFile, std::ios::trunc);
+    out << device.DumpState();
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "kxemu: cannot write %s\n", stateFile.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// The record table the new firmware lays out after a load.
+struct NewFirmware {
+    int32_t Count = 0;
+    std::vector<emu::FatEntry> Entries;
+};
+
+// Serves terminals until a stop signal. With --replug-after-finish, a firmware load unplugs the device: the
+// terminal goes, and after the pause a new one comes as the new firmware. `master` is the terminal still open
+// at the end (-1 for none); false when no terminal could be made (said on stderr).
+bool Serve(emu::TEmuDevice& device, const Options& o, const NewFirmware& after, const sigset_t& stopSignals,
+           const sigset_t& waitMask, std::string& slavePath, int& master) {
+    std::string error;
+    Runner runner(device, o);
+    for (;;) {
+        master = OpenTerminal(slavePath, error);
+        if (master < 0) {
+            std::fprintf(stderr, "kxemu: %s\n", error.c_str());
+            return false;
+        }
+        if (!o.linkPath.empty() && !PlaceLink(slavePath, o.linkPath, error)) {
+            std::fprintf(stderr, "kxemu: %s\n", error.c_str());
+            close(master);
+            master = -1;
+            return false;
+        }
+        std::printf("%s\n", slavePath.c_str());
+        std::fflush(stdout);
+
+        runner.Run(master, stopSignals, waitMask);
+        if (stopRequested || o.replugAfter < 0)
+            return true;
+        // Unplugged: the client sees its line hang up and the path go away until the device is back.
+        close(master);
+        master = -1;
+        if (!o.linkPath.empty())
+            RemoveLinkIfOurs(slavePath, o.linkPath);
+        const timespec away = ToTimespec(static_cast<uint64_t>(o.replugAfter * 1e9));
+        if (sigtimedwait(&stopSignals, nullptr, &away) > 0)
+            return true;
+        if (o.deviceTypeAfter >= 0)
+            device.DeviceType = static_cast<uint8_t>(o.deviceTypeAfter);
+        if (o.versionWordAfter >= 0)
+            device.VersionWord = static_cast<uint16_t>(o.versionWordAfter);
+        device.Restart(after.Count, after.Entries);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    CLI::App app{"kxemu: the maintenance tool's device (bootloader at 252, loaders at 240 and 241) on a "
+                 "pseudo-terminal.\nPrints the terminal's path as the first line of output."};
+    std::vector<std::string> busyCount;
+    const CLI::Option* busyOption = AddOptions(app, o, busyCount);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    if (!TakeBusyCount(*busyOption, busyCount, o))
+        return 2;
+
+    emu::TEmuDevice device;
+    std::string error;
+    if (!Configure(o, device, error)) {
+        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
+        return 2;
+    }
+
+    sigset_t waitMask;
+    const sigset_t stopSignals = BlockStopSignals(waitMask);
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
+    int32_t fatAfterCount = 0;
+    std::vector<emu::FatEntry> fatAfter;
+    if (!o.fatAfter.empty() && !emu::TEmuDevice::ParseFat(o.fatAfter, fatAfterCount, fatAfter)) {
+        std::fprintf(stderr, "kxemu: bad --fat-after: %s\n", o.fatAfter.c_str());
+        return 2;
+    }
+
     std::string slavePath;
-    int master = OpenTerminal(slavePath, error);
-    if (master < 0) {
-        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
+    int master = -1;
+    if (!Serve(device, o, {fatAfterCount, fatAfter}, stopSignals, waitMask, slavePath, master))
         return 1;
-    }
-    if (!o.linkPath.empty() && !PlaceLink(slavePath, o.linkPath, error)) {
-        std::fprintf(stderr, "kxemu: %s\n", error.c_str());
+    const int rc = WriteState(device, o.stateFile);
+    if (master >= 0)
         close(master);
-        return 1;
-    }
-    std::printf("%s\n", slavePath.c_str());
-    std::fflush(stdout);
-
-    Runner(device, master, o).Run(stopSignals, waitMask);
-
-    int rc = 0;
-    if (!o.stateFile.empty()) {
-        std::ofstream out(o.stateFile, std::ios::trunc);
-        out << device.DumpState();
-        out.close();
-        if (!out) {
-            std::fprintf(stderr, "kxemu: cannot write %s\n", o.stateFile.c_str());
-            rc = 1;
-        }
-    }
-    close(master);
     if (!o.linkPath.empty())
         RemoveLinkIfOurs(slavePath, o.linkPath);
     return rc;

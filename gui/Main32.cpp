@@ -5,20 +5,15 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "gui/FormStyle.h"
+#include "forms/Forms.h"
+#include "gui/QtForm.h"
 #include "gui/QtPlacement.h"
 #include "link/AccessGate.h"
 #include "util/IniFls.h"
+#include "util/IniPorts.h"
 #include "util/ProcHelpers.h"
 
 namespace {
-
-constexpr const char* WindowTitle = "Сервисная программа МК  (Версия 18.04.13)";
-
-std::string ExeFileName() {
-    const std::string path = platform::ExecutablePath();
-    return path.substr(path.find_last_of('/') + 1);
-}
 
 // The picture in the lower right corner: a chip on a cable plug, drawn rather than shipped as a file.
 QPixmap DrawBanner() {
@@ -54,19 +49,19 @@ QPixmap DrawBanner() {
     p.drawRoundedRect(QRectF(55, 8, 34, 24), 3, 3);
     p.setBrush(QColor(120, 120, 135));
     p.drawEllipse(QPointF(60, 13), 2, 2);
-    QFont chipFont = gui::FormFont(true);
+    QFont chipFont = gui::FormFont(forms::MainForm.Font, true);
     chipFont.setPixelSize(9);
     p.setFont(chipFont);
     p.setPen(QColor(220, 220, 220));
     p.drawText(QRectF(55, 8, 34, 24), Qt::AlignCenter, "МК");
 
     // Name of the job beside the chip.
-    QFont titleFont = gui::FormFont(true);
+    QFont titleFont = gui::FormFont(forms::MainForm.Font, true);
     titleFont.setPixelSize(15);
     p.setFont(titleFont);
     p.setPen(QColor(20, 60, 130));
     p.drawText(QRectF(98, 2, 142, 22), Qt::AlignLeft | Qt::AlignVCenter, "Сервис МК");
-    QFont noteFont = gui::FormFont();
+    QFont noteFont = gui::FormFont(forms::MainForm.Font);
     noteFont.setPixelSize(10);
     p.setFont(noteFont);
     p.setPen(QColor(90, 90, 90));
@@ -75,102 +70,50 @@ QPixmap DrawBanner() {
     return pixmap;
 }
 
-QLabel* MakeLabel(const char* text, QWidget* parent, QRect geometry) {
-    auto* label = new QLabel(text, parent);
-    label->setGeometry(geometry);
-    label->setFont(gui::FormFont());
-    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    label->setWordWrap(true);
-    return label;
-}
-
-QPushButton* MakeButton(const char* text, QWidget* parent, QRect geometry) {
-    auto* button = new QPushButton(text, parent);
-    button->setGeometry(geometry);
-    button->setFont(gui::FormFont(true));
-    return button;
-}
-
-QGroupBox* MakeGroupBox(const char* title, QWidget* parent, QRect geometry) {
-    auto* box = new QGroupBox(title, parent);
-    box->setGeometry(geometry);
-    box->setFont(gui::FormFont(true));
-    // The title sits in the frame line, as the controls' positions inside the box assume.
-    box->setStyleSheet("QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 6px; }"
-                       "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
-                       " left: 8px; padding: 0 2px; }");
-    return box;
-}
-
 } // namespace
 
 platform::PortTable PortTableFromIni(const std::string& iniPath) {
     platform::PortTable table;
-    TMIniFile ini(iniPath);
-    for (const std::string& key : ini.ReadSection("Ports")) {
-        if (key.size() < 4 || QString::fromStdString(key.substr(0, 3)).compare("COM", Qt::CaseInsensitive) != 0)
-            continue;
-        bool numeric = false;
-        const int n = QString::fromStdString(key.substr(3)).toInt(&numeric);
-        const std::string path = ini.ReadString("Ports", key, "");
-        if (numeric && !path.empty())
-            table.Override(n, path);
-    }
+    ApplyPortsSection(TMIniFile(iniPath), table);
     return table;
 }
 
 TMainForm::TMainForm() : TMainForm(Options{}) {}
 
 TMainForm::TMainForm(Options options)
-    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      options_(std::move(options)), host_(this) {
+    : QWidget(nullptr, gui::FrameFlags(forms::MainForm.Frame)), options_(std::move(options)), host_(this) {
     if (options_.IniPath.empty())
         options_.IniPath = TMIniFile::DefaultPath();
     if (options_.InstanceName.empty())
         options_.InstanceName = ExeFileName();
     JustOne1 = std::make_unique<platform::SingleInstanceLock>(options_.InstanceName);
 
-    setWindowTitle(WindowTitle);
-    setFont(gui::FormFont());
-    gui::FixClientSize(*this, QSize(810, 249));
     CreateControls();
-    gui::CentreOnScreen(*this);
 }
 
 TMainForm::~TMainForm() = default;
 
 void TMainForm::CreateControls() {
-    cbAuto = new QCheckBox("Искать МК автоматически", this);
-    cbAuto->setGeometry(8, 8, 313, 17);
-    cbAuto->setFont(gui::FormFont(true));
-    QObject::connect(cbAuto, &QCheckBox::clicked, this, [this] { RunGuarded([this] { cbAutoClick(); }); });
-
-    bRS232 = MakeButton("Выбрать СОМ-порт вручную", this, QRect(8, 32, 393, 25));
-    QObject::connect(bRS232, &QPushButton::clicked, this, [this] { RunGuarded([this] { bRS232Click(); }); });
-
-    GroupBox1 = MakeGroupBox("Шаг 1", this, QRect(8, 72, 393, 121));
-    Label2 = MakeLabel("Для последующего восстановления настроек, сделанных пользователем в текущей версии, или для "
-                       "переноса текущих настроек в более новые версии считайте текущие настройки МК.",
-                       GroupBox1, QRect(40, 16, 313, 57));
-    bGetParams = MakeButton("Считать настройки из МК", GroupBox1, QRect(8, 80, 377, 25));
-    QObject::connect(bGetParams, &QPushButton::clicked, this, [this] { bGetParamsClick(); });
-
-    GroupBox2 = MakeGroupBox("Шаг 2", this, QRect(408, 8, 393, 89));
-    Label3 = MakeLabel("Загрузите новую прошивку в МК.", GroupBox2, QRect(40, 16, 313, 25));
-    bLoadProg = MakeButton("Загрузить прошивку", GroupBox2, QRect(8, 48, 377, 25));
-    QObject::connect(bLoadProg, &QPushButton::clicked, this, [this] { bLoadProgClick(); });
-
-    GroupBox4 = MakeGroupBox("Шаг 3", this, QRect(408, 112, 393, 81));
-    Label1 = MakeLabel("Запишите ранее сохраненные настройки в МК", GroupBox4, QRect(40, 16, 313, 25));
-    bSetParams = MakeButton("Записать настройки в МК", GroupBox4, QRect(8, 40, 377, 25));
-    QObject::connect(bSetParams, &QPushButton::clicked, this, [this] { bSetParamsClick(); });
-
-    Image1 = new QLabel(this);
-    Image1->setGeometry(560, 200, 240, 40);
-    Image1->setScaledContents(true);
-    Image1->setAttribute(Qt::WA_TranslucentBackground);
+    gui::TQtForm form(*this, forms::MainForm);
+    cbAuto = form.Get<QCheckBox>("cbAuto");
+    bRS232 = form.Get<QPushButton>("bRS232");
+    GroupBox1 = form.Get<QGroupBox>("GroupBox1");
+    Label2 = form.Get<QLabel>("Label2");
+    bGetParams = form.Get<QPushButton>("bGetParams");
+    GroupBox2 = form.Get<QGroupBox>("GroupBox2");
+    Label3 = form.Get<QLabel>("Label3");
+    bLoadProg = form.Get<QPushButton>("bLoadProg");
+    GroupBox4 = form.Get<QGroupBox>("GroupBox4");
+    Label1 = form.Get<QLabel>("Label1");
+    bSetParams = form.Get<QPushButton>("bSetParams");
+    Image1 = form.Get<QLabel>("Image1");
     Image1->setPixmap(DrawBanner());
+
+    QObject::connect(cbAuto, &QCheckBox::clicked, this, [this] { RunGuarded([this] { cbAutoClick(); }); });
+    QObject::connect(bRS232, &QPushButton::clicked, this, [this] { RunGuarded([this] { bRS232Click(); }); });
+    QObject::connect(bGetParams, &QPushButton::clicked, this, [this] { bGetParamsClick(); });
+    QObject::connect(bLoadProg, &QPushButton::clicked, this, [this] { bLoadProgClick(); });
+    QObject::connect(bSetParams, &QPushButton::clicked, this, [this] { bSetParamsClick(); });
 }
 
 void TMainForm::showEvent(QShowEvent* event) {

@@ -1,14 +1,9 @@
 #pragma once
 #include <QDialog>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 
-// A password field taking at most ten letters or digits and showing each as "$".
-class TPasswordEdit : public QLineEdit {
-public:
-    explicit TPasswordEdit(QWidget* parent = nullptr);
-};
+#include "gui/QtControls.h"
 
 // The password dialog of the access gate; Label1 carries the caller's message.
 class TPasswDlg : public QDialog {

@@ -3,22 +3,8 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include "gui/QtControls.h"
 #include "util/UserIO.h"
-
-// A horizontal percent gauge: black bar on white, the value as percent text in the middle, drawn white where
-// the bar lies under it so that it stays readable.
-class TPercentGauge : public QWidget {
-public:
-    explicit TPercentGauge(QWidget* parent = nullptr);
-    int Progress() const { return progress_; }
-    void SetProgress(int percent); // clamped to 0..100
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    int progress_ = 0;
-};
 
 // The progress window of a running step: status text, gauge and a Cancel button that only raises a flag.
 // The user cannot close it; it goes when the step frees it.

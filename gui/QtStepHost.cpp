@@ -3,19 +3,20 @@
 #include <QFileDialog>
 #include <QFileInfo>
 
+#include "forms/Forms.h"
 #include "platform/Process.h"
 
 bool TQtStepHost::ChooseFirmwareFile(std::string& path) {
-    return Choose("OpenDialog1", "Файлы прошивок (*.rom)", FirmwareFolder, path);
+    return Choose(forms::FirmwareFileDialog, FirmwareFolder, path);
 }
 
 bool TQtStepHost::ChooseSettingsFile(std::string& path) {
-    return Choose("OpenDialog2", "Файлы настроек (*.kest)", std::string(), path);
+    return Choose(forms::SettingsFileDialog, std::string(), path);
 }
 
-bool TQtStepHost::Choose(const char* objectName, const QString& filter, const std::string& folder, std::string& path) {
-    QFileDialog dialog(parent_, QString(), QString::fromStdString(folder), filter);
-    dialog.setObjectName(objectName);
+bool TQtStepHost::Choose(const forms::FileDialog& kind, const std::string& folder, std::string& path) {
+    QFileDialog dialog(parent_, QString(), QString::fromStdString(folder), QString::fromUtf8(kind.Filter));
+    dialog.setObjectName(kind.Name);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     // Qt's own dialog behaves the same on every desktop, and it is the one a test can drive.

@@ -3,8 +3,10 @@
 
 #include "app/Maintenance.h"
 
-class QString;
 class QWidget;
+namespace forms {
+struct FileDialog;
+}
 
 // The two open-file dialogs of the main window. The firmware dialog starts in the executable's folder; the
 // settings dialog starts wherever the process stands. A file chosen in either makes its folder the current
@@ -20,7 +22,7 @@ public:
     bool ChooseSettingsFile(std::string& path) override;
 
 private:
-    bool Choose(const char* objectName, const QString& filter, const std::string& folder, std::string& path);
+    bool Choose(const forms::FileDialog& kind, const std::string& folder, std::string& path);
 
     QWidget* parent_;
 };

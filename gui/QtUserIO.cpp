@@ -4,9 +4,11 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 
+#include "forms/Forms.h"
 #include "gui/Progress.h"
-#include "platform/Process.h"
+#include "gui/QtForm.h"
 #include "util/KXError.h"
+#include "util/ProcHelpers.h"
 
 namespace {
 
@@ -20,25 +22,25 @@ QWidget* BoxParent() {
 }
 
 void ShowBox(QMessageBox::Icon icon, const QString& caption, const std::string& text) {
-    QMessageBox box(icon, caption, Q(text), QMessageBox::Ok, BoxParent());
-    box.exec();
+    gui::ShowOkBox(icon, caption, Q(text), BoxParent());
 }
 
 } // namespace
 
 void TQtUserInterface::ShowError(const std::string& text) {
-    ShowBox(QMessageBox::Critical, "Error", text);
+    ShowBox(QMessageBox::Critical, Q(forms::Messages.ErrorCaption), text);
 }
 
 void TQtUserInterface::ShowInfo(const std::string& text) {
-    ShowBox(QMessageBox::Information, "Information", text);
+    ShowBox(QMessageBox::Information, Q(forms::Messages.InfoCaption), text);
 }
 
 bool TQtUserInterface::AskYesNo(const std::string& text) {
-    QMessageBox box(QMessageBox::Question, "Confirm", Q(text), QMessageBox::NoButton, BoxParent());
+    QMessageBox box(QMessageBox::Question, Q(forms::Messages.ConfirmCaption), Q(text), QMessageBox::NoButton,
+                    BoxParent());
     // The texts are set by hand: the question of Step 3 names the button "Yes", whatever the desktop's language.
-    QPushButton* yes = box.addButton("&Yes", QMessageBox::YesRole);
-    QPushButton* no = box.addButton("&No", QMessageBox::NoRole);
+    QPushButton* yes = box.addButton(Q(forms::Messages.Yes), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(Q(forms::Messages.No), QMessageBox::NoRole);
     box.setDefaultButton(yes);
     box.setEscapeButton(no);
     box.exec();
@@ -61,11 +63,8 @@ TQtUserInterfaceScope::~TQtUserInterfaceScope() {
 }
 
 void ShowFailureReport(const std::string& message) {
-    const std::string exePath = platform::ExecutablePath();
-    const std::string exeName = exePath.substr(exePath.find_last_of('/') + 1);
-    QMessageBox box(QMessageBox::Critical, Q(FailureReportCaption(exeName)), Q(FailureReportText(message)),
-                    QMessageBox::Ok, BoxParent());
-    box.exec();
+    gui::ShowOkBox(QMessageBox::Critical, Q(FailureReportCaption(ExeFileName())), Q(FailureReportText(message)),
+                   BoxParent());
 }
 
 void RunGuarded(const std::function<void()>& handler) {

@@ -16,9 +16,11 @@ void TKXBaseInterface::BeginFrame() {
 }
 
 void TKXBaseInterface::EndFrame() {
-    const int32_t length = WriteIndex + 1;
-    if (length > 255)
+    // The checksum goes at WriteIndex, after at least the length byte, and the frame holds at most 255 bytes. An
+    // index below 1 would put it over the length byte (a length of 0 means 256 to the sender) or before the buffer.
+    if (WriteIndex < 1 || WriteIndex > 254)
         throw ERangeError();
+    const int32_t length = WriteIndex + 1;
     TxFrame[0] = static_cast<uint8_t>(length);
     unsigned sum = 0;
     for (int32_t i = 0; i < WriteIndex; ++i)
@@ -53,9 +55,9 @@ void TKXBaseInterface::PutSingle(float v) {
 }
 
 uint32_t TKXBaseInterface::PeekLittleEndian(int count) const {
-    for (int i = 0; i < count; ++i)
-        if (ReadIndex + i > 255 || ReadIndex + i < 0)
-            throw ERangeError();
+    // Compared without adding to ReadIndex, which may hold any value a caller set (INT32_MAX + 1 overflows).
+    if (ReadIndex < 0 || ReadIndex > 256 - count)
+        throw ERangeError();
     uint32_t value = 0;
     for (int i = count - 1; i >= 0; --i)
         value = (value << 8) | RxFrame[ReadIndex + i];

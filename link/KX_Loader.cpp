@@ -105,6 +105,7 @@ public:
     ~TLoaderRun() {
         std::vector<uint8_t>().swap(image_);
         progress_.reset();
+        link_.AwaitingPowerOn = false; // also after an abort from the front end during the wait
         link_.SetBaudRate(baudRate_);
         link_.ReplyTimeout = replyTimeout_;
     }
@@ -141,6 +142,12 @@ private:
     // The device's loader answers only once it is switched on; nobody knows when that will be. False when
     // the user gave up.
     bool WaitForPowerOn() {
+        link_.AwaitingPowerOn = true;
+        const bool on = WaitForIdentify();
+        link_.AwaitingPowerOn = false;
+        return on;
+    }
+    bool WaitForIdentify() {
         for (;;) {
             link_.ReplyTimeout = IdentifyTimeout;
             try {

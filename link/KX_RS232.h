@@ -45,6 +45,9 @@ public:
     // that need a result as well (an exit code).
     enum class TLoadOutcome { None, Done, Cancelled, NoFile, TooLong, WrongController, SpeedRefused, LinkFailure };
     TLoadOutcome LoadOutcome = TLoadOutcome::None;
+    // True while LoadProgram / LoadProgramEx wait for the device to be switched on, a wait without an end of its
+    // own: a host may give it a deadline by pressing Cancel of the progress view.
+    bool AwaitingPowerOn = false;
 
     void LoadProgram(const std::string& fileName, bool check, double clockHz, uint16_t controllerType) override;
     void LoadProgramEx(const std::string& fileName, bool check, uint16_t controllerType, uint8_t revision) override;

@@ -1,30 +1,48 @@
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
+// The console a terminal program runs in: whether its streams are a terminal, typing without echo, and Ctrl-C.
+// Only terminal front ends use it; the window and core code never touch the console.
 namespace platform {
 
 enum class StandardStream { Input, Output, Error };
 
-// True when the stream is an interactive terminal (a console on Windows), not a file or a pipe.
+// True when the stream is a terminal (a console a person types at or watches), false for a file, a pipe or a
+// stream that is not there.
 bool IsTerminal(StandardStream stream);
 
-// Reads one line from standard input without its line end. When standard input is a terminal, `prompt` goes to
-// standard error first and the typed text is not echoed; from a pipe the line is read without a prompt. False at
-// the end of the input.
-bool ReadSecretLine(const std::string& prompt, std::string& line);
+// While alive, characters typed at the standard input are not echoed (for passwords). When the input is no
+// terminal, or its echo cannot be switched off, nothing changes and Active() is false. The echo comes back
+// as it was when the object goes.
+class InputEchoOff {
+public:
+    InputEchoOff();
+    ~InputEchoOff();
+    InputEchoOff(const InputEchoOff&) = delete;
+    InputEchoOff& operator=(const InputEchoOff&) = delete;
+    bool Active() const { return saved_ != nullptr; }
 
-// Lets the terminal show the program's UTF-8 text (a console's output code page on Windows; nothing on POSIX).
+private:
+    struct Saved; // the console's settings before the echo went off
+    std::unique_ptr<Saved> saved_;
+};
+
+// Counts Ctrl-C (the interrupt of the console) instead of ending the process. The first two are counted;
+// from then on the system's default applies, so that a program that no longer looks at the count can still
+// be stopped. A read of the standard input that is waiting returns when one arrives (with no input), so a
+// question can be abandoned. Call once, early; later calls change nothing.
+void CatchInterrupts();
+// How many Ctrl-C have been counted since CatchInterrupts (0, 1 or 2).
+int Interrupts();
+
+// Lets the terminal show the program's UTF-8 text and keeps its line ends as written (a console's output code
+// page and binary standard streams on Windows; nothing on POSIX). Call once, before the first output.
 void PrepareConsole();
 
 // The command line's arguments after the program name, as UTF-8 (Windows hands main() the ANSI code page's
 // rendering, which loses every character outside it).
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
-
-// Ctrl-C: from now on each press calls `onInterrupt` (on POSIX in a signal handler, on Windows in a thread of the
-// system's: it may only set a flag) instead of ending the process; a read from a terminal is interrupted, not
-// resumed. After ReleaseInterrupts (callable from `onInterrupt`) the next press gets the system's default again.
-void CatchInterrupts(void (*onInterrupt)());
-void ReleaseInterrupts();
 
 } // namespace platform

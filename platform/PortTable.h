@@ -40,17 +40,21 @@ public:
     // The table behind the numbers when they name system devices (for naming them in device records), null
     // for providers of their own lines.
     virtual const PortTable* Table() const { return nullptr; }
+    // The program holding COM n ("1234 (minicom)"), where the system tells; empty otherwise.
+    virtual std::string HolderOf(int /*n*/) const { return {}; }
+    // True when COM n names a device at all, free or held by another program (by default: its path exists).
+    virtual bool Exists(int n) const;
 };
 
 class SystemPortProvider : public IPortProvider {
 public:
     explicit SystemPortProvider(PortTable table = PortTable()) : table_(std::move(table)) {}
     bool Probe(int n) override;
-    // True when COM n names a device at all, free or held by another program.
-    bool Exists(int n) const;
+    bool Exists(int n) const override;
     std::unique_ptr<ISerialPort> Open(int n, OpenError* error = nullptr) override;
     std::string PathOf(int n) const override { return table_.Path(n); }
     const PortTable* Table() const override { return &table_; }
+    std::string HolderOf(int n) const override;
 
 private:
     PortTable table_;

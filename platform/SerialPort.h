@@ -54,6 +54,7 @@ enum class OpenFailure {
 struct OpenError {
     OpenFailure Kind = OpenFailure::None;
     std::string Text;
+    std::string Holder; // for Busy, where the system tells: the program holding the port, "1234 (minicom)"
 };
 
 // Opens a device path exclusively, raw, non-blocking. On failure returns null and fills `error`.

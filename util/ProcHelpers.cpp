@@ -12,6 +12,10 @@ std::string ExeFolder() {
     return folder.empty() ? "." : Utf8Text(folder);
 }
 
+std::string ExeFileName() {
+    return std::filesystem::path(platform::ExecutablePath()).filename().string();
+}
+
 void ChangeToExeFolder() {
     // Numbers are converted with "." whatever the user's locale says.
     std::setlocale(LC_NUMERIC, "C");

@@ -8,6 +8,8 @@
 void ChangeToExeFolder();
 // The executable's folder without a trailing separator.
 std::string ExeFolder();
+// The executable's file name, without its folder.
+std::string ExeFileName();
 
 // Bracket one frame's transmission in the RS485-with-echo line mode. Saves do not nest.
 void RaisePriority();

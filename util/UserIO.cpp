@@ -21,13 +21,19 @@ public:
     void ShowInfo(const std::string&) override {}
     bool AskYesNo(const std::string&) override { return false; }
     void ProcessMessages() override {}
-    std::unique_ptr<IProgressView> CreateProgressForm() override { return std::make_unique<SilentProgress>(); }
+    std::unique_ptr<IProgressView> CreateProgressForm() override { return SilentProgressView(); }
 };
 
 SilentInterface silentInterface;
-IUserInterface* current = &silentInterface;
+// One backend per thread: a job runs on one thread and talks to the user its host installed there, so several
+// jobs can run side by side (one device each) with their own output.
+thread_local IUserInterface* current = &silentInterface;
 
 } // namespace
+
+std::unique_ptr<IProgressView> SilentProgressView() {
+    return std::make_unique<SilentProgress>();
+}
 
 void SetUserInterface(IUserInterface* ui) {
     current = ui ? ui : &silentInterface;

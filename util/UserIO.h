@@ -38,7 +38,11 @@ public:
 // from std::exception: retry loops and connect loops catch errors, never this.
 struct OperationAborted {};
 
-// Installs the backend; null restores the silent default (no output, every question answered No).
+// A progress view that shows nothing and is never cancelled, for backends without a window of their own.
+std::unique_ptr<IProgressView> SilentProgressView();
+
+// Installs the backend for the calling thread (a job talks to the backend of the thread it runs on); null
+// restores the silent default (no output, every question answered No).
 void SetUserInterface(IUserInterface* ui);
 IUserInterface& UserInterface();
 

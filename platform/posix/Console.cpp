@@ -1,67 +1,77 @@
+// The console on POSIX: termios for the echo, sigaction for Ctrl-C.
 #include "platform/Console.h"
 
 #include <csignal>
-#include <iostream>
 #include <termios.h>
 #include <unistd.h>
 
 namespace platform {
-
-bool IsTerminal(StandardStream stream) {
-    const int fd = stream == StandardStream::Input    ? STDIN_FILENO
-                   : stream == StandardStream::Output ? STDOUT_FILENO
-                                                      : STDERR_FILENO;
-    return isatty(fd) != 0;
-}
-
-bool ReadSecretLine(const std::string& prompt, std::string& line) {
-    termios saved{};
-    const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
-        std::cerr << prompt << std::flush;
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
-    const bool read = static_cast<bool>(std::getline(std::cin, line));
-    if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        std::cerr << std::endl;
-    }
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return read;
-}
-
-void PrepareConsole() {}
-
-std::vector<std::string> CommandLineArguments(int argc, char** argv) {
-    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
-}
-
 namespace {
 
-void (*interruptHandler)() = nullptr;
+volatile std::sig_atomic_t interruptCount = 0;
 
-void OnSignal(int) {
-    if (interruptHandler)
-        interruptHandler();
+void OnInterrupt(int) {
+    if (interruptCount < 2)
+        interruptCount = interruptCount + 1;
+    if (interruptCount >= 2)
+        std::signal(SIGINT, SIG_DFL);
+}
+
+int DescriptorOf(StandardStream stream) {
+    switch (stream) {
+    case StandardStream::Input:
+        return STDIN_FILENO;
+    case StandardStream::Output:
+        return STDOUT_FILENO;
+    case StandardStream::Error:
+        break;
+    }
+    return STDERR_FILENO;
 }
 
 } // namespace
 
-void CatchInterrupts(void (*onInterrupt)()) {
-    interruptHandler = onInterrupt;
+bool IsTerminal(StandardStream stream) {
+    return isatty(DescriptorOf(stream)) != 0;
+}
+
+struct InputEchoOff::Saved {
+    termios Settings{};
+};
+
+InputEchoOff::InputEchoOff() {
+    auto saved = std::make_unique<Saved>();
+    if (tcgetattr(STDIN_FILENO, &saved->Settings) != 0)
+        return;
+    termios quiet = saved->Settings;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0)
+        return;
+    saved_ = std::move(saved);
+}
+
+InputEchoOff::~InputEchoOff() {
+    if (saved_)
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_->Settings);
+}
+
+void CatchInterrupts() {
     struct sigaction action {};
-    action.sa_handler = OnSignal;
+    action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a question waiting on stdin must wake up to be abandoned.
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
 }
 
-void ReleaseInterrupts() {
-    std::signal(SIGINT, SIG_DFL);
+int Interrupts() {
+    return interruptCount;
+}
+
+void PrepareConsole() {}
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
 } // namespace platform

@@ -90,12 +90,13 @@ bool IsNumeric(const char* name) {
 
 // One pass over every process's descriptors; stat follows each link to the object it names, without opening it.
 // Processes that cannot be read (other users', when not privileged, or ones that have just ended) are skipped.
-bool IsOpenByAnyProcess(dev_t device, const std::string& procRoot) {
+// The first process found holding the device, 0 for none.
+long ProcessHoldingDevice(dev_t device, const std::string& procRoot) {
     DIR* proc = opendir(procRoot.c_str());
     if (!proc)
-        return false;
-    bool found = false;
-    while (!found) {
+        return 0;
+    long holder = 0;
+    while (holder == 0) {
         const dirent* entry = readdir(proc);
         if (!entry)
             break;
@@ -111,14 +112,14 @@ bool IsOpenByAnyProcess(dev_t device, const std::string& procRoot) {
                 continue;
             struct stat st {};
             if (fstatat(fdsFd, fdEntry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device) {
-                found = true;
+                holder = std::strtol(entry->d_name, nullptr, 10);
                 break;
             }
         }
         closedir(fds);
     }
     closedir(proc);
-    return found;
+    return holder;
 }
 
 } // namespace
@@ -147,7 +148,20 @@ bool IsPortPathFree(const std::string& path, const std::string& procRoot, const 
     const std::string givenName = BaseName(path);
     if (givenName != ttyName && HasLiveUucpLock(givenName, lockDir))
         return false;
-    return !IsOpenByAnyProcess(st.st_rdev, procRoot);
+    return ProcessHoldingDevice(st.st_rdev, procRoot) == 0;
+}
+
+std::string ProcessHoldingPath(const std::string& path, const std::string& procRoot) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return {};
+    const long pid = ProcessHoldingDevice(st.st_rdev, procRoot);
+    if (pid == 0)
+        return {};
+    std::string name;
+    ReadSmallFile(procRoot + "/" + std::to_string(pid) + "/comm", name);
+    name = Trimmed(name);
+    return name.empty() ? std::to_string(pid) : std::to_string(pid) + " (" + name + ")";
 }
 
 bool SystemPortProvider::Probe(int n) {
@@ -161,11 +175,16 @@ bool SystemPortProvider::Exists(int n) const {
     return !path.empty() && std::filesystem::exists(path, ec);
 }
 
+std::string SystemPortProvider::HolderOf(int n) const {
+    const std::string path = table_.Path(n);
+    return path.empty() ? std::string() : ProcessHoldingPath(path);
+}
+
 std::unique_ptr<ISerialPort> SystemPortProvider::Open(int n, OpenError* error) {
     const std::string path = table_.Path(n);
     if (path.empty()) {
         if (error)
-            *error = {OpenFailure::NotFound, "COM" + std::to_string(n) + " has no device path"};
+            *error = {OpenFailure::NotFound, "COM" + std::to_string(n) + " has no device path", {}};
         return nullptr;
     }
     return OpenSerialDevice(path, error);

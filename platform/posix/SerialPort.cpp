@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include "platform/SerialPort.h"
+#include "platform/posix/SystemRoots.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -206,9 +207,12 @@ OpenFailure FailureOf(int err) {
 } // namespace
 
 std::unique_ptr<ISerialPort> OpenSerialDevice(const std::string& path, OpenError* error) {
-    auto fail = [error](int err) -> std::unique_ptr<ISerialPort> {
-        if (error)
-            *error = {FailureOf(err), ErrorText(err)};
+    auto fail = [error, &path](int err) -> std::unique_ptr<ISerialPort> {
+        if (error) {
+            *error = {FailureOf(err), ErrorText(err), {}};
+            if (error->Kind == OpenFailure::Busy)
+                error->Holder = ProcessHoldingPath(path);
+        }
         return nullptr;
     };
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -16,6 +16,10 @@ namespace platform {
 bool IsPortPathFree(const std::string& path, const std::string& procRoot = "/proc",
                     const std::string& lockDir = "/var/lock", const std::string& sysfsRoot = "/sys");
 
+// The process that has `path` open, as "<pid> (<command name>)"; empty when /proc shows none (another user's
+// processes are hidden from an ordinary user).
+std::string ProcessHoldingPath(const std::string& path, const std::string& procRoot = "/proc");
+
 // ListUsbSerialDevices over a given sysfs root: every tty whose USB parent has the vendor and product id, the
 // friendly name being "<manufacturer> <product> (COMn)" with n from `table`.
 std::vector<UsbDeviceRecord> ListUsbSerialDevicesUnder(const std::string& sysfsRoot, const std::string& vendorId,

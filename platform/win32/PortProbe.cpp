@@ -37,10 +37,15 @@ std::unique_ptr<ISerialPort> SystemPortProvider::Open(int n, OpenError* error) {
     const std::string path = table_.Path(n);
     if (path.empty()) {
         if (error)
-            *error = {OpenFailure::NotFound, "COM" + std::to_string(n) + " has no device path"};
+            *error = {OpenFailure::NotFound, "COM" + std::to_string(n) + " has no device path", {}};
         return nullptr;
     }
     return OpenSerialDevice(path, error);
+}
+
+// Windows keeps no record a program may read of which process holds a device.
+std::string SystemPortProvider::HolderOf(int) const {
+    return {};
 }
 
 } // namespace platform

@@ -179,7 +179,7 @@ std::unique_ptr<ISerialPort> OpenSerialDevice(const std::string& path, OpenError
     if (h == INVALID_HANDLE_VALUE || h == nullptr) {
         const DWORD err = GetLastError();
         if (error)
-            *error = {FailureOf(err), ErrorText(err)};
+            *error = {FailureOf(err), ErrorText(err), {}}; // Windows does not say who holds a port
         return nullptr;
     }
     return std::make_unique<Win32SerialPort>(h);

@@ -128,7 +128,14 @@ const EarlyEnd earlyEnds[] = {
     {"DeviceStopsAtBlock50", {"--stop-after", "50"}, {}, false, 0, 1, MsgNoConnection},
     {"CtrlCWhileSilent", {"--silent"}, {}, false, 1, 130, MsgConnecting},
     {"SecondCtrlCStopsAtOnce", {"--silent"}, {}, false, 2, 130, "Прервано."},
-    {"ConnectTimeout", {"--silent"}, {"--connect-timeout", "0.5"}, false, 0, 1, "МК не ответил за 0.5 с."},
+    // The time-out names what the link saw last.
+    {"ConnectTimeout",
+     {"--silent"},
+     {"--connect-timeout", "0.5"},
+     false,
+     0,
+     1,
+     "МК не ответил за 0.5 с: RS232. Нет связи. Проверьте правильность соединения PC и устройства."},
     {"OutputFolderUnderAFile", {}, {}, true, 0, 1, "Not a directory"},
 };
 

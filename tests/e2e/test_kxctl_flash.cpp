@@ -156,3 +156,20 @@ INSTANTIATE_TEST_SUITE_P(Flash, FlashE2E, ::testing::ValuesIn(flashCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace
+
+namespace {
+
+// The connect time-out runs out while the identify reply is still on its way: the device did answer, so the
+// job goes on instead of stopping before its first page as if it never had.
+TEST(FlashConnectTimeout, AnAnswerArrivingAsTheTimeRunsOutStillConnects) {
+    kxtest::EmuProcess emu;
+    ASSERT_TRUE(emu.Start({"--version-word", "32769", "--delay-ms", "60"})) << emu.Error();
+    WriteBytes(emu.Dir() + "/image.rom", Rom(4096 + 7, DeviceType, 0x8001));
+    const KxctlResult run =
+        RunKxctl({"--connect-timeout", "0.03", "--port", emu.Path(), "flash", emu.Dir() + "/image.rom"});
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(CommandRuns(emu.State().Commands()), "1 10x32 20" + Closing);
+}
+
+} // namespace

@@ -2,6 +2,9 @@
 // anything reaches the device; identify, tracing, the port table and the file inspection.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +12,7 @@
 #include "platform/SerialPort.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
+#include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -97,7 +101,26 @@ TEST_F(CommandLineE2E, PortHeldByAnotherProgramIsRefused) {
     const KxctlResult run = Run({"--port", "{port}", "identify"});
     held.reset();
     EXPECT_EQ(run.ExitCode, 1) << run.Err;
-    EXPECT_EQ(run.LastErrLine(), "COM32 (" + emu.Path() + "): порт занят.");
+    // The holder is named: this test's own process.
+    EXPECT_EQ(run.LastErrLine(),
+              "COM32 (" + emu.Path() + "): порт занят программой " + std::to_string(::getpid()) + " (e2e_tests).");
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_TRUE(emu.State().Requests.empty());
+}
+
+// A user without rights on the port learns why and what to do, at once rather than after a time-out.
+TEST_F(CommandLineE2E, APortTheUserMayNotOpenIsExplained) {
+    const char* setpriv = "/usr/bin/setpriv";
+    if (::geteuid() != 0 || ::access(setpriv, X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run kxctl as a user without rights on the terminal";
+    ASSERT_EQ(::chmod(emu.Path().c_str(), 0600), 0);
+    KxctlOptions options;
+    options.Prefix = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const KxctlResult run = RunKxctl({"--port", emu.Path(), "--connect-timeout", "20", "identify"}, options);
+    EXPECT_EQ(run.ExitCode, 1) << run.Err;
+    EXPECT_EQ(run.LastErrLine().rfind("Нет прав на порт (Permission denied): установите правило udev", 0), 0u)
+        << run.LastErrLine();
+    EXPECT_NE(run.LastErrLine().find("dialout"), std::string::npos);
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     EXPECT_TRUE(emu.State().Requests.empty());
 }
@@ -154,8 +177,8 @@ class Info : public ::testing::TestWithParam<InfoCase> {};
 
 TEST_P(Info, DescribesTheFile) {
     const InfoCase& c = GetParam();
-    const fs::path dir = fs::temp_directory_path() / ("kxctl-info-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const kxtest::TempFolder temp{"kxctl-info"};
+    const fs::path dir = temp.Path();
     WriteBytes((dir / c.FileName).string(), c.File);
     std::vector<uint8_t> deviceFat(96, 0);
     deviceFat[0] = 1;

@@ -186,7 +186,8 @@ const RecordCase recordCases[] = {
     {"FileRecordShorterThan4", One(200, 3), One(300, 40), 4064, 3, "короче 4 байт"},
     {"FileRecordInsideBlock0", One(16, 40), One(300, 40), 4064, 3, "раньше блока настроек 1"},
     {"FileRecordPastTheEnd", One(180, 64), One(300, 64), 200, 3, "выходит за конец файла"},
-    {"DeviceRecordShorterThan4", One(200, 40), One(300, 2), 4064, 3, "Таблица записей МК повреждена"},
+    // The device's own table is damaged: its fault, not the file's.
+    {"DeviceRecordShorterThan4", One(200, 40), One(300, 2), 4064, 1, "Таблица записей МК повреждена"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Restore, RestoreRecords, ::testing::ValuesIn(recordCases),

@@ -8,6 +8,7 @@
 #include "link/AccessGate.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
+#include "tests/support/TempFolder.h"
 #include "util/IniFls.h"
 
 namespace {
@@ -168,15 +169,8 @@ TEST_F(LoaderE2E, ConnectTimeoutGivesUpThePowerOnWait) {
 }
 
 struct AccessPasswordE2E : ::testing::Test {
-    std::filesystem::path folder;
-    std::string ini;
-    void SetUp() override {
-        char name[] = "/tmp/kx_password_XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        folder = name;
-        ini = (folder / "kxservice.ini").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
+    kxtest::TempFolder folder{"kx_password"};
+    std::string ini = folder / "kxservice.ini";
     std::string IniBytes() const {
         std::ifstream in(ini, std::ios::binary);
         std::ostringstream all;

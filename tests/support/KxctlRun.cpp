@@ -119,6 +119,8 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
         if (!options.WorkDir.empty() && chdir(options.WorkDir.c_str()) != 0)
             _exit(126);
         std::vector<char*> argv;
+        for (const auto& p : options.Prefix)
+            argv.push_back(const_cast<char*>(p.c_str()));
         for (const auto& a : command)
             argv.push_back(const_cast<char*>(a.c_str()));
         for (const auto& a : args)

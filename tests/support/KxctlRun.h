@@ -27,6 +27,8 @@ struct KxctlOptions {
     std::string InterruptAfter;
     // Called about every 100 ms while the child runs (to pull the device away in the middle of a job).
     std::function<void()> WhileRunning;
+    // A program that starts kxctl, with its arguments (its path first), e.g. to run it as another user.
+    std::vector<std::string> Prefix;
 };
 
 // The command that starts the program under test, before its arguments.

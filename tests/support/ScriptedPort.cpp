@@ -54,7 +54,7 @@ std::unique_ptr<platform::ISerialPort> ScriptedPortProvider::Open(int n, platfor
     Opened.push_back(n);
     if (!Available.count(n)) {
         if (error)
-            *error = {platform::OpenFailure::NotFound, "No such file or directory"};
+            *error = {platform::OpenFailure::NotFound, "No such file or directory", {}};
         return nullptr;
     }
     auto port = std::make_unique<Handle>(clock_, last_);

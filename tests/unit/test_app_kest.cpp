@@ -2,13 +2,13 @@
 
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/KestFile.h"
+#include "tests/support/TempFolder.h"
 #include "util/FileIO.h"
 #include "util/KXError.h"
 
@@ -186,6 +186,10 @@ TEST(RestorePlan, RecordsAreMatchedByNumber) {
          {2, {{200, 20}, {300, 24}, {0, 0}}},
          {2, {{400, 20}, {500, 24}, {0, 1}}},
          "r1 Do=400 M=16 src=168 L=16;r2 Do=500 M=20 src=268 L=20;"},
+        {"a device record ending exactly at the settings area's end",
+         {1, {{200, 40}}},
+         {1, {{4096 - 40, 40}}},
+         "r1 Do=4056 M=36 src=168 L=36;"},
         {"a record ending exactly at the file's end",
          {1, {{32 + 4064 - 40, 40}}},
          {1, {{300, 40}}},
@@ -227,6 +231,14 @@ TEST(RestorePlan, FilesThatWouldMisleadTheDeviceAreRefused) {
          ImageWith({2, {{32, 4}}}, 10),
          {2, {{300, 20}, {400, 20}}},
          "таблица записей выходит за конец файла"},
+        {"device entry past the settings area",
+         ImageWith({1, {{200, 20}}}),
+         {1, {{4096 - 16, 20}}},
+         "Таблица записей МК повреждена: запись 1 выходит за область настроек"},
+        {"device entry wrapping around the 16-bit offset",
+         ImageWith({2, {{200, 20}, {300, 20}}}),
+         {2, {{300, 20}, {65530, 20}}},
+         "Таблица записей МК повреждена: запись 2 выходит за область настроек"},
         {"device entry shorter than 4",
          ImageWith({2, {{200, 20}, {300, 20}}}),
          {2, {{300, 20}, {400, 2}}},
@@ -237,7 +249,9 @@ TEST(RestorePlan, FilesThatWouldMisleadTheDeviceAreRefused) {
             PlanRestore(c.image, DeviceFatWith(c.device));
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const KXError& e) {
-            EXPECT_EQ(e.Kind(), ErrorKind::InputFile) << c.name;
+            // A damaged table is the device's fault, not the file's.
+            const bool deviceFault = std::string(e.what()).rfind("Таблица записей МК", 0) == 0;
+            EXPECT_EQ(e.Kind(), deviceFault ? ErrorKind::Link : ErrorKind::InputFile) << c.name;
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.name << ": " << e.what();
         }
     }
@@ -250,29 +264,6 @@ TEST(RestorePlan, FileSizeIsCheckedOnItsOwn) {
     EXPECT_THROW(CheckSettingsFileSize(4097), KXError);
 }
 
-// A fresh folder for one test, removed with what the test left in it.
-struct TempFolder {
-    std::string Path;
-    TempFolder() {
-        std::string pattern = testing::TempDir() + "/kx_app_XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        Path = ::mkdtemp(buf.data());
-    }
-    ~TempFolder() { std::system(("rm -rf '" + Path + "'").c_str()); }
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        if (DIR* d = ::opendir(Path.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    names.push_back(e->d_name);
-            ::closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
-
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> bytes(n);
     for (size_t i = 0; i < n; ++i)
@@ -281,8 +272,8 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 }
 
 TEST(AtomicWrite, CreatesAndReplaces) {
-    TempFolder folder;
-    const std::string target = folder.Path + "/a.kest";
+    kxtest::TempFolder folder{"kx_app"};
+    const std::string target = folder.String() + "/a.kest";
     WriteFileAtomically(target, Pattern(4064, 1));
     EXPECT_EQ(ReadWholeFile(target), Pattern(4064, 1));
     WriteFileAtomically(target, Pattern(100, 9));
@@ -296,8 +287,8 @@ TEST(AtomicWrite, CreatesAndReplaces) {
 }
 
 TEST(AtomicWrite, AFailedWriteLeavesTheOldFileAndNoTemporary) {
-    TempFolder folder;
-    const std::string target = folder.Path + "/old.kest";
+    kxtest::TempFolder folder{"kx_app"};
+    const std::string target = folder.String() + "/old.kest";
     WriteFileAtomically(target, Pattern(50, 3));
 
     // A file-size limit makes the write itself fail, also for root.
@@ -329,16 +320,16 @@ TEST(AtomicWrite, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 }
 
 TEST(AtomicWrite, UnwritablePlacesFailWithTheSystemsMessage) {
-    TempFolder folder;
-    const std::string plainFile = folder.Path + "/plain";
+    kxtest::TempFolder folder{"kx_app"};
+    const std::string plainFile = folder.String() + "/plain";
     WriteFileAtomically(plainFile, Pattern(10, 0));
-    ASSERT_EQ(::mkdir((folder.Path + "/taken.kest").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((folder.String() + "/taken.kest").c_str(), 0777), 0);
     const struct {
         std::string target;
         int error;
     } cases[] = {
-        {plainFile + "/x.kest", ENOTDIR},      // the folder is a regular file
-        {folder.Path + "/taken.kest", EISDIR}, // the name belongs to a folder
+        {plainFile + "/x.kest", ENOTDIR},          // the folder is a regular file
+        {folder.String() + "/taken.kest", EISDIR}, // the name belongs to a folder
     };
     for (const auto& c : cases) {
         try {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <unistd.h>
 
 #include "app/BootCommands.h"
 #include "app/KestFile.h"
@@ -13,7 +13,7 @@
 #include "emu/LoopbackPort.h"
 #include "platform/FakeClock.h"
 #include "tests/support/RecordingUI.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/TempFolder.h"
 #include "util/FileIO.h"
 #include "util/KXError.h"
 
@@ -58,7 +58,7 @@ struct StepFixture : ::testing::Test {
     std::unique_ptr<TKX_RS> link;
     Dialogs host;
     std::unique_ptr<TMaintenance> jobs;
-    kxtest::TempDir temp{"kx_steps"};
+    kxtest::TempFolder temp{"kx_steps"};
     std::string folder = temp.String();
     std::vector<Sent> sent;
     std::function<void(const Sent&)> onSent;
@@ -92,12 +92,7 @@ struct StepFixture : ::testing::Test {
         };
         ui.OnViewDestroyed = [this] { portOpenAtViewEnd = link->Active(); };
     }
-    std::vector<std::string> Files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-        return names;
-    }
+    std::vector<std::string> Files() const { return temp.Names(); }
     std::string WriteInput(const std::string& name, const std::vector<uint8_t>& bytes) {
         std::string path = folder + "/" + name;
         std::ofstream(path, std::ios::binary)
@@ -261,9 +256,7 @@ TEST_F(StepFixture, BackupThatCannotWriteItsFileFailsAfterTheCleanUp) {
         FAIL() << "no error";
     } catch (const KXError& e) {
         EXPECT_EQ(e.Kind(), ErrorKind::System);
-        EXPECT_NE(std::string(e.what()).find((std::filesystem::path(plain) / "2013_04_18_09_05.kest").string()),
-                  std::string::npos)
-            << e.what();
+        EXPECT_NE(std::string(e.what()).find(plain + "/2013_04_18_09_05.kest"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(ui.Messages.empty());
     ExpectCleanedUp();

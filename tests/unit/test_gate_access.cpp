@@ -9,7 +9,7 @@
 #include "link/AccessGate.h"
 #include "link/LinkDialogs.h"
 #include "tests/support/RecordingUI.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/TempFolder.h"
 #include "util/IniFls.h"
 #include "util/KXError.h"
 
@@ -44,12 +44,10 @@ public:
 struct GateFixture : ::testing::Test {
     RecordingUI ui;
     ScriptedPasswordDialog dialog;
-    kxtest::TempDir temp{"kx_gate"};
-    fs::path folder = temp.Path();
-    std::string iniPath;
+    kxtest::TempFolder folder{"kx_gate"};
+    std::string iniPath = folder / "kxservice.ini";
 
     void SetUp() override {
-        iniPath = (folder / "kxservice.ini").string();
         SetLinkDialogs(&dialog);
         SetAccessStorePath(iniPath);
         AccessGranted = false;
@@ -58,7 +56,6 @@ struct GateFixture : ::testing::Test {
         SetLinkDialogs(nullptr);
         SetAccessStorePath("");
         AccessGranted = false;
-        fs::remove_all(folder);
     }
 
     void StorePassword(const std::string& text) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+
 #include "link/KX_RS232.h"
 #include "tests/support/ScriptedPort.h"
 
@@ -159,6 +162,27 @@ TEST_F(CodecFixture, BaseGetStringReadsNothing) {
     link->ReadIndex = 7;
     EXPECT_EQ(link->TKXBaseInterface::GetString(), "");
     EXPECT_EQ(link->ReadIndex, 7);
+}
+
+TEST_F(CodecFixture, IndicesOutsideTheBufferAreRangeErrorsAndStoreNothing) {
+    // Indices a caller can set: below the first byte, at the ends, and where adding to them overflows.
+    const std::array<uint8_t, 256> before = link->TxFrame;
+    for (int32_t at : {INT32_MIN, -1, 0, 255, 256, INT32_MAX}) {
+        SCOPED_TRACE(at);
+        link->WriteIndex = at;
+        EXPECT_THROW(link->EndFrame(), ERangeError);
+        EXPECT_EQ(link->TxFrame, before);
+        EXPECT_EQ(link->WriteIndex, at);
+    }
+    for (int32_t at : {INT32_MIN, -1, 253, INT32_MAX - 1, INT32_MAX}) {
+        SCOPED_TRACE(at);
+        link->ReadIndex = at;
+        EXPECT_THROW(link->GetLong(), ERangeError);
+        EXPECT_EQ(link->ReadIndex, at);
+    }
+    link->WriteIndex = 1;
+    EXPECT_NO_THROW(link->EndFrame());
+    EXPECT_EQ(Hex({link->TxFrame[0], link->TxFrame[1]}), "02 FE");
 }
 
 TEST_F(CodecFixture, NewFramesLeaveTheOldTailInPlace) {

@@ -8,6 +8,7 @@
 #include "link/KX_RS232.h"
 #include "link/LinkDialogs.h"
 #include "tests/support/ScriptedPort.h"
+#include "tests/support/TempFolder.h"
 #include "util/IniFls.h"
 #include "util/UserIO.h"
 
@@ -51,19 +52,17 @@ struct PortsFixture : ::testing::Test {
     ScriptedPortProvider ports{clock};
     ErrorRecorder ui;
     ScriptedDialogs dialogs;
-    fs::path dir;
+    kxtest::TempFolder temp{"kx-ports"};
+    fs::path dir = temp.Path();
 
     void SetUp() override {
         SetUserInterface(&ui);
         SetLinkDialogs(&dialogs);
         AccessGranted = true;
-        dir = fs::temp_directory_path() / ("kx-ports-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
     }
     void TearDown() override {
         SetUserInterface(nullptr);
         SetLinkDialogs(nullptr);
-        fs::remove_all(dir);
     }
     std::unique_ptr<TKX_RS> MakeLink(std::set<int> available) {
         ports.Available = std::move(available);

@@ -308,6 +308,7 @@ TEST_F(TransportFixture, TheFrontEndIsPumpedWhileWaiting) {
     link->ReplyTimeout = 100;
     Silence();
     ui.Pumps = 0;
+    link->BeginCommand(252, 1);
     EXPECT_THROW(link->TransactOnce(), KXError);
     // A pump at least every 10 ms of the wait.
     EXPECT_GE(ui.Pumps, 10);

@@ -16,6 +16,7 @@
 #include "link/KX_RS232.h"
 #include "platform/FakeClock.h"
 #include "tests/support/RecordingUI.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -49,7 +50,8 @@ struct LoaderFixture : ::testing::Test {
     emu::LoopbackLine* line = nullptr;
     RecordingUI ui;
     std::unique_ptr<TKX_RS> link;
-    fs::path folder;
+    kxtest::TempFolder temp{"kx_loader"};
+    fs::path folder = temp.Path();
     std::vector<Request> sent; // every request written, with the reply timeout in force
     std::set<uint32_t> speedsSeen;
 
@@ -62,11 +64,7 @@ struct LoaderFixture : ::testing::Test {
                 sent.push_back({data[4], link->ReplyTimeout, {data + 5, data + len - 1}});
         };
         ui.OnProcessMessages = [this] { speedsSeen.insert(line->Line.BaudRate); };
-        char name[] = "/tmp/kx_loader_XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        folder = name;
     }
-    void TearDown() override { fs::remove_all(folder); }
 
     std::string WriteImage(const std::vector<uint8_t>& bytes, const std::string& name = "image.bin") {
         const fs::path path = folder / name;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/HeldInChild.h"
+#include "tests/support/TempFolder.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -60,18 +61,6 @@ struct PtyPair {
     }
     int master = -1;
     std::string slavePath;
-};
-
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/kxplatformXXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
 };
 
 void WriteFile(const fs::path& file, const std::string& text) {
@@ -213,8 +202,8 @@ TEST(SerialDevice, HangUpOfTheDeviceIsAFailure) {
 
 TEST(SerialDevice, OpenIsExclusiveUntilClosed) {
     PtyPair pty;
-    TempDir dir;
-    const fs::path link = dir.path / "port";
+    kxtest::TempFolder dir;
+    const fs::path link = dir.Path() / "port";
     fs::create_symlink(pty.slavePath, link);
     auto first = OpenSerialDevice(pty.slavePath);
     ASSERT_TRUE(first);
@@ -223,20 +212,22 @@ TEST(SerialDevice, OpenIsExclusiveUntilClosed) {
         EXPECT_FALSE(OpenSerialDevice(path, &error)) << path;
         EXPECT_EQ(error.Text, std::strerror(EBUSY));
         EXPECT_EQ(error.Kind, platform::OpenFailure::Busy);
+        // The holder is named: this very process.
+        EXPECT_EQ(error.Holder.rfind(std::to_string(getpid()) + " (", 0), 0u) << error.Holder;
     }
     first.reset();
     EXPECT_TRUE(OpenSerialDevice(link.string()));
 }
 
 TEST(SerialDevice, OpenFailuresCarryTheSystemMessage) {
-    TempDir dir;
-    WriteFile(dir.path / "plain", "x");
+    kxtest::TempFolder dir;
+    WriteFile(dir.Path() / "plain", "x");
     const struct {
         std::string path;
         int err;
         platform::OpenFailure kind;
-    } cases[] = {{(dir.path / "missing").string(), ENOENT, platform::OpenFailure::NotFound},
-                 {(dir.path / "plain").string(), ENOTTY, platform::OpenFailure::Other}};
+    } cases[] = {{(dir.Path() / "missing").string(), ENOENT, platform::OpenFailure::NotFound},
+                 {(dir.Path() / "plain").string(), ENOTTY, platform::OpenFailure::Other}};
     for (const auto& c : cases) {
         platform::OpenError error;
         EXPECT_FALSE(OpenSerialDevice(c.path, &error)) << c.path;
@@ -247,26 +238,26 @@ TEST(SerialDevice, OpenFailuresCarryTheSystemMessage) {
 
 TEST(PortProbe, FreeOnlyWhenNoProcessHoldsThePort) {
     PtyPair pty;
-    TempDir dir;
-    EXPECT_TRUE(IsPortPathFree(pty.slavePath, "/proc", dir.path));
+    kxtest::TempFolder dir;
+    EXPECT_TRUE(IsPortPathFree(pty.slavePath, "/proc", dir.Path()));
 
     {
         auto own = OpenSerialDevice(pty.slavePath);
         ASSERT_TRUE(own);
-        EXPECT_FALSE(IsPortPathFree(pty.slavePath, "/proc", dir.path));
+        EXPECT_FALSE(IsPortPathFree(pty.slavePath, "/proc", dir.Path()));
     }
-    EXPECT_TRUE(IsPortPathFree(pty.slavePath, "/proc", dir.path));
+    EXPECT_TRUE(IsPortPathFree(pty.slavePath, "/proc", dir.Path()));
 
     kxtest::HeldInChild child([&] { return open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY) >= 0; });
     ASSERT_TRUE(child.Succeeded());
-    EXPECT_FALSE(IsPortPathFree(pty.slavePath, "/proc", dir.path));
+    EXPECT_FALSE(IsPortPathFree(pty.slavePath, "/proc", dir.Path()));
     child.Release();
-    EXPECT_TRUE(IsPortPathFree(pty.slavePath, "/proc", dir.path));
+    EXPECT_TRUE(IsPortPathFree(pty.slavePath, "/proc", dir.Path()));
 }
 
 TEST(PortProbe, UucpLockOfALiveProcessHoldsThePort) {
     PtyPair pty;
-    TempDir dir;
+    kxtest::TempFolder dir;
     const pid_t dead = fork();
     ASSERT_GE(dead, 0);
     if (dead == 0)
@@ -283,43 +274,43 @@ TEST(PortProbe, UucpLockOfALiveProcessHoldsThePort) {
         {std::to_string(dead) + "\n", true},
         {"not a pid\n", true},
     };
-    const fs::path lock = dir.path / ("LCK.." + TtyName(pty.slavePath));
+    const fs::path lock = dir.Path() / ("LCK.." + TtyName(pty.slavePath));
     for (const auto& c : cases) {
         WriteFile(lock, c.content);
-        EXPECT_EQ(IsPortPathFree(pty.slavePath, "/proc", dir.path), c.free) << c.content;
+        EXPECT_EQ(IsPortPathFree(pty.slavePath, "/proc", dir.Path()), c.free) << c.content;
     }
 }
 
 TEST(PortProbe, PhantomLegacyUartIsNotAPort) {
     PtyPair pty;
-    TempDir locks, sysfs;
-    const fs::path type = sysfs.path / "class" / "tty" / TtyName(pty.slavePath) / "type";
+    kxtest::TempFolder locks, sysfs;
+    const fs::path type = sysfs.Path() / "class" / "tty" / TtyName(pty.slavePath) / "type";
     const struct {
         const char* content;
         bool free;
     } cases[] = {{"0\n", false}, {"4\n", true}};
-    EXPECT_TRUE(IsPortPathFree(pty.slavePath, "/proc", locks.path, sysfs.path));
+    EXPECT_TRUE(IsPortPathFree(pty.slavePath, "/proc", locks.Path(), sysfs.Path()));
     for (const auto& c : cases) {
         WriteFile(type, c.content);
-        EXPECT_EQ(IsPortPathFree(pty.slavePath, "/proc", locks.path, sysfs.path), c.free) << c.content;
+        EXPECT_EQ(IsPortPathFree(pty.slavePath, "/proc", locks.Path(), sysfs.Path()), c.free) << c.content;
     }
 }
 
 TEST(PortProbe, OnlyCharacterDevicesArePorts) {
     PtyPair pty;
-    TempDir dir;
-    WriteFile(dir.path / "plain", "x");
-    fs::create_symlink(pty.slavePath, dir.path / "good-link");
-    fs::create_symlink(dir.path / "missing", dir.path / "dangling");
+    kxtest::TempFolder dir;
+    WriteFile(dir.Path() / "plain", "x");
+    fs::create_symlink(pty.slavePath, dir.Path() / "good-link");
+    fs::create_symlink(dir.Path() / "missing", dir.Path() / "dangling");
     const struct {
         fs::path path;
         bool free;
     } cases[] = {
-        {dir.path / "good-link", true}, {dir.path / "plain", false},    {dir.path, false},
-        {dir.path / "missing", false},  {dir.path / "dangling", false}, {"", false},
+        {dir.Path() / "good-link", true}, {dir.Path() / "plain", false},    {dir.Path(), false},
+        {dir.Path() / "missing", false},  {dir.Path() / "dangling", false}, {"", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(IsPortPathFree(c.path.string(), "/proc", dir.path), c.free) << c.path;
+        EXPECT_EQ(IsPortPathFree(c.path.string(), "/proc", dir.Path()), c.free) << c.path;
 }
 
 TEST(PortTable, DefaultsAndOverrides) {
@@ -353,8 +344,8 @@ TEST(PortTable, DefaultsAndOverrides) {
 
 TEST(PortTable, NumberOfFollowsLinks) {
     PtyPair pty;
-    TempDir dir;
-    const fs::path link = dir.path / "kxemu-port";
+    kxtest::TempFolder dir;
+    const fs::path link = dir.Path() / "kxemu-port";
     fs::create_symlink(pty.slavePath, link);
     PortTable table;
     table.Override(5, link.string());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/HeldInChild.h"
+#include "tests/support/TempFolder.h"
 
 #include <cerrno>
 #include <climits>
@@ -24,18 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/kxplatformXXXXXX";
-        path = fs::canonical(mkdtemp(tmpl));
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 void WriteFile(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
@@ -74,7 +63,7 @@ public:
 
     // The tty under the device's first interface, as cdc-acm places it.
     void AddTty(const Usb& usb, const std::string& tty) {
-        const fs::path device = root.path / "devices" / usb.busPath;
+        const fs::path device = root.Path() / "devices" / usb.busPath;
         auto attribute = [&](const char* name, const std::string& value) {
             if (!value.empty())
                 WriteFile(device / name, value);
@@ -91,16 +80,16 @@ public:
     }
 
     void AddVirtualTty(const std::string& tty) {
-        WriteFile(root.path / "devices" / "virtual" / "tty" / tty / "dev", "4:0");
-        Link(root.path / "devices" / "virtual" / "tty" / tty, tty);
+        WriteFile(root.Path() / "devices" / "virtual" / "tty" / tty / "dev", "4:0");
+        Link(root.Path() / "devices" / "virtual" / "tty" / tty, tty);
     }
 
-    TempDir root;
+    kxtest::TempFolder root;
 
 private:
     void Link(const fs::path& target, const std::string& tty) {
-        fs::create_directories(root.path / "class" / "tty");
-        fs::create_symlink(fs::relative(target, root.path / "class" / "tty"), root.path / "class" / "tty" / tty);
+        fs::create_directories(root.Path() / "class" / "tty");
+        fs::create_symlink(fs::relative(target, root.Path() / "class" / "tty"), root.Path() / "class" / "tty" / tty);
     }
 };
 
@@ -117,7 +106,7 @@ TEST(UsbDevices, ListsMatchingTtysInStableOrder) {
     sysfs.AddVirtualTty("tty0");
 
     platform::PortTable table;
-    const auto records = platform::ListUsbSerialDevicesUnder(sysfs.root.path.string(), "04D8", "000a", table);
+    const auto records = platform::ListUsbSerialDevicesUnder(sysfs.root.Path().string(), "04D8", "000a", table);
     const struct {
         const char* instance;
         const char* friendly;
@@ -135,16 +124,16 @@ TEST(UsbDevices, ListsMatchingTtysInStableOrder) {
     // The COM number comes from the table the caller passes, overrides included.
     table.Override(2, "/dev/serial/by-id/other");
     table.Override(9, "/dev/ttyACM1");
-    const auto remapped = platform::ListUsbSerialDevicesUnder(sysfs.root.path.string(), "04d8", "000a", table);
+    const auto remapped = platform::ListUsbSerialDevicesUnder(sysfs.root.Path().string(), "04d8", "000a", table);
     ASSERT_EQ(remapped.size(), 3u);
     EXPECT_EQ(remapped[2].FriendlyName, "Kestravionyx USB Bootloader (COM9)");
 }
 
 TEST(UsbDevices, MissingTreeGivesNoRecords) {
-    TempDir empty;
+    kxtest::TempFolder empty;
     const platform::PortTable table;
-    EXPECT_TRUE(platform::ListUsbSerialDevicesUnder((empty.path / "none").string(), "04d8", "000a", table).empty());
-    EXPECT_TRUE(platform::ListUsbSerialDevicesUnder(empty.path.string(), "04d8", "000a", table).empty());
+    EXPECT_TRUE(platform::ListUsbSerialDevicesUnder((empty.Path() / "none").string(), "04d8", "000a", table).empty());
+    EXPECT_TRUE(platform::ListUsbSerialDevicesUnder(empty.Path().string(), "04d8", "000a", table).empty());
 }
 
 TEST(Process, ExecutablePathIsThisProgram) {
@@ -154,16 +143,16 @@ TEST(Process, ExecutablePathIsThisProgram) {
 }
 
 TEST(Process, CurrentDirectoryAndWritability) {
-    TempDir dir;
+    kxtest::TempFolder dir;
     const fs::path before = fs::current_path();
     std::string error;
-    ASSERT_TRUE(platform::SetCurrentDirectory(dir.path.string(), &error));
-    EXPECT_EQ(fs::current_path(), dir.path);
-    EXPECT_TRUE(platform::IsDirectoryWritable(dir.path.string()));
-    EXPECT_FALSE(platform::SetCurrentDirectory((dir.path / "missing").string(), &error));
+    ASSERT_TRUE(platform::SetCurrentDirectory(dir.Path().string(), &error));
+    EXPECT_EQ(fs::current_path(), dir.Path());
+    EXPECT_TRUE(platform::IsDirectoryWritable(dir.Path().string()));
+    EXPECT_FALSE(platform::SetCurrentDirectory((dir.Path() / "missing").string(), &error));
     EXPECT_EQ(error, std::strerror(ENOENT));
-    EXPECT_EQ(fs::current_path(), dir.path);
-    EXPECT_FALSE(platform::IsDirectoryWritable((dir.path / "missing").string()));
+    EXPECT_EQ(fs::current_path(), dir.Path());
+    EXPECT_FALSE(platform::IsDirectoryWritable((dir.Path() / "missing").string()));
     ASSERT_TRUE(platform::SetCurrentDirectory(before.string()));
 }
 
@@ -228,11 +217,11 @@ TEST(Process, PriorityRestoreLeavesThingsAsTheyWere) {
 }
 
 TEST(SingleInstanceLock, SecondHolderIsRefusedUntilTheFirstEnds) {
-    TempDir runtime;
+    kxtest::TempFolder runtime;
     const std::string name = "kxservice-test-" + std::to_string(getpid());
     // In the runtime folder, and in the private fallback under /tmp when there is none.
     for (const std::optional<std::string>& dir :
-         {std::optional<std::string>(runtime.path.string()), std::optional<std::string>()}) {
+         {std::optional<std::string>(runtime.Path().string()), std::optional<std::string>()}) {
         EnvGuard env("XDG_RUNTIME_DIR", dir);
         // The child's lock lives until the child ends.
         std::optional<platform::SingleInstanceLock> childLock;

@@ -14,7 +14,7 @@
 #include "platform/Process.h"
 #include "platform/SerialPort.h"
 #include "platform/UsbDevices.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +41,7 @@ TEST(Win32Crypto, Pbkdf2MatchesTheReferenceVector) {
 
 // Names outside the ANSI code page must survive the trip: the program keeps UTF-8, the files carry UTF-16.
 TEST(Win32Files, AtomicWriteWithAUtf8NameReplacesTheFileAndLeavesNoTemporary) {
-    kxtest::TempDir dir("kx_files");
+    kxtest::TempFolder dir("kx_files");
     const std::string name =
         "\xd0\xbd\xd0\xb0\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xb9\xd0\xba\xd0\xb8.ini"; // настройки.ini
     const std::string path = dir.String() + "\\" + name;
@@ -62,7 +62,7 @@ TEST(Win32Files, AtomicWriteWithAUtf8NameReplacesTheFileAndLeavesNoTemporary) {
 }
 
 TEST(Win32Files, FailuresCarryTheSystemsMessage) {
-    kxtest::TempDir dir("kx_files");
+    kxtest::TempFolder dir("kx_files");
     const std::string missing = dir.String() + "\\no-such-folder\\file.ini";
     std::string error;
     EXPECT_FALSE(platform::WriteFileAtomically(missing, {1}, error));
@@ -142,7 +142,7 @@ TEST(Win32Process, FoldersOfTheProcess) {
     const std::string exe = platform::ExecutablePath();
     EXPECT_EQ(fs::path(exe).filename().string(), "unit_tests.exe");
     EXPECT_TRUE(platform::IsDirectoryWritable(fs::path(exe).parent_path().string()));
-    kxtest::TempDir dir("kx_proc");
+    kxtest::TempFolder dir("kx_proc");
     EXPECT_FALSE(platform::IsDirectoryWritable(dir.String() + "\\absent"));
 
     const std::string before = platform::ConfigDirectory();

@@ -5,7 +5,9 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "tests/support/TempFolder.h"
 #include "util/IniFls.h"
+#include "util/IniPorts.h"
 #include "util/KXError.h"
 
 namespace fs = std::filesystem;
@@ -20,14 +22,9 @@ std::string Slurp(const fs::path& p) {
 }
 
 struct IniFixture : ::testing::Test {
-    fs::path dir;
-    fs::path path;
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("kx-ini-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        path = dir / "kxservice.ini";
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    kxtest::TempFolder temp{"kx-ini"};
+    fs::path dir = temp.Path();
+    fs::path path = dir / "kxservice.ini";
     void Write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 };
 
@@ -109,7 +106,59 @@ TEST_F(IniFixture, ARefusedWriteNamesTheFile) {
         FAIL() << "the write was not refused";
     } catch (const KXError& e) {
         EXPECT_EQ(std::string(e.what()), "Unable to write to " + path.string());
+        EXPECT_FALSE(e.SystemReason().empty()); // the system's reason is kept for the log
     }
+}
+
+// The one reading of the "Ports" section, shared by the window and kxctl: only "COMn" keys with n in 1..32
+// and a path move an entry of the table.
+TEST_F(IniFixture, PortsSectionOverridesOnlyNamedComNumbers) {
+    Write("[Ports]\r\nCOM7=/dev/pts/9\r\ncom12 = /dev/serial/by-id/x\r\nCOM03=/dev/three\r\nCOM5=\r\n"
+          "COM007=/dev/zero-padded\r\n8=/dev/bare\r\nCOM33=/dev/beyond\r\nCOM0=/dev/none\r\nCOMx=/dev/name\r\n"
+          "COM+9=/dev/signed\r\n[Other]\r\nCOM1=/dev/elsewhere\r\n");
+    platform::PortTable table;
+    ApplyPortsSection(TMIniFile(path.string()), table);
+    const platform::PortTable defaults;
+    EXPECT_EQ(table.Path(7), "/dev/pts/9");
+    EXPECT_EQ(table.Path(12), "/dev/serial/by-id/x");
+    EXPECT_EQ(table.Path(3), "/dev/three");
+    for (int n : {1, 5, 8, 9, 32})
+        EXPECT_EQ(table.Path(n), defaults.Path(n)) << "COM" << n;
+}
+
+TEST(PortNumberOf, NamesANumberOrAPath) {
+    const struct {
+        const char* text;
+        int number;
+    } cases[] = {{"7", 7},   {"COM7", 7},   {"com32", 32},        {"Com01", 1}, {"COM33", 0},  {"0", 0}, {"COM0", 0},
+                 {"100", 0}, {"COM007", 0}, {"/dev/ttyUSB0", -1}, {"COM", -1},  {"COM+1", -1}, {"", -1}, {"x7", -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(PortNumberOf(c.text), c.number) << c.text;
+}
+
+// The INI holds the access password's salt and hash and may sit in a folder others can write to: a write must
+// neither follow a planted link nor widen the file's permissions, and an INI that is a link stays one.
+TEST_F(IniFixture, WritesFollowNoPlantedLinkAndKeepLinksAndPermissions) {
+    const fs::path victim = dir / "victim";
+    std::ofstream(victim) << "untouched";
+    Write("[A]\r\nB=1\r\n");
+    fs::create_symlink(victim, dir / "kxservice.ini.tmp");
+
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    TMIniFile(path.string()).WriteInteger("A", "B", 2);
+    EXPECT_EQ(Slurp(victim), "untouched");
+    EXPECT_TRUE(fs::is_symlink(dir / "kxservice.ini.tmp"));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    const fs::path real = dir / "real.ini";
+    fs::rename(path, real);
+    fs::create_symlink(real, path);
+    TMIniFile(path.string()).WriteInteger("A", "B", 3);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(TMIniFile(real.string()).ReadInteger("A", "B", 0), 3);
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().rfind(".real.ini.", 0), std::string::npos) << "left behind";
 }
 
 class TestWindow : public IPlacementWindow {

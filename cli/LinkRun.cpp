@@ -1,0 +1,118 @@
+#include "cli/LinkRun.h"
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "cli/PortChoice.h"
+#include "link/KX_RS232.h"
+#include "platform/Console.h"
+#include "util/UserIO.h"
+
+int Fail(const std::string& text, int code) {
+    std::cerr << text << std::endl;
+    return code;
+}
+
+int ExitCodeOf(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::InputFile:
+        return ExitBadInput;
+    case ErrorKind::Link:
+    case ErrorKind::Range:
+    case ErrorKind::System:
+        break;
+    }
+    return ExitLinkFailure;
+}
+
+std::string PortRefusalText(const platform::OpenError& refusal) {
+    if (refusal.Kind == platform::OpenFailure::PermissionDenied)
+        return "Нет прав на порт (" + refusal.Text +
+               "): установите правило udev из пакета (README, раздел \"Installing\") или добавьте пользователя в "
+               "группу dialout и войдите заново.";
+    if (!refusal.Holder.empty())
+        return "Порт занят программой " + refusal.Holder + " (" + refusal.Text + "): закройте её.";
+    return "Порт занят другой программой (" + refusal.Text + "): закройте её.";
+}
+
+std::string ConnectTimeoutText(const LinkOptions& options, const std::string& lastFailure) {
+    std::ostringstream text;
+    text << "МК не ответил за " << options.ConnectTimeoutSeconds << " с";
+    if (!lastFailure.empty())
+        text << ": " << lastFailure;
+    else
+        text << ".";
+    return text.str();
+}
+
+std::optional<int> PreparePorts(const LinkOptions& options, PortSetup& setup) {
+    try {
+        if (!options.Ini.empty())
+            ApplyIniPorts(options.Ini, setup.Table);
+    } catch (const KXError& e) {
+        return Fail(e.what(), ExitCodeOf(e.Kind()));
+    }
+    if (!options.Port.empty()) {
+        setup.Number = ResolvePort(options.Port, setup.Table);
+        if (setup.Number == 0)
+            return Fail("--port: номер COM-порта должен быть от 1 до 32: " + options.Port, ExitUsage);
+    }
+    return std::nullopt;
+}
+
+TerminalUI::Settings TerminalSettingsOf(const LinkOptions& options, bool assumeYes) {
+    TerminalUI::Settings settings;
+    settings.AssumeYes = assumeYes;
+    settings.StderrTerminal = platform::IsTerminal(platform::StandardStream::Error);
+    settings.ConnectTimeoutSeconds = options.ConnectTimeoutSeconds;
+    return settings;
+}
+
+namespace {
+
+// The link would fall back to another free port; a port named by hand must be the one used, or a job meant
+// for one device could reach another. Returns the exit code of a port that cannot be used.
+std::optional<int> RefuseUnavailable(const TKX_RS& link, const platform::IPortProvider& provider, int number) {
+    if (link.PortAvailable[static_cast<size_t>(number)])
+        return std::nullopt;
+    const std::string path = provider.PathOf(number);
+    const std::string name = "COM" + std::to_string(number) + " (" + path + "): ";
+    if (!provider.Exists(number))
+        return Fail(name + "порт не найден.", ExitNoDevice);
+    const std::string holder = provider.HolderOf(number);
+    return Fail(name + (holder.empty() ? "порт занят." : "порт занят программой " + holder + "."), ExitLinkFailure);
+}
+
+} // namespace
+
+int RunOnLink(const LinkOptions& options, TerminalUI& terminal, IUserInterface& ui, const LinkWork& work) {
+    PortSetup ports;
+    if (auto code = PreparePorts(options, ports))
+        return *code;
+
+    terminal.Tracing = options.Trace;
+    SetUserInterface(&ui);
+    struct Restore {
+        ~Restore() { SetUserInterface(nullptr); }
+    } restore;
+
+    try {
+        platform::SystemPortProvider provider(ports.Table);
+        TKX_RS link(nullptr, nullptr, TLinkPlatform{&provider, nullptr});
+        link.SetLineMode(0);
+        link.OnFrame = [&terminal](bool sent, const uint8_t* data, size_t len) { terminal.Frame(sent, data, len); };
+        if (ports.Number != 0) {
+            if (auto code = RefuseUnavailable(link, provider, ports.Number))
+                return *code;
+            link.PortNumber = ports.Number;
+        }
+        return work(link, ports.Number);
+    } catch (const OperationAborted&) {
+        return Fail("Прервано.", ExitCancelled);
+    } catch (const KXError& e) {
+        return Fail(FailureReportText(e.what()), ExitCodeOf(e.Kind()));
+    } catch (const std::exception& e) {
+        return Fail(FailureReportText(e.what()), ExitLinkFailure);
+    }
+}

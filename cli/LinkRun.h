@@ -1,0 +1,48 @@
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli/Jobs.h"
+#include "cli/TerminalUI.h"
+#include "platform/PortTable.h"
+#include "util/KXError.h"
+
+class IUserInterface;
+class TKX_RS;
+
+// What every kxctl command that talks to the device shares: the port table of the run, the terminal, and
+// the way a failure becomes one line on stderr and an exit code.
+
+// Prints `text` as one line on stderr and returns `code`: how every failure of kxctl ends.
+int Fail(const std::string& text, int code);
+// The exit code of a failure of this kind.
+int ExitCodeOf(ErrorKind kind);
+
+// What kxctl says when the port could not be opened for a reason that waiting does not mend, with what to do.
+std::string PortRefusalText(const platform::OpenError& refusal);
+// What kxctl says when the connect time-out ran out: the time, and the last failure the link saw.
+std::string ConnectTimeoutText(const LinkOptions& options, const std::string& lastFailure);
+
+// The port table of the run: the system's default with the INI overrides and the --port path.
+struct PortSetup {
+    platform::PortTable Table;
+    int Number = 0; // 0: automatic search
+};
+
+// Fills `setup` from the options; returns an exit code when they cannot be used (its line printed), nothing
+// otherwise.
+std::optional<int> PreparePorts(const LinkOptions& options, PortSetup& setup);
+
+// The terminal of a command's run: a progress bar when stderr is a terminal, the connect timeout of the options.
+TerminalUI::Settings TerminalSettingsOf(const LinkOptions& options, bool assumeYes);
+
+// A command's work on the link; returns the exit code. `portNumber` is the COM number named by --port (the
+// link is set to it already), 0 when the device is to be searched for.
+using LinkWork = std::function<int(TKX_RS& link, int portNumber)>;
+
+// Runs `work` over a fresh link on the port the options choose, with `ui` installed as the user seam for the
+// run and every frame passed to `terminal` (its tracing set from the options). A port named by hand that is
+// absent or held by another program is refused with its own line rather than swapped for another. Errors that
+// leave `work` end as one line and the exit code of their kind; a second Ctrl-C as "Прервано.".
+int RunOnLink(const LinkOptions& options, TerminalUI& terminal, IUserInterface& ui, const LinkWork& work);

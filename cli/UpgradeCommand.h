@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+
+#include "cli/Jobs.h"
+
+struct UpgradeCommandOptions {
+    std::string Firmware;
+    std::string BackupFolder; // empty: the working folder
+    bool AssumeYes = false;
+    double ReplugTimeoutSeconds = 120;
+    bool All = false; // every attached device of the kind, side by side
+};
+
+// kxctl upgrade: backup, firmware, the device's return and restore as one run, on one device or on all.
+int RunUpgrade(const LinkOptions& link, const UpgradeCommandOptions& options);

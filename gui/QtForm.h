@@ -1,0 +1,49 @@
+#pragma once
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <QFont>
+#include <QMessageBox>
+#include <Qt>
+
+#include "forms/FormSpec.h"
+
+class QWidget;
+
+namespace gui {
+
+// The Qt face of a form's font. The Windows face of the layout is not found on Linux desktops, so the
+// substitute of the description is taken, sized in pixels rather than points (a point size would grow with the
+// screen's resolution and break the pixel layout).
+QFont FormFont(const forms::FontSpec& font, bool bold = false);
+
+// Window flags of a frame kind, for the constructor of the window's QWidget or QDialog.
+Qt::WindowFlags FrameFlags(forms::FrameKind frame);
+
+void CentreOnScreen(QWidget& window);
+
+// A modal message box with one OK button. The button's text is set here rather than taken from Qt, whose
+// translation would otherwise change it on a desktop in another language.
+void ShowOkBox(QMessageBox::Icon icon, const QString& caption, const QString& text, QWidget* parent);
+
+// Renders a form's description on its window: caption, font, fixed client size, every control in the order of
+// the table, and the window centred on its screen. Kind-made behaviour comes with the control: OK and Cancel
+// end a dialog with their results, Help shows the form's help text. The window keeps the controls; this object
+// only finds them by name while the window's constructor takes its pointers.
+class TQtForm {
+public:
+    TQtForm(QWidget& window, const forms::Form& form);
+
+    template <class T> T* Get(std::string_view name) const { return dynamic_cast<T*>(Find(name)); }
+
+private:
+    QWidget* Find(std::string_view name) const;
+    QWidget* Create(const forms::Control& control, QWidget* parent);
+
+    QWidget& window_;
+    const forms::Form& form_;
+    std::vector<std::pair<std::string_view, QWidget*>> controls_;
+};
+
+} // namespace gui

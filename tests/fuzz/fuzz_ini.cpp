@@ -1,0 +1,151 @@
+// The INI store on any file. Input: a section, a key and a value to write, then the file. Every read of any file
+// succeeds; a value written is read back as written; and the write changes no other value the file holds and no
+// other section's keys.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "tests/fuzz/FuzzSupport.h"
+#include "util/IniFls.h"
+#include "util/KXError.h"
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// What a line-based INI file can hold: one line, no surrounding blanks. Names also avoid the characters that
+// mark sections, comments and the key's end; a value is not wrapped in quotes (they would be taken off).
+std::string NameFrom(std::string s, const char* forbidden) {
+    s.erase(std::remove_if(s.begin(), s.end(),
+                           [&](char c) { return c == '\r' || c == '\n' || std::strchr(forbidden, c) != nullptr; }),
+            s.end());
+    s = Trim(s);
+    while (!s.empty() && s[0] == ';')
+        s = Trim(s.substr(1));
+    return s.empty() ? "K" : s;
+}
+
+std::string ValueFrom(std::string s) {
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; }), s.end());
+    for (;;) {
+        s = Trim(s);
+        if (s.size() < 2 || (s.front() != '"' && s.front() != '\'') || s.back() != s.front())
+            return s;
+        s.pop_back();
+    }
+}
+
+// Section names the file might hold: the text between "[" and the first "]" of each line. Names that the store
+// does not see as sections only give empty answers, before and after alike.
+std::vector<std::string> SectionsIn(const std::string& text) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= text.size() && names.size() < 12) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = Trim(text.substr(start, end - start));
+        if (line.size() >= 2 && line[0] == '[') {
+            const size_t close = line.find(']');
+            if (close != std::string::npos)
+                names.push_back(Trim(line.substr(1, close - 1)));
+        }
+        start = end + 1;
+    }
+    return names;
+}
+
+struct Snapshot {
+    std::vector<std::vector<std::string>> Keys;
+    std::vector<std::vector<std::string>> Values;
+};
+
+Snapshot Take(const TMIniFile& ini, const std::vector<std::string>& sections) {
+    Snapshot s;
+    for (const std::string& section : sections) {
+        s.Keys.push_back(ini.ReadSection(section));
+        s.Values.emplace_back();
+        for (size_t k = 0; k < s.Keys.back().size() && k < 12; ++k)
+            s.Values.back().push_back(ini.ReadString(section, s.Keys.back()[k], "\x01missing"));
+    }
+    return s;
+}
+
+struct Window : IPlacementWindow {
+    int state = Normal, left = 10, top = 20, width = 300, height = 200;
+    bool resizable = true;
+    int WindowState() const override { return state; }
+    void SetWindowState(int v) override { state = v; }
+    int Left() const override { return left; }
+    int Top() const override { return top; }
+    int Width() const override { return width; }
+    int Height() const override { return height; }
+    void SetLeft(int v) override { left = v; }
+    void SetTop(int v) override { top = v; }
+    void SetWidth(int v) override { width = v; }
+    void SetHeight(int v) override { height = v; }
+    bool Resizable() const override { return resizable; }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+    FuzzedDataProvider data(bytes, size);
+    const std::string section = NameFrom(data.ConsumeRandomLengthString(24), "[]");
+    const std::string key = NameFrom(data.ConsumeRandomLengthString(24), "=[");
+    const std::string value = ValueFrom(data.ConsumeRandomLengthString(48));
+    const std::string text = data.ConsumeRemainingBytesAsString();
+
+    const std::string path = (ScratchFolder() / "kxservice.ini").string();
+    WriteScratchFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    try {
+        TMIniFile ini(path);
+        std::vector<std::string> sections = SectionsIn(text);
+        const Snapshot before = Take(ini, sections);
+        ini.ReadInteger(section, key, 0);
+        ini.ValueExists(section, key);
+        Window window;
+        window.resizable = !text.empty() && text[0] & 1;
+        ini.ReadFormPlacement(section, window);
+        FUZZ_CHECK(window.left >= 0 && window.top >= 0 && window.width >= 0 && window.height >= 0,
+                   "a placement read back off screen");
+
+        ini.WriteString(section, key, value);
+        FUZZ_CHECK(ini.ReadString(section, key, "\x01missing") == value,
+                   "wrote \"" + value + "\", read \"" + ini.ReadString(section, key, "") + "\"");
+        const Snapshot after = Take(ini, sections);
+        for (size_t s = 0; s < sections.size(); ++s) {
+            const bool written = Lower(sections[s]) == Lower(section);
+            std::vector<std::string> keys = before.Keys[s];
+            if (written &&
+                std::none_of(keys.begin(), keys.end(), [&](const std::string& k) { return Lower(k) == Lower(key); }))
+                keys.push_back(key);
+            std::vector<std::string> lowerAfter, lowerExpected;
+            for (const auto& k : after.Keys[s])
+                lowerAfter.push_back(Lower(k));
+            for (const auto& k : keys)
+                lowerExpected.push_back(Lower(k));
+            FUZZ_CHECK(lowerAfter == lowerExpected, "the keys of section \"" + sections[s] + "\" changed");
+            for (size_t k = 0; k < before.Values[s].size(); ++k)
+                if (!(written && Lower(before.Keys[s][k]) == Lower(key)))
+                    FUZZ_CHECK(after.Values[s][k] == before.Values[s][k],
+                               "key \"" + before.Keys[s][k] + "\" of \"" + sections[s] + "\" changed");
+        }
+    } catch (const KXError& e) {
+        FUZZ_CHECK(false, std::string("the store failed on a readable file: ") + e.what());
+    }
+    return 0;
+}

@@ -1,0 +1,17 @@
+#pragma once
+#include <string>
+
+#include "platform/PortTable.h"
+
+class TMIniFile;
+
+// How a COM port is named in the INI's "Ports" section and on kxctl's command line, read in one place for
+// the window and kxctl.
+
+// "n" or "COMn" (COM in any letter case, n of one or two decimal digits): n when it is 1..32, 0 when it is out
+// of that range; -1 when the text is no port number at all (a device path, say).
+int PortNumberOf(const std::string& text);
+
+// Applies the "Ports" section ("COM7=/dev/serial/by-id/...") to the table. Keys other than "COMn" with n in
+// 1..32 (a bare number among them) and empty paths are skipped.
+void ApplyPortsSection(const TMIniFile& ini, platform::PortTable& table);
