@@ -5,8 +5,8 @@
 // unless some program raised the timer resolution): a 4 ms exchange would take 16-30 ms. So the wait is ReadFile
 // itself with read interval timeout = total timeout multiplier = MAXDWORD and total timeout constant = the wait:
 // the driver completes the read with the first byte that arrives, or with none when the wait is over, whatever
-// the timer resolution. The byte that ends a wait is kept in a small buffer here, so that WaitReadable followed
-// by Read keeps the interface's contract (Read never blocks).
+// the timer resolution. The byte that ends a wait is kept here, so that WaitReadable followed by Read keeps the
+// interface's contract (Read never blocks).
 #include "platform/SerialPort.h"
 #include "platform/win32/WinText.h"
 
@@ -57,23 +57,23 @@ public:
     long Read(uint8_t* buf, size_t max) override {
         if (max == 0)
             return 0;
-        if (have_ > 0)
-            return TakeBuffered(buf, max);
+        // The byte that ended a wait comes first, then whatever else the driver holds by now.
+        const long taken = TakeBuffered(buf, max);
         if (failed_)
-            return -1;
-        const DWORD queued = Queued();
+            return taken > 0 ? taken : -1;
+        const DWORD queued = static_cast<size_t>(taken) < max ? Queued() : 0;
         if (failed_)
-            return -1;
+            return taken > 0 ? taken : -1;
         if (queued == 0)
-            return 0;
+            return taken;
         // Bytes in the driver's queue: with any wait armed here ReadFile returns at once with them.
         DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(std::min<size_t>({max, queued, MAXDWORD}));
-        if ((armedWait_ == 0 && !ArmTimeouts(1)) || !ReadFile(h_, buf, want, &got, nullptr)) {
+        const DWORD want = static_cast<DWORD>(std::min<size_t>({max - static_cast<size_t>(taken), queued, MAXDWORD}));
+        if ((armedWait_ == 0 && !ArmTimeouts(1)) || !ReadFile(h_, buf + taken, want, &got, nullptr)) {
             failed_ = true;
-            return -1;
+            return taken > 0 ? taken : -1;
         }
-        return static_cast<long>(got);
+        return taken + static_cast<long>(got);
     }
 
     bool WaitReadable(uint32_t timeoutMs) override {
@@ -84,8 +84,11 @@ public:
             return true;
         if (timeoutMs == 0)
             return false;
+        // One byte is asked for: Wine completes a larger read only when the wait is over, whatever has arrived by
+        // then (10 ms lost per exchange); Windows returns at the first byte either way. The rest of a reply is
+        // taken by Read from the driver's queue.
         DWORD got = 0;
-        if (!ArmTimeouts(timeoutMs) || !ReadFile(h_, buffer_, sizeof buffer_, &got, nullptr)) {
+        if (!ArmTimeouts(timeoutMs) || !ReadFile(h_, buffer_, 1, &got, nullptr)) {
             failed_ = true; // the device went away: the next Read reports it
             return true;
         }
@@ -116,6 +119,8 @@ public:
 
 private:
     long TakeBuffered(uint8_t* buf, size_t max) {
+        if (have_ == 0)
+            return 0;
         const size_t n = std::min<size_t>(max, have_);
         std::memcpy(buf, buffer_ + start_, n);
         start_ += static_cast<DWORD>(n);
@@ -151,7 +156,7 @@ private:
     }
 
     HANDLE h_;
-    uint8_t buffer_[4096];
+    uint8_t buffer_[1];
     DWORD start_ = 0;
     DWORD have_ = 0;
     DWORD armedWait_ = 0; // 0: not set yet
