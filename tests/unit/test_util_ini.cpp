@@ -142,7 +142,12 @@ TEST_F(IniFixture, WritesFollowNoPlantedLinkAndKeepLinksAndPermissions) {
     const fs::path victim = dir / "victim";
     std::ofstream(victim) << "untouched";
     Write("[A]\r\nB=1\r\n");
-    fs::create_symlink(victim, dir / "kxservice.ini.tmp");
+    std::error_code noLinks;
+    fs::create_symlink(victim, dir / "kxservice.ini.tmp", noLinks);
+    if (noLinks == std::errc::function_not_supported)
+        GTEST_SKIP() << "not applicable where the C++ library makes no symbolic links (MinGW on Windows): links "
+                        "and POSIX permission bits are a POSIX matter";
+    ASSERT_FALSE(noLinks) << noLinks.message();
 
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     TMIniFile(path.string()).WriteInteger("A", "B", 2);
