@@ -79,7 +79,10 @@ void RunStep(const std::vector<uint8_t>& file, const std::vector<uint8_t>& devic
         const StepResult result = jobs.SetParams();
         FUZZ_CHECK(result.Result == StepResult::Done, "the step ended otherwise than done: " + result.Message);
     } catch (const KXError& e) {
-        FUZZ_CHECK(e.Kind() == ErrorKind::InputFile, std::string("refused with another kind: ") + e.what());
+        // The file's faults are bad input; a damaged device table is the device's.
+        const bool deviceTable = std::string(e.what()).rfind("Таблица записей МК", 0) == 0;
+        FUZZ_CHECK(e.Kind() == (deviceTable ? ErrorKind::Link : ErrorKind::InputFile),
+                   std::string("refused with another kind: ") + e.what());
         refused = true;
     }
     FUZZ_CHECK(refused == (plan == nullptr),
@@ -113,7 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         plan = PlanRestore(image, deviceFat);
         accepted = true;
     } catch (const KXError& e) {
-        FUZZ_CHECK(e.Kind() == ErrorKind::InputFile, std::string("refused with another kind: ") + e.what());
+        // The file's faults are bad input; a damaged device table is the device's.
+        const bool deviceTable = std::string(e.what()).rfind("Таблица записей МК", 0) == 0;
+        FUZZ_CHECK(e.Kind() == (deviceTable ? ErrorKind::Link : ErrorKind::InputFile),
+                   std::string("refused with another kind: ") + e.what());
     }
     if (accepted)
         CheckPlan(plan, image, deviceFat);

@@ -32,11 +32,14 @@ struct ReplugWatch : IReturnWatch {
     emu::TEmuDevice& Device;
     std::vector<emu::FatEntry> NewFat;
     int Looks = 0;
+    int* Counted = nullptr; // outlives the watch, which goes with the run
     bool Comes = true;
     int NewType = -1;
     ReplugWatch(emu::TEmuDevice& device, std::vector<emu::FatEntry> fat) : Device(device), NewFat(std::move(fat)) {}
     std::string Describe() const override { return "test"; }
     bool Returned() override {
+        if (Counted)
+            ++*Counted;
         if (++Looks == 2 && Comes) {
             Device.Restart(static_cast<int32_t>(NewFat.size()), NewFat);
             if (NewType >= 0)
@@ -57,7 +60,7 @@ struct UpgradeFixture : ::testing::Test {
     std::unique_ptr<TUpgrade> upgrade;
     kxtest::TempFolder temp{"kx-upgrade"};
     fs::path folder = temp.Path();
-    ReplugWatch* watch = nullptr;
+    int looks = 0; // of the watch made by the run
     std::vector<emu::FatEntry> newFat{{200, 40}, {300, 24}, {500, 64}};
 
     void SetUp() override {
@@ -71,7 +74,7 @@ struct UpgradeFixture : ::testing::Test {
         upgrade = std::make_unique<TUpgrade>(*link, *jobs, files);
         upgrade->MakeWatch = [this] {
             auto w = std::make_unique<ReplugWatch>(device, newFat);
-            watch = w.get();
+            w->Counted = &looks;
             return w;
         };
         ui.Answers = {true, true, true};
@@ -134,7 +137,7 @@ TEST_F(UpgradeFixture, AFailedFlashStopsBeforeTheWaitWithTheBackupIntact) {
     device.Faults.ProgramResults = {{0, 3}, {0, 3}, {0, 3}};
     const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
     EXPECT_EQ(report.Result.Result, StepResult::Failed);
-    EXPECT_EQ(watch->Looks, 0);
+    EXPECT_EQ(looks, 0);
     EXPECT_EQ(ReadWholeFile(report.SettingsFile).size(), 4064u);
 }
 
