@@ -223,7 +223,7 @@ StepResult TMaintenance::GetParams() {
 
     std::string name = SettingsFileName(Now());
     output = Scramble(image);
-    WriteFileAtomically(OutputFolder.empty() ? name : (std::filesystem::path(OutputFolder) / name).string(), output);
+    WriteFileAtomically(OutputFolder.empty() ? name : Utf8Text(Utf8Path(OutputFolder) / name), output);
     ShowInfo(MsgSettingsSaved + name);
 
     StepResult result = Ended(StepResult::Done);

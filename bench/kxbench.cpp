@@ -7,6 +7,10 @@
 //  2. Identify exchanges per second on an unpaced pseudo-terminal, link vs raw. Goal: ours <= 1.5 x raw per
 //     exchange.
 //  3. CPU time / wall time of the paced flash over the link. Goal: <= 0.03.
+//  4. With --kxctl-exe and --wine-prefix: the paced flash as a whole kxctl run, the Linux kxctl beside the Windows
+//     kxctl.exe under Wine (the emulator is COM7 of the prefix), each as time / wire time; the time of a run that
+//     reaches no device ("kxctl info") is start-up and is shown apart. Goal: within 1.05 of the wire beyond
+//     start-up. Run it where Wine cannot reach the machine's own serial ports (scripts/bench-windows).
 //
 //  kxbench soak N: N cycles of backup, restore and flash (a small image) over one link object against one unpaced
 //  kxemu, as a technician's long day would run them; reports failures, open descriptors and resident memory at
@@ -20,6 +24,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <signal.h>
 #include <stdexcept>
@@ -297,6 +302,84 @@ FlashFigures BenchFlash(const std::string& emuExe, uint16_t versionWord, int rou
     return best;
 }
 
+// Runs a program to its end with its output discarded; the wall time in seconds, or a failure.
+double TimedRun(const std::vector<std::string>& argv) {
+    const auto t0 = SteadyClock::now();
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the run of " + argv[0] + " " + argv[1] + " failed");
+    return Seconds(SteadyClock::now() - t0);
+}
+
+struct ProgramFigures {
+    double Seconds = 0;      // best whole run of the flash
+    double StartSeconds = 0; // best run that reaches no device
+    double WireSeconds = 0;
+};
+
+// The whole kxctl process, flash against the paced emulator; `command` starts the program, `port` reaches the
+// emulator at `ptyPath` (after `attach` has made it reachable).
+ProgramFigures BenchProgramFlash(const std::string& emuExe, const std::vector<std::string>& command,
+                                 const std::function<std::string(const std::string&)>& attach, uint16_t versionWord,
+                                 int rounds) {
+    Emulator emu(emuExe, {"--wire-baud", std::to_string(WireBaud), "--version-word", std::to_string(versionWord)});
+    const std::vector<uint8_t> image = MakeImage(versionWord);
+    const std::string romPath =
+        (std::filesystem::temp_directory_path() / ("kxbench-" + std::to_string(getpid()) + ".rom")).string();
+    {
+        FILE* f = std::fopen(romPath.c_str(), "wb");
+        if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size())
+            throw std::runtime_error("cannot write " + romPath);
+        std::fclose(f);
+    }
+    // The wire bytes of the job: the same exchanges as the raw client's.
+    ProgramFigures best;
+    {
+        RawClient client(emu.Path());
+        RawFlash(client, image, ChunkSizeFor(versionWord));
+        best.WireSeconds = WireSeconds(client.Bytes);
+    }
+    const std::string port = attach(emu.Path());
+    auto with = [&command](std::initializer_list<std::string> args) {
+        std::vector<std::string> argv = command;
+        argv.insert(argv.end(), args);
+        return argv;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        const double start = TimedRun(with({"info", romPath}));
+        const double flash = TimedRun(with({"--port", port, "flash", romPath}));
+        best.StartSeconds = round == 0 ? start : std::min(best.StartSeconds, start);
+        best.Seconds = round == 0 ? flash : std::min(best.Seconds, flash);
+    }
+    std::filesystem::remove(romPath);
+    return best;
+}
+
+void PrintProgram(const char* who, size_t chunk, const ProgramFigures& f) {
+    char label[96];
+    std::snprintf(label, sizeof label, "kxctl flash, %s, %zu-byte chunks: time/wire", who, chunk);
+    std::printf("%-44s %10.4f %10s %10s\n", label, f.Seconds / f.WireSeconds, "-", "-");
+    std::printf("%-44s %10.4f %10s %10s %s\n", "  beyond start-up: (time - start)/wire",
+                (f.Seconds - f.StartSeconds) / f.WireSeconds, "-", "-", "<= 1.05");
+    std::printf("  (seconds: run %.3f, start-up %.3f, wire %.3f)\n", f.Seconds, f.StartSeconds, f.WireSeconds);
+}
+
 struct ExchangeFigures {
     double OursUs = 0;
     double RawUs = 0;
@@ -447,6 +530,7 @@ int main(int argc, char** argv) {
     std::string emuExe = KXEMU_PATH;
     int exchanges = 5000;
     int rounds = 3;
+    std::string wine64 = "/usr/lib/wine/wine64";
     app.add_option("--emu", emuExe, "kxemu to run")->capture_default_str();
     app.add_option("--exchanges", exchanges, "identify exchanges per client on the unpaced line")
         ->capture_default_str()
@@ -454,6 +538,13 @@ int main(int argc, char** argv) {
     app.add_option("--rounds", rounds, "runs of each client, alternating; the best counts")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    std::string kxctlExe = KXCTL_PATH;
+    std::string windowsExe;
+    std::string winePrefix;
+    app.add_option("--kxctl", kxctlExe, "the Linux kxctl for the whole-program flash")->capture_default_str();
+    app.add_option("--kxctl-exe", windowsExe, "kxctl.exe to compare under Wine (needs --wine-prefix)");
+    app.add_option("--wine-prefix", winePrefix, "a Wine prefix of its own for kxctl.exe (its COM7 is set here)");
+    app.add_option("--wine", wine64, "Wine's 64-bit loader")->capture_default_str();
     int soakCycles = 0;
     CLI::App* soak = app.add_subcommand("soak", "cycles of backup, restore and flash in one process, for leaks");
     soak->add_option("cycles", soakCycles, "how many cycles")->required()->check(CLI::PositiveNumber);
@@ -485,6 +576,26 @@ int main(int argc, char** argv) {
         std::printf("%-44s %10.1f %10.1f %10.3f %s\n", "identify exchange, unpaced pty (us)", e.OursUs, e.RawUs,
                     e.OursUs / e.RawUs, "<= 1.5");
         std::printf("%-44s %10.0f %10.0f\n", "  exchanges per second", 1e6 / e.OursUs, 1e6 / e.RawUs);
+
+        if (!windowsExe.empty()) {
+            if (winePrefix.empty())
+                throw std::runtime_error("--kxctl-exe needs --wine-prefix");
+            setenv("WINEPREFIX", winePrefix.c_str(), 1);
+            setenv("WINEDEBUG", "-all", 1);
+            auto linuxPort = [](const std::string& pty) { return pty; };
+            auto winePort = [&winePrefix](const std::string& pty) {
+                const std::filesystem::path link = std::filesystem::path(winePrefix) / "dosdevices" / "com7";
+                std::error_code ec;
+                std::filesystem::remove(link, ec);
+                std::filesystem::create_symlink(pty, link);
+                return std::string("COM7");
+            };
+            for (uint16_t version : {uint16_t{0x1234}, uint16_t{0x8001}}) {
+                const size_t chunk = ChunkSizeFor(version);
+                PrintProgram("Linux", chunk, BenchProgramFlash(emuExe, {kxctlExe}, linuxPort, version, rounds));
+                PrintProgram("Wine", chunk, BenchProgramFlash(emuExe, {wine64, windowsExe}, winePort, version, rounds));
+            }
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kxbench: %s\n", e.what());
         return 1;

@@ -200,8 +200,7 @@ int RunPorts(const LinkOptions& options) {
     platform::SystemPortProvider provider(ports.Table);
     for (int n = 1; n <= platform::MaxPortNumber; ++n) {
         const std::string path = provider.PathOf(n);
-        std::error_code ec;
-        const char* state = !std::filesystem::exists(path, ec) ? "absent" : provider.Probe(n) ? "free" : "busy";
+        const char* state = !provider.Exists(n) ? "absent" : provider.Probe(n) ? "free" : "busy";
         char line[512];
         std::snprintf(line, sizeof line, "COM%-3d %-40s %s", n, path.c_str(), state);
         std::cout << line << "\n";

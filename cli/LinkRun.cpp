@@ -78,8 +78,7 @@ std::optional<int> RefuseUnavailable(const TKX_RS& link, const platform::IPortPr
         return std::nullopt;
     const std::string path = provider.PathOf(number);
     const std::string name = "COM" + std::to_string(number) + " (" + path + "): ";
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
+    if (!provider.Exists(number))
         return Fail(name + "порт не найден.", ExitNoDevice);
     const std::string holder = provider.HolderOf(number);
     return Fail(name + (holder.empty() ? "порт занят." : "порт занят программой " + holder + "."), ExitLinkFailure);

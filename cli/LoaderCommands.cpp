@@ -11,6 +11,7 @@
 #include "link/AccessGate.h"
 #include "link/KX_RS232.h"
 #include "platform/Console.h"
+#include "util/FileIO.h"
 #include "util/IniFls.h"
 #include "util/KXError.h"
 #include "util/UserIO.h"
@@ -74,7 +75,7 @@ private:
 
 // The INI file the GUI keeps its settings in: kxservice.ini in the folder its own INI store would use.
 std::string ServiceIniPath() {
-    return (std::filesystem::path(TMIniFile::DefaultPath()).parent_path() / "kxservice.ini").string();
+    return Utf8Text(Utf8Path(TMIniFile::DefaultPath()).parent_path() / "kxservice.ini");
 }
 
 // Reads one line from stdin with the terminal's echo off; input from a pipe is read without a prompt. False

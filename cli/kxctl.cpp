@@ -1,6 +1,8 @@
 // kxctl: the maintenance jobs and the inspection of firmware and settings files from a terminal.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
+#include <optional>
 
 #include "cli/Jobs.h"
 #include "cli/LoaderCommands.h"
@@ -8,9 +10,32 @@
 #include "cli/UpgradeCommand.h"
 #include "platform/Console.h"
 
+namespace {
+
+// The command line as UTF-8 (on Windows too), after the console is made ready for UTF-8 output; an exit code when
+// it asked for help or could not be used.
+std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
+    platform::PrepareConsole();
+    try {
+        // CLI11 takes the arguments last first.
+        std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
+        std::reverse(args.begin(), args.end());
+        app.parse(args);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
+            return app.exit(e);
+        std::cerr << "kxctl: " << e.what() << std::endl;
+        return ExitUsage;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     CLI::App app{"Обслуживание МК через его загрузчик: настройки, прошивка, файлы.", "kxctl"};
     app.require_subcommand(1);
+    app.allow_windows_style_options(false); // on Windows too "/x" is a path (as Wine passes it), not an option
 
     LinkOptions link;
     app.add_option("--port", link.Port,
@@ -57,21 +82,16 @@ int main(int argc, char** argv) {
     upgrade->add_option("--backup-dir", upgradeOptions.BackupFolder,
                         "Папка для файла настроек (по умолчанию текущая).");
     upgrade->add_flag("--yes", upgradeOptions.AssumeYes, "Не спрашивать подтверждения в начале.");
-    upgrade->add_option("--replug-timeout", upgradeOptions.ReplugTimeoutSeconds,
-                        "Сколько секунд ждать возвращения МК после загрузки прошивки (по умолчанию 120).")
+    upgrade
+        ->add_option("--replug-timeout", upgradeOptions.ReplugTimeoutSeconds,
+                     "Сколько секунд ждать возвращения МК после загрузки прошивки (по умолчанию 120).")
         ->check(CLI::PositiveNumber);
     upgrade->add_flag("--all", upgradeOptions.All, "Все подключённые МК сразу, каждый в своём потоке.");
 
     LoaderCommands loaderCommands(app, link);
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
-            return app.exit(e);
-        std::cerr << "kxctl: " << e.what() << std::endl;
-        return ExitUsage;
-    }
+    if (auto code = Parse(app, argc, argv))
+        return *code;
 
     // The quick commands keep the system's Ctrl-C; the jobs take it in at their check points.
     if (ports->parsed())

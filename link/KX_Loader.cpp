@@ -69,7 +69,7 @@ const ControllerGeometry* FindGeometry(uint16_t type, bool extended) {
 
 bool FileExists(const std::string& path) {
     std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
+    const auto status = std::filesystem::status(Utf8Path(path), ec);
     return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 

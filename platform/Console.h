@@ -1,5 +1,7 @@
 #pragma once
 #include <memory>
+#include <string>
+#include <vector>
 
 // The console a terminal program runs in: whether its streams are a terminal, typing without echo, and Ctrl-C.
 // Only terminal front ends use it; the window and core code never touch the console.
@@ -34,5 +36,13 @@ private:
 void CatchInterrupts();
 // How many Ctrl-C have been counted since CatchInterrupts (0, 1 or 2).
 int Interrupts();
+
+// Lets the terminal show the program's UTF-8 text and keeps its line ends as written (a console's output code
+// page and binary standard streams on Windows; nothing on POSIX). Call once, before the first output.
+void PrepareConsole();
+
+// The command line's arguments after the program name, as UTF-8 (Windows hands main() the ANSI code page's
+// rendering, which loses every character outside it).
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 } // namespace platform

@@ -15,6 +15,12 @@ std::string RealPath(const std::string& path) {
 
 PortTable::PortTable() = default;
 
+bool IPortProvider::Exists(int n) const {
+    std::error_code ec;
+    const std::string path = PathOf(n);
+    return !path.empty() && std::filesystem::exists(path, ec);
+}
+
 std::string PortTable::Path(int n) const {
     if (n < 1 || n > MaxPortNumber)
         return {};

@@ -42,12 +42,15 @@ public:
     virtual const PortTable* Table() const { return nullptr; }
     // The program holding COM n ("1234 (minicom)"), where the system tells; empty otherwise.
     virtual std::string HolderOf(int /*n*/) const { return {}; }
+    // True when COM n names a device at all, free or held by another program (by default: its path exists).
+    virtual bool Exists(int n) const;
 };
 
 class SystemPortProvider : public IPortProvider {
 public:
     explicit SystemPortProvider(PortTable table = PortTable()) : table_(std::move(table)) {}
     bool Probe(int n) override;
+    bool Exists(int n) const override;
     std::unique_ptr<ISerialPort> Open(int n, OpenError* error = nullptr) override;
     std::string PathOf(int n) const override { return table_.Path(n); }
     const PortTable* Table() const override { return &table_; }

@@ -16,3 +16,12 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& da
     if (!platform::WriteFileAtomically(path, data, error))
         throw KXError(path + ": " + error, ErrorKind::System, error);
 }
+
+std::filesystem::path Utf8Path(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string Utf8Text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}

@@ -1,5 +1,7 @@
 #include "util/IniFls.h"
 
+#include "util/FileIO.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +33,7 @@ std::string Trim(const std::string& s) {
 }
 
 std::vector<std::string> ReadLines(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(Utf8Path(path), std::ios::binary);
     std::vector<std::string> lines;
     std::string line;
     while (std::getline(in, line)) {
@@ -131,34 +133,36 @@ bool ParseInteger(const std::string& text, int32_t& out) {
 
 TMIniFile::TMIniFile(const std::string& path) : path_(path) {
     std::error_code ec;
-    if (std::filesystem::exists(path_, ec))
+    if (std::filesystem::exists(Utf8Path(path_), ec))
         return;
-    std::FILE* f = std::fopen(path_.c_str(), "wb");
+    errno = 0;
+    std::ofstream f(Utf8Path(path_), std::ios::binary);
+    if (f)
+        f << " \r\n";
+    if (f)
+        f.close();
     if (!f)
-        throw KXError("Cannot create file \"" + path_ + "\". " + std::strerror(errno), ErrorKind::System);
-    bool ok = std::fwrite(" \r\n", 1, 3, f) == 3;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok)
-        throw KXError("Cannot create file \"" + path_ + "\". " + std::strerror(errno), ErrorKind::System);
+        throw KXError("Cannot create file \"" + path_ + "\". " + std::strerror(errno ? errno : EIO), ErrorKind::System);
 }
 
 std::string TMIniFile::DefaultPath() {
     namespace fs = std::filesystem;
-    const fs::path exe = platform::ExecutablePath();
+    const fs::path exe = Utf8Path(platform::ExecutablePath());
     fs::path folder = exe.parent_path();
     if (folder.empty())
         folder = ".";
-    const fs::path name = exe.stem().string() + ".ini";
-    if (platform::IsDirectoryWritable(folder.string()))
-        return (folder / name).string();
-    const fs::path config = fs::path(platform::ConfigDirectory()) / "kxservice";
+    fs::path name = exe.stem();
+    name += ".ini";
+    if (platform::IsDirectoryWritable(Utf8Text(folder)))
+        return Utf8Text(folder / name);
+    const fs::path config = Utf8Path(platform::ConfigDirectory()) / "kxservice";
     // Create the fallback folder (and its parent) when missing; a failure shows up when the file is created.
     std::error_code ec;
     if (!fs::exists(config, ec)) {
         fs::create_directories(config, ec);
         fs::permissions(config, fs::perms::owner_all, ec);
     }
-    return (config / name).string();
+    return Utf8Text(config / name);
 }
 
 std::string TMIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
@@ -231,7 +235,7 @@ void TMIniFile::WriteString(const std::string& section, const std::string& key, 
     const std::string failure = "Unable to write to " + path_;
     std::error_code ec;
     // A write-protected file stays as it is, although replacing it would succeed.
-    if (std::filesystem::exists(path_, ec) && !platform::FileWritable(path_))
+    if (std::filesystem::exists(Utf8Path(path_), ec) && !platform::FileWritable(path_))
         throw KXError(failure, ErrorKind::System, std::strerror(EACCES));
     // Written beside the file and renamed over it, so a failed write never leaves half a file.
     const std::string data = text.str();

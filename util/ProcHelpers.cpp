@@ -4,11 +4,12 @@
 #include <filesystem>
 
 #include "platform/Process.h"
+#include "util/FileIO.h"
 #include "util/KXError.h"
 
 std::string ExeFolder() {
-    const std::filesystem::path folder = std::filesystem::path(platform::ExecutablePath()).parent_path();
-    return folder.empty() ? "." : folder.string();
+    const std::filesystem::path folder = Utf8Path(platform::ExecutablePath()).parent_path();
+    return folder.empty() ? "." : Utf8Text(folder);
 }
 
 std::string ExeFileName() {

@@ -169,6 +169,12 @@ bool SystemPortProvider::Probe(int n) {
     return !path.empty() && IsPortPathFree(path);
 }
 
+bool SystemPortProvider::Exists(int n) const {
+    std::error_code ec;
+    const std::string path = table_.Path(n);
+    return !path.empty() && std::filesystem::exists(path, ec);
+}
+
 std::string SystemPortProvider::HolderOf(int n) const {
     const std::string path = table_.Path(n);
     return path.empty() ? std::string() : ProcessHoldingPath(path);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 
 #include <filesystem>
 
@@ -35,7 +36,7 @@ struct BackupE2E : ::testing::Test {
     void Start(std::vector<std::string> args) { ASSERT_TRUE(emu.Start(args)) << emu.Error(); }
     KxctlResult Backup(const std::vector<std::string>& before, const std::vector<std::string>& after,
                        KxctlOptions options = {}) {
-        std::vector<std::string> args{"--port", emu.Path()};
+        std::vector<std::string> args{"--port", KxctlPort(emu.Path())};
         args.insert(args.end(), before.begin(), before.end());
         args.push_back("backup");
         args.insert(args.end(), after.begin(), after.end());
@@ -140,6 +141,25 @@ const EarlyEnd earlyEnds[] = {
 
 INSTANTIATE_TEST_SUITE_P(Backup, BackupEarlyEnd, ::testing::ValuesIn(earlyEnds),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// The device goes away in the middle of the job (the emulator dies, its terminal hangs up): the job ends with the
+// link's no-connection text instead of waiting on a dead line.
+TEST_F(BackupE2E, DeviceThatVanishesMidJobEndsIt) {
+    Start({"--delay-ms", "20"});
+    bool killed = false;
+    KxctlOptions options;
+    options.WhileRunning = [&] {
+        if (!killed && emu.LogRequests().size() >= 10) {
+            kill(emu.Pid(), SIGKILL);
+            killed = true;
+        }
+    };
+    const KxctlResult run = Backup({}, {}, options);
+    EXPECT_TRUE(killed);
+    EXPECT_EQ(run.ExitCode, 1) << run.Err;
+    EXPECT_NE(run.LastErrLine().find(MsgNoConnection), std::string::npos) << run.Err;
+    EXPECT_TRUE(KestFilesIn(out).empty());
+}
 
 TEST_F(BackupE2E, StopsAtTheBlockThatGotNoReply) {
     Start({"--stop-after", "50"});

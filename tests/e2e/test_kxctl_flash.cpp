@@ -78,7 +78,7 @@ TEST_P(FlashE2E, SendsWhatTheDeviceNeeds) {
     const std::vector<uint8_t> rom = Rom(c.RomSize, c.RomDeviceType, c.VersionWord);
     WriteBytes(emu.Dir() + "/image.rom", rom);
 
-    const KxctlResult run = RunKxctl({"--port", emu.Path(), "flash", emu.Dir() + "/image.rom"});
+    const KxctlResult run = RunKxctl({"--port", KxctlPort(emu.Path()), "flash", emu.Dir() + "/image.rom"});
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     const kxtest::EmuState& state = emu.State();
 

@@ -33,7 +33,7 @@ struct CommandLineE2E : ::testing::Test {
     // "{port}" and "{dir}" in an argument stand for the emulator's terminal and its folder.
     KxctlResult Run(std::vector<std::string> args) {
         for (auto& a : args) {
-            for (const auto& [key, value] : {std::pair<std::string, std::string>{"{port}", emu.Path()},
+            for (const auto& [key, value] : {std::pair<std::string, std::string>{"{port}", KxctlPort(emu.Path())},
                                              std::pair<std::string, std::string>{"{dir}", emu.Dir()}})
                 if (auto at = a.find(key); at != std::string::npos)
                     a.replace(at, key.size(), value);
@@ -79,6 +79,8 @@ const Refusal refusals[] = {
     {"IniMissing", {"--ini", "{dir}/none.ini", "--port", "{port}", "identify"}, 3, "none.ini"},
     {"PortPathAbsent", {"--port", "{dir}/no-such-tty", "identify"}, 4, "порт не найден"},
     {"PortNumberOutOfRange", {"--port", "COM33", "identify"}, 2, "COM33"},
+    // COM9: /dev/ttyACM8 on Linux, a number without a device link in the Wine prefix of the tests.
+    {"PortNumberAbsent", {"--port", "COM9", "identify"}, 4, "COM9 ("},
     {"UnknownCommand", {"--port", "{port}", "erase"}, 2, "kxctl:"},
     {"FlashWithoutFile", {"--port", "{port}", "flash"}, 2, "FILE"},
     {"GlobalOptionAfterCommand", {"identify", "--port", "{port}"}, 2, "kxctl:"},
@@ -90,6 +92,9 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Refused, ::testing::ValuesIn(refusals),
 
 // The link would fall back to another free port; a port named by hand that another program holds is refused.
 TEST_F(CommandLineE2E, PortHeldByAnotherProgramIsRefused) {
+    if (KxctlUnderWine())
+        GTEST_SKIP() << "not applicable under Wine: Wine does not enforce exclusive opens of serial devices (a second "
+                        "open with no sharing succeeds there), which Windows itself does";
     platform::OpenError error;
     auto held = platform::OpenSerialDevice(emu.Path(), &error);
     ASSERT_TRUE(held) << error.Text;

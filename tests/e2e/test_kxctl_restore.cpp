@@ -102,7 +102,7 @@ struct RestoreE2E : ::testing::Test {
     void Start(const Layout& device) { ASSERT_TRUE(emu.Start({"--fat", FatSpec(device)})) << emu.Error(); }
     KxctlResult Restore(const std::string& file, const std::vector<std::string>& extra = {"--yes"},
                         const KxctlOptions& options = {}) {
-        std::vector<std::string> args{"--port", emu.Path(), "restore", file};
+        std::vector<std::string> args{"--port", KxctlPort(emu.Path()), "restore", file};
         args.insert(args.end(), extra.begin(), extra.end());
         return RunKxctl(args, options);
     }
@@ -252,7 +252,7 @@ TEST_F(RestoreE2E, BackupCarriesEveryRecordOntoAnotherLayout) {
     Start(before);
     const std::string folder = emu.Dir() + "/backup";
     fs::create_directory(folder);
-    const KxctlResult backup = RunKxctl({"--port", emu.Path(), "backup", "-o", folder});
+    const KxctlResult backup = RunKxctl({"--port", KxctlPort(emu.Path()), "backup", "-o", folder});
     ASSERT_EQ(backup.ExitCode, 0) << backup.Err;
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     const std::vector<uint8_t> old = emu.State().Settings;

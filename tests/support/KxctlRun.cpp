@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <poll.h>
@@ -24,7 +25,58 @@ void MakePipe(int fds[2]) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
 }
 
+std::string WinePrefix() {
+    const char* prefix = std::getenv("KX_WINE_PREFIX");
+    return prefix ? prefix : "";
+}
+
 } // namespace
+
+std::vector<std::string> KxctlCommand() {
+    std::vector<std::string> words;
+    const char* command = std::getenv("KXCTL_COMMAND");
+    if (!command || !*command)
+        return {KXCTL_PATH};
+    std::istringstream in(command);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+bool KxctlUnderWine() {
+    return !WinePrefix().empty();
+}
+
+std::string KxctlPort(const std::string& ptyPath) {
+    if (!KxctlUnderWine())
+        return ptyPath;
+    const std::filesystem::path link = std::filesystem::path(WinePrefix()) / "dosdevices" / "com7";
+    std::error_code ec;
+    std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(ptyPath, link);
+    return "COM7";
+}
+
+int RunQuietly(const std::vector<std::string>& argv) {
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 std::vector<std::string> KxctlResult::ErrLines() const {
     std::vector<std::string> lines;
@@ -40,6 +92,7 @@ std::string KxctlResult::LastErrLine() const {
 }
 
 KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& options) {
+    const std::vector<std::string> command = KxctlCommand();
     int out[2], err[2];
     MakePipe(out);
     MakePipe(err);
@@ -68,7 +121,8 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
         std::vector<char*> argv;
         for (const auto& p : options.Prefix)
             argv.push_back(const_cast<char*>(p.c_str()));
-        argv.push_back(const_cast<char*>(KXCTL_PATH));
+        for (const auto& a : command)
+            argv.push_back(const_cast<char*>(a.c_str()));
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -95,6 +149,8 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
         }
         if (poll(fds, 2, 100) < 0 && errno != EINTR)
             break;
+        if (options.WhileRunning)
+            options.WhileRunning();
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;

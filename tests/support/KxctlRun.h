@@ -3,7 +3,11 @@
 #include <string>
 #include <vector>
 
-// Runs the real kxctl binary (KXCTL_PATH) as a child process and collects what it said and how it ended.
+#include <functional>
+
+// Runs the real kxctl as a child process and collects what it said and how it ended. The program under test is
+// the Linux kxctl (KXCTL_PATH), or the command that $KXCTL_COMMAND names (words separated by spaces: a Wine
+// loader and kxctl.exe). Under Wine $KX_WINE_PREFIX names the Wine prefix whose COM links the tests set.
 struct KxctlResult {
     int ExitCode = -1; // -1 when it was ended by a signal
     std::string Out;
@@ -21,9 +25,25 @@ struct KxctlOptions {
     // Ctrl-C: once stderr contains InterruptAfter, send SIGINT this many times.
     int Interrupts = 0;
     std::string InterruptAfter;
+    // Called about every 100 ms while the child runs (to pull the device away in the middle of a job).
+    std::function<void()> WhileRunning;
     // A program that starts kxctl, with its arguments (its path first), e.g. to run it as another user.
     std::vector<std::string> Prefix;
 };
+
+// The command that starts the program under test, before its arguments.
+std::vector<std::string> KxctlCommand();
+
+// True when the program under test is the Windows kxctl under Wine.
+bool KxctlUnderWine();
+
+// The --port value that reaches the emulator's terminal `ptyPath`: the path itself for the Linux kxctl; under
+// Wine "COM7", after pointing the prefix's dosdevices/com7 at the terminal.
+std::string KxctlPort(const std::string& ptyPath);
+
+// Runs a program (argv[0] a path) to its end with its output discarded; its exit code, -1 when it did not end
+// normally.
+int RunQuietly(const std::vector<std::string>& argv);
 
 KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& options = {});
 

@@ -1,18 +1,28 @@
 #include "tests/support/TempFolder.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <atomic>
+#include <random>
 #include <stdexcept>
 
 namespace kxtest {
 
+// create_directory fails on a name that exists, so a name taken by anyone else is never used (the portable
+// form of mkdtemp, which Windows lacks).
 TempFolder::TempFolder(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
-    path_ = std::filesystem::canonical(pattern);
+    static std::atomic<unsigned> counter{0};
+    const auto base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path candidate =
+            base / (prefix + "-" + std::to_string(random()) + "-" + std::to_string(counter++));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            path_ = std::filesystem::canonical(candidate);
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder under " + base.string());
 }
 
 TempFolder::~TempFolder() {

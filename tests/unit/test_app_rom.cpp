@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "app/RomImage.h"
+#include "platform/Files.h"
 #include "util/KXError.h"
 
 namespace {
@@ -104,13 +105,21 @@ TEST(RomImage, LoadReadsTheWholeFile) {
     std::remove(path.c_str());
 }
 
+std::string SystemReason(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    platform::ReadWholeFile(path, bytes, error);
+    return error;
+}
+
 TEST(RomImage, UnreadableFilesNameTheFileAndTheSystemsReason) {
     const std::string missing = testing::TempDir() + "/no_such_image.rom";
     const struct {
         std::string path;
-        const char* reason;
-    } cases[] = {{missing, "No such file or directory"}, {testing::TempDir(), "Is a directory"}};
+        std::string reason; // the system's own words, as its file layer reports them
+    } cases[] = {{missing, SystemReason(missing)}, {testing::TempDir(), SystemReason(testing::TempDir())}};
     for (const auto& c : cases) {
+        ASSERT_FALSE(c.reason.empty()) << c.path;
         try {
             TRomImage::Load(c.path);
             FAIL() << c.path;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <unistd.h>
@@ -256,7 +257,9 @@ TEST_F(StepFixture, BackupThatCannotWriteItsFileFailsAfterTheCleanUp) {
         FAIL() << "no error";
     } catch (const KXError& e) {
         EXPECT_EQ(e.Kind(), ErrorKind::System);
-        EXPECT_NE(std::string(e.what()).find(plain + "/2013_04_18_09_05.kest"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find((std::filesystem::path(plain) / "2013_04_18_09_05.kest").string()),
+                  std::string::npos)
+            << e.what();
     }
     EXPECT_TRUE(ui.Messages.empty());
     ExpectCleanedUp();

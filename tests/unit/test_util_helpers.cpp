@@ -35,7 +35,7 @@ TEST(ProcHelpers, ChangeToExeFolderEntersTheExecutablesFolder) {
     const auto before = std::filesystem::current_path();
     ChangeToExeFolder();
     const std::string exe = platform::ExecutablePath();
-    EXPECT_EQ(std::filesystem::current_path().string(), exe.substr(0, exe.find_last_of('/')));
+    EXPECT_EQ(std::filesystem::current_path().string(), exe.substr(0, exe.find_last_of("/\\")));
     EXPECT_EQ(ExeFolder().back() == '/', ExeFolder() == "/");
     std::filesystem::current_path(before);
 }

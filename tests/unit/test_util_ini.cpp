@@ -36,6 +36,22 @@ TEST_F(IniFixture, AMissingFileIsCreatedAsOneBlankLine) {
     EXPECT_EQ(Slurp(path), std::string(" \r\n"));
 }
 
+// The folder and file names are UTF-8 text inside the program on every system (on Windows a user's folder may
+// hold letters of no ANSI code page).
+TEST_F(IniFixture, NamesOutsideAsciiWork) {
+    const std::string folder = "\xd0\x9d\xd0\xb0\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xb9\xd0\xba\xd0\xb8"; // Настройки
+    const fs::path where = dir / fs::path(std::u8string(folder.begin(), folder.end()));
+    fs::create_directory(where);
+    const std::u8string file = (where / "kxservice.ini").u8string();
+    const std::string text(file.begin(), file.end());
+    {
+        TMIniFile ini(text);
+        ini.WriteInteger("RS232", "Port", 7);
+    }
+    EXPECT_EQ(TMIniFile(text).ReadInteger("RS232", "Port", 0), 7);
+    EXPECT_EQ(Slurp(where / "kxservice.ini"), " \r\n[RS232]\r\nPort=7\r\n");
+}
+
 TEST_F(IniFixture, AFileThatCannotBeCreatedFails) {
     std::ofstream(dir / "plain") << "x";
     EXPECT_THROW(TMIniFile((dir / "plain" / "a.ini").string()), KXError);
@@ -126,7 +142,12 @@ TEST_F(IniFixture, WritesFollowNoPlantedLinkAndKeepLinksAndPermissions) {
     const fs::path victim = dir / "victim";
     std::ofstream(victim) << "untouched";
     Write("[A]\r\nB=1\r\n");
-    fs::create_symlink(victim, dir / "kxservice.ini.tmp");
+    std::error_code noLinks;
+    fs::create_symlink(victim, dir / "kxservice.ini.tmp", noLinks);
+    if (noLinks == std::errc::function_not_supported)
+        GTEST_SKIP() << "not applicable where the C++ library makes no symbolic links (MinGW on Windows): links "
+                        "and POSIX permission bits are a POSIX matter";
+    ASSERT_FALSE(noLinks) << noLinks.message();
 
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     TMIniFile(path.string()).WriteInteger("A", "B", 2);

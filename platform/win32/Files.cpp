@@ -1,0 +1,136 @@
+#include "platform/Files.h"
+#include "platform/Crypto.h"
+#include "platform/win32/WinText.h"
+
+#include <algorithm>
+
+namespace platform {
+namespace {
+
+using win32::ErrorText;
+using win32::Wide;
+
+bool WriteAll(HANDLE h, const uint8_t* data, size_t size) {
+    size_t written = 0;
+    while (written < size) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - written, 1u << 30));
+        if (!WriteFile(h, data + written, chunk, &n, nullptr))
+            return false;
+        written += n;
+    }
+    return true;
+}
+
+// The file a write must replace: a link is followed to its target so that the link stays a link. A path that
+// names no existing file is its own target.
+std::wstring TargetOf(const std::wstring& path) {
+    win32::Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.Valid())
+        return path;
+    std::wstring final(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(file.Get(), final.data(), static_cast<DWORD>(final.size()), 0);
+        if (n == 0)
+            return path;
+        if (n < final.size()) {
+            final.resize(n);
+            return final;
+        }
+        final.resize(n + 1);
+    }
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+    const auto slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos)
+        return L".";
+    return path.substr(0, slash);
+}
+
+std::wstring FileNameOf(const std::wstring& path) {
+    const auto slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::wstring RandomSuffix() {
+    uint8_t bytes[6];
+    if (!RandomBytes(bytes, sizeof bytes)) {
+        const uint64_t v = GetTickCount64() ^ (uint64_t{GetCurrentProcessId()} << 32);
+        for (size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    static const wchar_t digits[] = L"0123456789abcdef";
+    std::wstring text;
+    for (uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+} // namespace
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
+    win32::Handle file(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) {
+        error = ErrorText(GetLastError());
+        return false;
+    }
+    out.clear();
+    uint8_t chunk[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file.Get(), chunk, sizeof chunk, &n, nullptr)) {
+            error = ErrorText(GetLastError());
+            return false;
+        }
+        if (n == 0)
+            break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    return true;
+}
+
+bool FileWritable(const std::string& path) {
+    // Opening for writing is the only check that answers for access lists as well as the read-only attribute.
+    win32::Handle file(CreateFileW(Wide(path).c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file.Valid();
+}
+
+bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
+    const std::wstring target = TargetOf(Wide(path));
+    // The new file inherits the folder's access list as any new file does; the attributes the user gave the old
+    // one (hidden, system) stay.
+    const DWORD oldAttributes = GetFileAttributesW(target.c_str());
+    DWORD attributes =
+        oldAttributes == INVALID_FILE_ATTRIBUTES ? 0 : oldAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    if (attributes == 0)
+        attributes = FILE_ATTRIBUTE_NORMAL;
+    // CREATE_NEW: an object planted under a guessed name is never opened.
+    const std::wstring temp = FolderOf(target) + L"\\." + FileNameOf(target) + L"." + RandomSuffix() + L".tmp";
+    win32::Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr));
+    if (!file.Valid()) {
+        error = ErrorText(GetLastError());
+        return false;
+    }
+    if (!WriteAll(file.Get(), data.data(), data.size()) || !FlushFileBuffers(file.Get())) {
+        error = ErrorText(GetLastError());
+        file.Reset();
+        DeleteFileW(temp.c_str());
+        return false;
+    }
+    file.Reset();
+    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = ErrorText(GetLastError());
+        DeleteFileW(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace platform

@@ -1,0 +1,93 @@
+// kxctl without --port under Wine: the device is found from the registry's USB records, as on Windows. The
+// records are written with Wine's own "reg" tool; the emulator is COM7 of the prefix.
+#include <gtest/gtest.h>
+
+#include "app/BootCommands.h"
+#include "app/Maintenance.h"
+#include "tests/support/EmuProcess.h"
+#include "tests/support/KxctlRun.h"
+
+namespace {
+
+const std::string UsbKey = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_04d8&Pid_000a";
+
+class RegistrySearch : public ::testing::Test {
+protected:
+    kxtest::EmuProcess emu;
+
+    void SetUp() override {
+        if (!KxctlUnderWine())
+            GTEST_SKIP() << "the registry search is the Windows kxctl's; run with KX_WINE_PREFIX and KXCTL_COMMAND";
+        Reg({"delete", UsbKey, "/f"});
+    }
+    void TearDown() override {
+        if (KxctlUnderWine())
+            Reg({"delete", UsbKey, "/f"});
+    }
+    int Reg(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{KxctlCommand().front(), "reg"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunQuietly(argv);
+    }
+    // A device instance; an empty name adds the key without a "FriendlyName".
+    void Record(const std::string& instance, const std::string& friendlyName) {
+        const std::string key = UsbKey + "\\" + instance;
+        if (friendlyName.empty())
+            ASSERT_EQ(Reg({"add", key, "/f"}), 0);
+        else
+            ASSERT_EQ(Reg({"add", key, "/v", "FriendlyName", "/t", "REG_SZ", "/d", friendlyName, "/f"}), 0);
+    }
+};
+
+// Records in enumeration order: a device unplugged since (its COM9 is absent), another maker's device on the
+// emulator's port, then the right one.
+TEST_F(RegistrySearch, TakesTheFirstRecordOfTheMakerWhosePortIsFree) {
+    ASSERT_TRUE(emu.Start({"--device-type", "9"})) << emu.Error();
+    KxctlPort(emu.Path());
+    Record("5&10a&0&1", "Kestravionyx USB Bootloader (COM9)");
+    Record("5&10a&0&2", "Other Maker USB Serial (COM7)");
+    Record("5&10a&0&3", "Kestravionyx USB Bootloader (COM7)");
+
+    const KxctlResult run = RunKxctl({"identify"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_NE(run.Out.find("device type: 9"), std::string::npos) << run.Out;
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    ASSERT_FALSE(emu.State().Requests.empty());
+    EXPECT_EQ(emu.State().Requests[0].Command(), cmdIdentify);
+}
+
+struct BadRecord {
+    const char* Name;
+    std::string FriendlyName; // empty: the key has no such value
+    int ExitCode;
+    std::string LastErrLine; // contained in the last line on stderr
+};
+
+void PrintTo(const BadRecord& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class RegistryBadRecord : public RegistrySearch, public ::testing::WithParamInterface<BadRecord> {};
+
+TEST_P(RegistryBadRecord, EndsWithTheLinuxMessageAndExitCode) {
+    const BadRecord& c = GetParam();
+    ASSERT_TRUE(emu.Start()) << emu.Error();
+    KxctlPort(emu.Path());
+    Record("5&10a&0&1", c.FriendlyName);
+
+    const KxctlResult run = RunKxctl({"identify"});
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
+    EXPECT_NE(run.LastErrLine().find(c.LastErrLine), std::string::npos) << run.Err;
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_TRUE(emu.State().Requests.empty());
+}
+
+const BadRecord badRecords[] = {
+    {"NoFriendlyName", "", 4, MsgNoDevice},
+    {"PortBeyond32", "Kestravionyx USB Bootloader (COM33)", 1, "Range check error"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Registry, RegistryBadRecord, ::testing::ValuesIn(badRecords),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+} // namespace
