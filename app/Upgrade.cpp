@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How often the wait looks at the device; well under a second, so the return is seen at once.
-constexpr uint32_t WatchIntervalMs = 100;
+// How often the wait looks at the device: the return is seen within a small part of one connect attempt.
+constexpr uint32_t WatchIntervalMs = 20;
 
 bool Listed(const std::vector<platform::UsbDeviceRecord>& records, const std::string& instance) {
     return std::any_of(records.begin(), records.end(),

@@ -17,6 +17,7 @@
 //  the start, after a warm-up and at the end. Not a benchmark of speed: a leak shows as growth.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,14 +25,17 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <signal.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -214,19 +218,6 @@ void RawFlash(RawClient& client, const std::vector<uint8_t>& image, size_t chunk
     client.Exchange(Request(cmdFinish));
 }
 
-class FileHost : public IStepHost {
-public:
-    explicit FileHost(std::string path) : path_(std::move(path)) {}
-    bool ChooseFirmwareFile(std::string& path) override {
-        path = path_;
-        return true;
-    }
-    bool ChooseSettingsFile(std::string&) override { return false; }
-
-private:
-    std::string path_;
-};
-
 // The link on COM32 lent to the emulator's terminal, counting every byte that crosses the line.
 struct LinkOnEmulator {
     explicit LinkOnEmulator(const std::string& path) : Provider(TableFor(path)), Link(nullptr, nullptr, {&Provider}) {
@@ -271,7 +262,8 @@ FlashFigures BenchFlash(const std::string& emuExe, uint16_t versionWord, int rou
     for (int round = 0; round < rounds; ++round) {
         {
             LinkOnEmulator on(emu.Path());
-            FileHost host(romPath);
+            TGivenFiles host;
+            host.FirmwareFile = romPath;
             TMaintenance maintenance(on.Link, host);
             maintenance.AutoSearch = false;
             const double cpu0 = CpuSeconds();
@@ -435,7 +427,6 @@ public:
     std::unique_ptr<IProgressView> CreateProgressForm() override { return SilentProgressView(); }
 };
 
-
 size_t OpenDescriptors() {
     size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -523,82 +514,223 @@ int Soak(const std::string& emuExe, int cycles) {
     return failures;
 }
 
-} // namespace
+// --- The upgrade: no waiting of its own beyond what the device needs ---
 
-int main(int argc, char** argv) {
-    CLI::App app{"Link speed against kxemu: paced flash vs the wire, exchange rate, CPU share.", "kxbench"};
-    std::string emuExe = KXEMU_PATH;
-    int exchanges = 5000;
-    int rounds = 3;
-    std::string wine64 = "/usr/lib/wine/wine64";
-    app.add_option("--emu", emuExe, "kxemu to run")->capture_default_str();
-    app.add_option("--exchanges", exchanges, "identify exchanges per client on the unpaced line")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    app.add_option("--rounds", rounds, "runs of each client, alternating; the best counts")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    std::string kxctlExe = KXCTL_PATH;
-    std::string windowsExe;
-    std::string winePrefix;
-    app.add_option("--kxctl", kxctlExe, "the Linux kxctl for the whole-program flash")->capture_default_str();
-    app.add_option("--kxctl-exe", windowsExe, "kxctl.exe to compare under Wine (needs --wine-prefix)");
-    app.add_option("--wine-prefix", winePrefix, "a Wine prefix of its own for kxctl.exe (its COM7 is set here)");
-    app.add_option("--wine", wine64, "Wine's 64-bit loader")->capture_default_str();
-    int soakCycles = 0;
-    CLI::App* soak = app.add_subcommand("soak", "cycles of backup, restore and flash in one process, for leaks");
-    soak->add_option("cycles", soakCycles, "how many cycles")->required()->check(CLI::PositiveNumber);
-    CLI11_PARSE(app, argc, argv);
+constexpr const char* UpgradeFat = "2:128,40;400,20";
+constexpr const char* UpgradeFatAfter = "3:200,40;300,24;500,64";
+constexpr double ReplugSeconds = 0.5;
+constexpr size_t UpgradePages = 4;
+// One connect attempt: the identify request's reply time-out.
+constexpr double ConnectAttemptMs = IdentifyTimeout;
 
-    if (soak->parsed()) {
-        try {
-            return Soak(emuExe, soakCycles) == 0 ? 0 : 1;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "kxbench: %s\n", e.what());
-            return 1;
-        }
+// From the device's return (the second terminal kxemu notes in its log) to the first record opened on it, in ms;
+// negative when the log does not show both.
+double ReturnToFirstWriteMs(const std::string& logPath) {
+    std::ifstream in(logPath);
+    int terminals = 0;
+    double returned = -1;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string kind, time, request;
+        words >> kind;
+        if (kind == "#" && (words >> kind >> time) && kind == "terminal" && ++terminals == 2)
+            returned = std::stod(time) / 1000.0;
+        else if (kind == "request" && returned >= 0 && (words >> time >> request) && request.size() >= 10 &&
+                 std::stoi(request.substr(8, 2), nullptr, 16) == cmdBeginRecord)
+            return std::stod(time) / 1000.0 - returned;
     }
-    try {
-        std::printf("%-44s %10s %10s %10s %s\n", "measure", "ours", "raw", "ours/raw", "goal");
-        for (uint16_t version : {uint16_t{0x1234}, uint16_t{0x8001}}) {
-            const FlashFigures f = BenchFlash(emuExe, version, rounds);
-            char label[64];
-            std::snprintf(label, sizeof label, "flash %zu pages, %zu-byte chunks: time/wire", FlashPages,
-                          ChunkSizeFor(version));
-            std::printf("%-44s %10.4f %10.4f %10.4f %s\n", label, f.OursRatio, f.RawRatio, f.OursRatio / f.RawRatio,
-                        "<= 1.01");
-            std::snprintf(label, sizeof label, "  (seconds: ours %.2f, raw %.2f)", f.OursSeconds, f.RawSeconds);
-            std::printf("%s\n", label);
-            std::printf("%-44s %10.4f %10s %10s %s\n", "  CPU / wall of the paced flash (worst)", f.CpuShare, "-", "-",
-                        "<= 0.03");
-        }
-        const ExchangeFigures e = BenchExchanges(emuExe, exchanges, rounds);
-        std::printf("%-44s %10.1f %10.1f %10.3f %s\n", "identify exchange, unpaced pty (us)", e.OursUs, e.RawUs,
-                    e.OursUs / e.RawUs, "<= 1.5");
-        std::printf("%-44s %10.0f %10.0f\n", "  exchanges per second", 1e6 / e.OursUs, 1e6 / e.RawUs);
+    return -1;
+}
 
-        if (!windowsExe.empty()) {
-            if (winePrefix.empty())
-                throw std::runtime_error("--kxctl-exe needs --wine-prefix");
-            setenv("WINEPREFIX", winePrefix.c_str(), 1);
-            setenv("WINEDEBUG", "-all", 1);
-            auto linuxPort = [](const std::string& pty) { return pty; };
-            auto winePort = [&winePrefix](const std::string& pty) {
-                const std::filesystem::path link = std::filesystem::path(winePrefix) / "dosdevices" / "com7";
-                std::error_code ec;
-                std::filesystem::remove(link, ec);
-                std::filesystem::create_symlink(pty, link);
-                return std::string("COM7");
-            };
-            for (uint16_t version : {uint16_t{0x1234}, uint16_t{0x8001}}) {
-                const size_t chunk = ChunkSizeFor(version);
-                PrintProgram("Linux", chunk, BenchProgramFlash(emuExe, {kxctlExe}, linuxPort, version, rounds));
-                PrintProgram("Wine", chunk, BenchProgramFlash(emuExe, {wine64, windowsExe}, winePort, version, rounds));
-            }
+std::string UpgradeImage(const std::filesystem::path& folder) {
+    std::vector<uint8_t> image = MakeImage(0x1234);
+    image.erase(image.begin() + static_cast<long>(UpgradePages * PageSize), image.end() - RomTrailerSize);
+    const std::string path = (folder / "upgrade.rom").string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    return path;
+}
+
+std::vector<std::string> ReplugEmulatorArgs(const std::string& link, const std::string& log) {
+    return {
+        "--wire-baud",           std::to_string(WireBaud),      "--fat",  UpgradeFat, "--fat-after", UpgradeFatAfter,
+        "--replug-after-finish", std::to_string(ReplugSeconds), "--link", link,       "--log",       log};
+}
+
+// `count` devices upgraded by one kxctl upgrade --all, their records kept in a file as udev would keep the
+// system's (a device whose terminal is gone is not listed); the wall time in seconds.
+double UpgradeAllSeconds(const std::string& emuExe, const std::string& kxctlExe, const std::filesystem::path& folder,
+                         const std::string& rom, int count) {
+    std::vector<std::unique_ptr<Emulator>> emus;
+    std::string ini = "[Ports]\n";
+    std::vector<std::string> links;
+    for (int i = 0; i < count; ++i) {
+        links.push_back((folder / ("all" + std::to_string(count) + "-" + std::to_string(i))).string());
+        emus.push_back(std::make_unique<Emulator>(emuExe, ReplugEmulatorArgs(links.back(), links.back() + ".log")));
+        ini += "COM" + std::to_string(3 + i) + "=" + links.back() + "\n";
+    }
+    const std::string iniPath = (folder / "bench.ini").string();
+    std::ofstream(iniPath) << ini;
+    const std::filesystem::path records = folder / "records";
+    std::atomic<bool> running{true};
+    auto keepRecords = [&] {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            if (std::error_code ec; std::filesystem::exists(links[static_cast<size_t>(i)], ec))
+                text += "SN" + std::to_string(i) + "|Kestravionyx Bootloader (COM" + std::to_string(3 + i) + ")\n";
+        std::ofstream(records.string() + ".new") << text;
+        std::filesystem::rename(records.string() + ".new", records);
+    };
+    keepRecords();
+    std::thread udev([&] {
+        while (running) {
+            keepRecords();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+    });
+    setenv("KXCTL_USB_RECORDS", records.c_str(), 1);
+    double seconds = 0;
+    try {
+        seconds = TimedRun({kxctlExe, "--ini", iniPath, "upgrade", "--all", rom, "--yes", "--backup-dir",
+                            folder.string(), "--replug-timeout", "30"});
+    } catch (...) {
+        running = false;
+        udev.join();
+        throw;
+    }
+    unsetenv("KXCTL_USB_RECORDS");
+    running = false;
+    udev.join();
+    return seconds;
+}
+
+int BenchUpgrade(const std::string& emuExe, const std::string& kxctlExe, int rounds) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("kxbench-upgrade-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string rom = UpgradeImage(folder);
+    double bestReaction = -1, bestOne = 0, bestThree = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string link = (folder / "port").string(), log = (folder / "port.log").string();
+        {
+            Emulator emu(emuExe, ReplugEmulatorArgs(link, log));
+            TimedRun({kxctlExe, "--port", link, "upgrade", rom, "--yes", "--backup-dir", folder.string()});
+        }
+        const double reaction = ReturnToFirstWriteMs(log);
+        if (reaction < 0)
+            throw std::runtime_error("the emulator's log shows no return followed by a record write");
+        if (bestReaction < 0 || reaction < bestReaction)
+            bestReaction = reaction;
+        const double one = UpgradeAllSeconds(emuExe, kxctlExe, folder, rom, 1);
+        const double three = UpgradeAllSeconds(emuExe, kxctlExe, folder, rom, 3);
+        bestOne = round == 0 ? one : std::min(bestOne, one);
+        bestThree = round == 0 ? three : std::min(bestThree, three);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    std::printf("%-44s %10s %s\n", "upgrade at 115200 baud", "ours", "goal");
+    std::printf("%-44s %10.1f <= %.0f (one connect attempt)\n", "device's return to first record write (ms)",
+                bestReaction, ConnectAttemptMs);
+    std::printf("%-44s %10.2f\n", "upgrade --all, one device (s)", bestOne);
+    std::printf("%-44s %10.2f\n", "upgrade --all, three devices (s)", bestThree);
+    std::printf("%-44s %10.3f <= 1.1\n", "three devices / one", bestThree / bestOne);
+    return bestReaction <= ConnectAttemptMs && bestThree <= 1.1 * bestOne ? 0 : 1;
+}
+
+struct BenchOptions {
+    std::string EmuExe = KXEMU_PATH;
+    int Exchanges = 5000;
+    int Rounds = 3;
+    std::string Wine64 = "/usr/lib/wine/wine64";
+    std::string KxctlExe = KXCTL_PATH;
+    std::string WindowsExe;
+    std::string WinePrefix;
+};
+
+// The whole-program paced flash of kxctl and of kxctl.exe under Wine, side by side.
+void BenchWindows(const BenchOptions& o) {
+    if (o.WinePrefix.empty())
+        throw std::runtime_error("--kxctl-exe needs --wine-prefix");
+    setenv("WINEPREFIX", o.WinePrefix.c_str(), 1);
+    setenv("WINEDEBUG", "-all", 1);
+    auto linuxPort = [](const std::string& pty) { return pty; };
+    auto winePort = [&o](const std::string& pty) {
+        const std::filesystem::path link = std::filesystem::path(o.WinePrefix) / "dosdevices" / "com7";
+        std::error_code ec;
+        std::filesystem::remove(link, ec);
+        std::filesystem::create_symlink(pty, link);
+        return std::string("COM7");
+    };
+    for (uint16_t version : {uint16_t{0x1234}, uint16_t{0x8001}}) {
+        const size_t chunk = ChunkSizeFor(version);
+        PrintProgram("Linux", chunk, BenchProgramFlash(o.EmuExe, {o.KxctlExe}, linuxPort, version, o.Rounds));
+        PrintProgram("Wine", chunk, BenchProgramFlash(o.EmuExe, {o.Wine64, o.WindowsExe}, winePort, version, o.Rounds));
+    }
+}
+
+// The link's own figures: paced flash against the wire and a raw client, exchange rate, CPU share.
+void BenchLink(const BenchOptions& o) {
+    std::printf("%-44s %10s %10s %10s %s\n", "measure", "ours", "raw", "ours/raw", "goal");
+    for (uint16_t version : {uint16_t{0x1234}, uint16_t{0x8001}}) {
+        const FlashFigures f = BenchFlash(o.EmuExe, version, o.Rounds);
+        char label[64];
+        std::snprintf(label, sizeof label, "flash %zu pages, %zu-byte chunks: time/wire", FlashPages,
+                      ChunkSizeFor(version));
+        std::printf("%-44s %10.4f %10.4f %10.4f %s\n", label, f.OursRatio, f.RawRatio, f.OursRatio / f.RawRatio,
+                    "<= 1.01");
+        std::snprintf(label, sizeof label, "  (seconds: ours %.2f, raw %.2f)", f.OursSeconds, f.RawSeconds);
+        std::printf("%s\n", label);
+        std::printf("%-44s %10.4f %10s %10s %s\n", "  CPU / wall of the paced flash (worst)", f.CpuShare, "-", "-",
+                    "<= 0.03");
+    }
+    const ExchangeFigures e = BenchExchanges(o.EmuExe, o.Exchanges, o.Rounds);
+    std::printf("%-44s %10.1f %10.1f %10.3f %s\n", "identify exchange, unpaced pty (us)", e.OursUs, e.RawUs,
+                e.OursUs / e.RawUs, "<= 1.5");
+    std::printf("%-44s %10.0f %10.0f\n", "  exchanges per second", 1e6 / e.OursUs, 1e6 / e.RawUs);
+}
+
+// Runs one bench; a failure ends it with its message.
+int Guarded(const std::function<int()>& bench) {
+    try {
+        return bench();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kxbench: %s\n", e.what());
         return 1;
     }
-    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Link speed against kxemu: paced flash vs the wire, exchange rate, CPU share.", "kxbench"};
+    BenchOptions o;
+    app.add_option("--emu", o.EmuExe, "kxemu to run")->capture_default_str();
+    app.add_option("--exchanges", o.Exchanges, "identify exchanges per client on the unpaced line")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--rounds", o.Rounds, "runs of each client, alternating; the best counts")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--kxctl", o.KxctlExe, "the Linux kxctl for the whole-program runs")->capture_default_str();
+    app.add_option("--kxctl-exe", o.WindowsExe, "kxctl.exe to compare under Wine (needs --wine-prefix)");
+    app.add_option("--wine-prefix", o.WinePrefix, "a Wine prefix of its own for kxctl.exe (its COM7 is set here)");
+    app.add_option("--wine", o.Wine64, "Wine's 64-bit loader")->capture_default_str();
+    int soakCycles = 0;
+    CLI::App* soak = app.add_subcommand("soak", "cycles of backup, restore and flash in one process, for leaks");
+    soak->add_option("cycles", soakCycles, "how many cycles")->required()->check(CLI::PositiveNumber);
+    CLI::App* upgrade =
+        app.add_subcommand("upgrade", "kxctl upgrade against replugging kxemus: the reaction to the device's return, "
+                                      "and three devices at once against one");
+    CLI11_PARSE(app, argc, argv);
+
+    if (upgrade->parsed())
+        return Guarded([&] { return BenchUpgrade(o.EmuExe, o.KxctlExe, o.Rounds); });
+    if (soak->parsed())
+        return Guarded([&] { return Soak(o.EmuExe, soakCycles) == 0 ? 0 : 1; });
+    return Guarded([&] {
+        BenchLink(o);
+        if (!o.WindowsExe.empty())
+            BenchWindows(o);
+        return 0;
+    });
 }

@@ -235,25 +235,12 @@ public:
     // Serves one terminal until a stop signal, or until the device restarts after a firmware load.
     void Run(int master, const std::string& slavePath, const sigset_t& stopSignals, const sigset_t& waitMask) {
         master_ = master;
-        if (log_) {
-            // When the device (re)appeared, on the log's clock: what a host's reaction to a replug is measured from.
-            std::fprintf(log_, "# terminal %llu %s\n", static_cast<unsigned long long>((NowNs() - startNs_) / 1000),
-                         slavePath.c_str());
-            std::fflush(log_);
-        }
+        NoteTerminal(slavePath);
         queue_.clear();
         stopSignals_ = stopSignals;
-        bool clientSeen = false;
-        uint64_t finishedNs = 0;
-        while (!stopRequested) {
-            // The new firmware restarts the device once the host has its finish reply: the line goes away when the
-            // host lets go of the port, or soon after all the same.
-            if (o_.replugAfter >= 0 && device_.Finished() && queue_.empty()) {
-                if (finishedNs == 0)
-                    finishedNs = NowNs();
-                else if (NowNs() - finishedNs > FinishGraceNs)
-                    return;
-            }
+        clientSeen_ = false;
+        finishedNs_ = 0;
+        while (!stopRequested && !RestartDue()) {
             uint64_t now = NowNs();
             if (!queue_.empty() && queue_.front().DueNs <= now + 2000000) {
                 SleepUntil(queue_.front().DueNs);
@@ -265,39 +252,65 @@ public:
             timespec timeout = ToTimespec(waitNs);
             pollfd p{master_, POLLIN, 0};
             int rc = ppoll(&p, 1, &timeout, &waitMask);
-            if (rc < 0)
-                continue; // a signal: the loop condition decides
-            if (rc == 0)
+            if (rc <= 0)
+                continue; // a signal (the loop condition decides) or time for the next reply
+            if ((p.revents & POLLIN) && ReadRequests())
                 continue;
-            if (p.revents & POLLIN) {
-                uint8_t buf[4096];
-                ssize_t n = read(master_, buf, sizeof buf);
-                if (n > 0) {
-                    clientSeen = true;
-                    Receive(buf, size_t(n), NowNs());
-                    TakePendingStop();
-                    continue;
-                }
-                if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                    continue;
-            }
-            // No client has the port open (the master reads EIO or reports POLLHUP). Whatever was still on its
-            // way is lost with the line, and the hang-up stays reported until a client opens the port, so poll
-            // again only after a short nap.
-            queue_.clear();
-            if (o_.replugAfter >= 0 && device_.Finished())
+            if (!HungUp())
                 return;
-            if (o_.exitAfterFinish && device_.Finished() && clientSeen)
-                return;
-            // ppoll delivers a pending signal only when it has nothing else to report, which with a hung-up
-            // master is never: take the stop signals here instead.
-            timespec nap = ToTimespec(1500000);
-            if (sigtimedwait(&stopSignals_, nullptr, &nap) > 0)
-                stopRequested = 1;
         }
     }
 
 private:
+    // When the device (re)appeared, on the log's clock: what a host's reaction to a replug is measured from.
+    void NoteTerminal(const std::string& slavePath) {
+        if (!log_)
+            return;
+        std::fprintf(log_, "# terminal %llu %s\n", static_cast<unsigned long long>((NowNs() - startNs_) / 1000),
+                     slavePath.c_str());
+        std::fflush(log_);
+    }
+
+    // The new firmware restarts the device once the host has its finish reply: the line goes away when the host
+    // lets go of the port, or soon after all the same.
+    bool RestartDue() {
+        if (o_.replugAfter < 0 || !device_.Finished() || !queue_.empty())
+            return false;
+        if (finishedNs_ == 0)
+            finishedNs_ = NowNs();
+        return NowNs() - finishedNs_ > FinishGraceNs;
+    }
+
+    // Takes what the host sent; false when the line gave nothing (hung up).
+    bool ReadRequests() {
+        uint8_t buf[4096];
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) {
+            clientSeen_ = true;
+            Receive(buf, size_t(n), NowNs());
+            TakePendingStop();
+            return true;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+
+    // No client has the port open (the master reads EIO or reports POLLHUP). Whatever was still on its way is lost
+    // with the line, and the hang-up stays reported until a client opens the port, so poll again only after a
+    // short nap. False when serving this terminal is over.
+    bool HungUp() {
+        queue_.clear();
+        if (o_.replugAfter >= 0 && device_.Finished())
+            return false;
+        if (o_.exitAfterFinish && device_.Finished() && clientSeen_)
+            return false;
+        // ppoll delivers a pending signal only when it has nothing else to report, which with a hung-up master is
+        // never: take the stop signals here instead.
+        timespec nap = ToTimespec(1500000);
+        if (sigtimedwait(&stopSignals_, nullptr, &nap) > 0)
+            stopRequested = 1;
+        return true;
+    }
+
     // A host that keeps the line busy would otherwise keep ppoll from ever delivering the stop signal.
     void TakePendingStop() {
         sigset_t pending;
@@ -359,6 +372,8 @@ private:
     std::vector<Outgoing> queue_;
     sigset_t stopSignals_{};
     uint64_t startNs_ = NowNs();
+    bool clientSeen_ = false;
+    uint64_t finishedNs_ = 0;
 };
 
 // Declares every option of kxemu into `o`; --busy's optional count goes to `busyCount`, its option is returned.
