@@ -199,6 +199,15 @@ std::vector<uint8_t> MakeImage(uint16_t versionWord) {
 }
 
 // The firmware step's exchanges, one after another, as the raw client sends them.
+// Writes an image the programs under test read; returns its path.
+std::string WriteImage(const std::vector<uint8_t>& image, const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
 void RawFlash(RawClient& client, const std::vector<uint8_t>& image, size_t chunkSize) {
     client.Exchange(Request(cmdIdentify));
     for (size_t p = 0; p < FlashPages; ++p) {
@@ -249,14 +258,8 @@ FlashFigures BenchFlash(const std::string& emuExe, uint16_t versionWord, int rou
     std::snprintf(versionText, sizeof versionText, "%u", versionWord);
     Emulator emu(emuExe, {"--wire-baud", std::to_string(WireBaud), "--version-word", versionText});
     const std::vector<uint8_t> image = MakeImage(versionWord);
-    const std::string romPath =
-        (std::filesystem::temp_directory_path() / ("kxbench-" + std::to_string(getpid()) + ".rom")).string();
-    {
-        FILE* f = std::fopen(romPath.c_str(), "wb");
-        if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size())
-            throw std::runtime_error("cannot write " + romPath);
-        std::fclose(f);
-    }
+    const std::string romPath = WriteImage(
+        image, (std::filesystem::temp_directory_path() / ("kxbench-" + std::to_string(getpid()) + ".rom")).string());
 
     FlashFigures best;
     for (int round = 0; round < rounds; ++round) {
@@ -332,14 +335,8 @@ ProgramFigures BenchProgramFlash(const std::string& emuExe, const std::vector<st
                                  int rounds) {
     Emulator emu(emuExe, {"--wire-baud", std::to_string(WireBaud), "--version-word", std::to_string(versionWord)});
     const std::vector<uint8_t> image = MakeImage(versionWord);
-    const std::string romPath =
-        (std::filesystem::temp_directory_path() / ("kxbench-" + std::to_string(getpid()) + ".rom")).string();
-    {
-        FILE* f = std::fopen(romPath.c_str(), "wb");
-        if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size())
-            throw std::runtime_error("cannot write " + romPath);
-        std::fclose(f);
-    }
+    const std::string romPath = WriteImage(
+        image, (std::filesystem::temp_directory_path() / ("kxbench-" + std::to_string(getpid()) + ".rom")).string());
     // The wire bytes of the job: the same exchanges as the raw client's.
     ProgramFigures best;
     {
@@ -456,13 +453,7 @@ int Soak(const std::string& emuExe, int cycles) {
     std::vector<uint8_t> image = MakeImage(0x1234);
     image.erase(image.begin() + static_cast<long>(SoakPages * PageSize), image.end() - RomTrailerSize);
     TGivenFiles host;
-    host.FirmwareFile = (folder / "soak.rom").string();
-    {
-        FILE* f = std::fopen(host.FirmwareFile.c_str(), "wb");
-        if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size())
-            throw std::runtime_error("cannot write " + host.FirmwareFile);
-        std::fclose(f);
-    }
+    host.FirmwareFile = WriteImage(image, (folder / "soak.rom").string());
 
     SoakUI ui;
     LinkOnEmulator on(emu.Path());
