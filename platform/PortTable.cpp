@@ -50,4 +50,15 @@ int PortTable::NumberOf(const std::string& path) const {
     return 0;
 }
 
+// The same on every system: the table names the device, the system's open does the rest.
+std::unique_ptr<ISerialPort> SystemPortProvider::Open(int n, OpenError* error) {
+    const std::string path = table_.Path(n);
+    if (path.empty()) {
+        if (error)
+            *error = {OpenFailure::NotFound, "COM" + std::to_string(n) + " has no device path", {}};
+        return nullptr;
+    }
+    return OpenSerialDevice(path, error);
+}
+
 } // namespace platform

@@ -180,14 +180,4 @@ std::string SystemPortProvider::HolderOf(int n) const {
     return path.empty() ? std::string() : ProcessHoldingPath(path);
 }
 
-std::unique_ptr<ISerialPort> SystemPortProvider::Open(int n, OpenError* error) {
-    const std::string path = table_.Path(n);
-    if (path.empty()) {
-        if (error)
-            *error = {OpenFailure::NotFound, "COM" + std::to_string(n) + " has no device path", {}};
-        return nullptr;
-    }
-    return OpenSerialDevice(path, error);
-}
-
 } // namespace platform

@@ -33,16 +33,6 @@ bool SystemPortProvider::Exists(int n) const {
     return err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND;
 }
 
-std::unique_ptr<ISerialPort> SystemPortProvider::Open(int n, OpenError* error) {
-    const std::string path = table_.Path(n);
-    if (path.empty()) {
-        if (error)
-            *error = {OpenFailure::NotFound, "COM" + std::to_string(n) + " has no device path", {}};
-        return nullptr;
-    }
-    return OpenSerialDevice(path, error);
-}
-
 // Windows keeps no record a program may read of which process holds a device.
 std::string SystemPortProvider::HolderOf(int) const {
     return {};
