@@ -1,0 +1,542 @@
+// The Win32 main window against the in-process device on COM7: its layout at two DPIs, the three steps through
+// the real buttons and dialogs, what the window shows while a step runs, refused input, Cancel and the failure
+// report.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+
+#include "WinDriver.h"
+#include "app/KestFile.h"
+#include "app/Maintenance.h"
+#include "app/RomImage.h"
+#include "emu/EmuDevice.h"
+#include "emu/LoopbackPort.h"
+#include "forms/Forms.h"
+#include "link/KX_RS232.h"
+#include "platform/Clock.h"
+#include "tests/support/TempFolder.h"
+#include "util/FileIO.h"
+#include "util/IniFls.h"
+#include "util/KXError.h"
+#include "util/UserIO.h"
+#include "win32gui/MainWindow.h"
+#include "win32gui/WinMenuItem.h"
+
+using namespace wintest;
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t size, unsigned seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>((i * 13 + seed + i / 251) & 0xFF);
+    return bytes;
+}
+
+void PutLE(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int count) {
+    for (int i = 0; i < count; ++i)
+        bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadText(const std::string& path) {
+    std::vector<uint8_t> bytes = ReadWholeFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// `pages` pages of firmware for a device of that type and version word, loaded from 0x9D000000.
+std::vector<uint8_t> Firmware(size_t pages, uint8_t type, uint16_t version) {
+    std::vector<uint8_t> rom = Pattern(pages * PageSize + RomTrailerSize, 11);
+    rom[pages * PageSize] = type;
+    PutLE(rom, pages * PageSize + 1, version, 2);
+    PutLE(rom, pages * PageSize + 3, 0x9D000000, 4);
+    return rom;
+}
+
+// The flash of the device after `rom` went in whole: pages by their physical address.
+std::map<uint32_t, std::vector<uint8_t>> Flashed(const std::vector<uint8_t>& rom, size_t pages) {
+    std::map<uint32_t, std::vector<uint8_t>> flash;
+    for (size_t p = 0; p < pages; ++p)
+        flash[0x1D000000u + 0x1000u * static_cast<uint32_t>(p)] = std::vector<uint8_t>(
+            rom.begin() + static_cast<long>(p * PageSize), rom.begin() + static_cast<long>((p + 1) * PageSize));
+    return flash;
+}
+
+// What the main window and the progress window showed at one moment of a step.
+struct StepView {
+    bool Seen = false;
+    bool AnyEnabled = false; // of the step buttons, the check box and bRS232
+    bool Progress = false;
+    std::string ProgressCaption;
+    std::string CancelCaption;
+    bool Topmost = false;
+    bool SystemMenu = false;
+    bool ProgressVisible = false;
+};
+
+// The place of a control in the main window's client area at 96 dpi, a group box's children offset by it.
+struct Placed {
+    const char* Name;
+    RECT Rect; // left, top, right, bottom
+    const char* Caption;
+    bool Bold;
+};
+
+const Placed MainFormLayout[] = {
+    {"cbAuto", {8, 8, 321, 25}, "Искать МК автоматически", true},
+    {"bRS232", {8, 32, 401, 57}, "Выбрать СОМ-порт вручную", true},
+    {"GroupBox1", {8, 72, 401, 193}, "Шаг 1", true},
+    {"Label2",
+     {48, 88, 361, 145},
+     "Для последующего восстановления настроек, сделанных пользователем в текущей версии, или для переноса "
+     "текущих настроек в более новые версии считайте текущие настройки МК.",
+     false},
+    {"bGetParams", {16, 152, 393, 177}, "Считать настройки из МК", true},
+    {"GroupBox2", {408, 8, 801, 97}, "Шаг 2", true},
+    {"Label3", {448, 24, 761, 49}, "Загрузите новую прошивку в МК.", false},
+    {"bLoadProg", {416, 56, 793, 81}, "Загрузить прошивку", true},
+    {"GroupBox4", {408, 112, 801, 193}, "Шаг 3", true},
+    {"Label1", {448, 128, 761, 153}, "Запишите ранее сохраненные настройки в МК", false},
+    {"bSetParams", {416, 152, 793, 177}, "Записать настройки в МК", true},
+    {"Image1", {560, 200, 800, 240}, "", false},
+};
+
+// A place at `dpi`: corner and size each scaled, as the layout scales them.
+RECT ScaledRect(const RECT& r, int dpi) {
+    auto scale = [dpi](long v) { return std::lround(static_cast<double>(v) * dpi / 96.0); };
+    const long left = scale(r.left);
+    const long top = scale(r.top);
+    return {left, top, left + scale(r.right - r.left), top + scale(r.bottom - r.top)};
+}
+
+std::string Describe(const RECT& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
+           std::to_string(r.bottom - r.top);
+}
+
+} // namespace
+
+class MainWindowTest : public testing::Test {
+protected:
+    void SetUp() override { ports.Attach(7, &device); }
+
+    std::string IniPath() const { return dir / "kxservice.ini"; }
+
+    // COM7 is the link's port; `rest` follows as further INI text.
+    void Start(const std::string& rest = "[Common]\r\nAuto=0\r\n") {
+        std::ofstream(IniPath(), std::ios::binary) << "[RS232]\r\nPort=7\r\n" << rest;
+        static int started = 0;
+        wingui::TWinMainForm::Options options;
+        options.IniPath = IniPath();
+        options.InstanceName =
+            "kxservice-wintest-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++started);
+        options.OutputFolder = dir.String();
+        options.Ports = &ports;
+        form = std::make_unique<wingui::TWinMainForm>(options);
+        form->OnFinished = [this] { ++finished; };
+        form->Show();
+    }
+
+    // Runs the step or switch behind `button` as a click does; a step runs to its end inside.
+    static void Click(HWND button) { SendMessageW(button, BM_CLICK, 0, 0); }
+
+    StepView Observe() const {
+        StepView view;
+        view.Seen = true;
+        for (HWND control : {form->bGetParams, form->bLoadProg, form->bSetParams, form->cbAuto, form->bRS232})
+            view.AnyEnabled = view.AnyEnabled || IsWindowEnabled(control);
+        if (wingui::TWinProgressForm* progress = wingui::TWinProgressForm::Current()) {
+            HWND window = progress->Window();
+            view.Progress = true;
+            view.ProgressVisible = IsWindowVisible(window);
+            view.ProgressCaption = wingui::WindowText(window);
+            view.CancelCaption = wingui::WindowText(progress->BitBtn1);
+            view.Topmost = (GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+            view.SystemMenu = (GetWindowLongPtrW(window, GWL_STYLE) & WS_SYSMENU) != 0;
+        }
+        return view;
+    }
+
+    // A handler for the box that ends a step: looks at the windows, then presses the box's OK.
+    ModalDriver::Handler ObserveThenOk(StepView& view, const std::string& screenshot = {}) {
+        return [this, &view, screenshot](HWND box) {
+            view = Observe();
+            if (!screenshot.empty() && wingui::TWinProgressForm::Current())
+                SaveScreenshot(wingui::TWinProgressForm::Current()->Window(), screenshot);
+            PostClick(box, IDOK);
+        };
+    }
+
+    static void ExpectBusy(const StepView& view) {
+        ASSERT_TRUE(view.Seen);
+        EXPECT_FALSE(view.AnyEnabled);
+        ASSERT_TRUE(view.Progress);
+        EXPECT_TRUE(view.ProgressVisible);
+        EXPECT_EQ(view.ProgressCaption, "Progress...");
+        EXPECT_EQ(view.CancelCaption, "Cancel");
+        EXPECT_TRUE(view.Topmost);
+        EXPECT_FALSE(view.SystemMenu); // no close box
+    }
+
+    void ExpectIdle() {
+        EXPECT_FALSE(form->StepRunning());
+        EXPECT_EQ(wingui::TWinProgressForm::Current(), nullptr);
+        ASSERT_NE(form->Link(), nullptr);
+        EXPECT_FALSE(form->Link()->Active());
+        EXPECT_FALSE(ports.Line(7)->Open);
+        EXPECT_TRUE(IsWindowEnabled(form->bGetParams));
+        EXPECT_TRUE(IsWindowEnabled(form->bLoadProg));
+        EXPECT_TRUE(IsWindowEnabled(form->bSetParams));
+        EXPECT_TRUE(IsWindowEnabled(form->cbAuto));
+        EXPECT_EQ(IsWindowEnabled(form->bRS232) != FALSE, SendMessageW(form->cbAuto, BM_GETCHECK, 0, 0) != BST_CHECKED);
+        EXPECT_TRUE(driver.Unexpected.empty()) << driver.Unexpected.front();
+        EXPECT_FALSE(driver.TimedOut);
+        EXPECT_EQ(driver.Pending(), 0u);
+    }
+
+    // Every control of the main form at its place scaled to `dpi`, with its caption and weight.
+    void ExpectLayout(int dpi) {
+        for (const forms::Control& control : forms::MainForm.Controls) {
+            SCOPED_TRACE(control.Name);
+            const Placed* placed = nullptr;
+            for (const Placed& p : MainFormLayout)
+                if (std::string(p.Name) == control.Name)
+                    placed = &p;
+            ASSERT_NE(placed, nullptr) << "a control the test does not know";
+            HWND window = form->Form().Get(control.Name);
+            EXPECT_EQ(GetParent(window), form->Handle());
+            EXPECT_EQ(Describe(RectIn(window, form->Handle())), Describe(ScaledRect(placed->Rect, dpi)));
+            EXPECT_EQ(wingui::WindowText(window), placed->Caption);
+            EXPECT_EQ(IsBold(window), placed->Bold);
+            EXPECT_TRUE(IsWindowVisible(window));
+        }
+    }
+
+    kxtest::TempFolder dir{"kx_wingui"};
+    emu::TEmuDevice device;
+    emu::LoopbackPortProvider ports{platform::SystemClock()};
+    ModalDriver driver;
+    std::unique_ptr<wingui::TWinMainForm> form;
+    int finished = 0;
+};
+
+TEST_F(MainWindowTest, StartsWithEveryControlInPlaceInAFixedFrame) {
+    Start("");
+    const std::string caption = wingui::WindowText(form->Handle());
+    const std::string version = "  (Версия 18.04.13)";
+    ASSERT_GT(caption.size(), version.size());
+    EXPECT_EQ(caption.substr(caption.size() - version.size()), version);
+
+    RECT client{};
+    GetClientRect(form->Handle(), &client);
+    EXPECT_EQ(client.right - client.left, 810);
+    EXPECT_EQ(client.bottom - client.top, 249);
+    const auto style = static_cast<DWORD>(GetWindowLongPtrW(form->Handle(), GWL_STYLE));
+    EXPECT_TRUE(style & WS_MINIMIZEBOX);
+    EXPECT_TRUE(style & WS_SYSMENU);
+    EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+    EXPECT_FALSE(style & WS_THICKFRAME);
+    EXPECT_TRUE(IsWindowVisible(form->Handle()));
+    EXPECT_FALSE(IsIconic(form->Handle()));
+    ExpectLayout(96);
+    EXPECT_EQ(form->Link()->PortNumber, 7);
+    EXPECT_FALSE(form->Link()->Active());
+    EXPECT_TRUE(driver.Boxes.empty());
+    EXPECT_TRUE(SaveScreenshot(form->Handle(), "main_window"));
+}
+
+TEST_F(MainWindowTest, AutoSearchDecidesWhetherThePortCanBeChosen) {
+    const struct {
+        const char* Name;
+        const char* Ini;
+        bool Checked;
+    } cases[] = {
+        {"no Auto in the file", "", true},
+        {"Auto=1", "[Common]\r\nAuto=1\r\n", true},
+        {"Auto=0", "[Common]\r\nAuto=0\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Start(c.Ini);
+        EXPECT_EQ(SendMessageW(form->cbAuto, BM_GETCHECK, 0, 0), c.Checked ? BST_CHECKED : BST_UNCHECKED);
+        EXPECT_EQ(form->AutoSearch, c.Checked);
+        EXPECT_EQ(IsWindowEnabled(form->bRS232) != FALSE, !c.Checked);
+        for (HWND always : {form->cbAuto, form->bGetParams, form->bLoadProg, form->bSetParams})
+            EXPECT_TRUE(IsWindowEnabled(always));
+
+        // The switch turns the manual choice on and off at once; the file learns of it only at close.
+        const std::string before = ReadText(IniPath());
+        Click(form->cbAuto);
+        EXPECT_EQ(form->AutoSearch, !c.Checked);
+        EXPECT_EQ(IsWindowEnabled(form->bRS232) != FALSE, c.Checked);
+        EXPECT_EQ(ReadText(IniPath()), before);
+        SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
+        EXPECT_EQ(TMIniFile(IniPath()).ReadBool("Common", "Auto", c.Checked), !c.Checked);
+        form.reset();
+    }
+    EXPECT_EQ(finished, 3);
+}
+
+TEST_F(MainWindowTest, AHigherDpiScalesEveryControl) {
+    Start();
+    RECT frame{};
+    GetWindowRect(form->Handle(), &frame);
+    RECT suggested{frame.left, frame.top, frame.left + 1300, frame.top + 450};
+    SendMessageW(form->Handle(), WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    ExpectLayout(144);
+    EXPECT_EQ(form->Form().Dpi(), 144u);
+    RECT moved{};
+    GetWindowRect(form->Handle(), &moved);
+    EXPECT_EQ(moved.left, suggested.left);
+    EXPECT_EQ(moved.top, suggested.top);
+    // The client area grows with the DPI; the frame around it is the system's at 96 dpi here.
+    RECT client{};
+    GetClientRect(form->Handle(), &client);
+    EXPECT_NEAR(client.right - client.left, 1215, 40);
+    EXPECT_NEAR(client.bottom - client.top, 374, 40);
+    EXPECT_GT(client.right - client.left, 810 + 200);
+    SaveScreenshot(form->Handle(), "main_window_144dpi");
+}
+
+TEST_F(MainWindowTest, Step1SavesTheDeviceSettings) {
+    const std::vector<uint8_t> settings = Pattern(emu::SettingsSize, 3);
+    device.SetSettings(settings);
+    Start();
+    StepView during;
+    driver.Then(ObserveThenOk(during, "progress_window"));
+    Click(form->bGetParams);
+
+    ExpectBusy(during);
+    ASSERT_EQ(driver.Boxes.size(), 1u);
+    EXPECT_EQ(driver.Boxes[0].Caption, "Information");
+    EXPECT_EQ(driver.Boxes[0].Buttons, std::vector<std::string>{"OK"});
+    ASSERT_EQ(driver.Boxes[0].Text.rfind(MsgSettingsSaved, 0), 0u) << driver.Boxes[0].Text;
+    const std::string name = driver.Boxes[0].Text.substr(std::string(MsgSettingsSaved).size());
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"kxservice.ini", name}));
+    const std::vector<uint8_t> file = ReadWholeFile(dir / name);
+    EXPECT_EQ(Scramble(file), std::vector<uint8_t>(settings.begin() + 32, settings.end()));
+    EXPECT_FALSE(device.Finished());
+    ExpectIdle();
+}
+
+TEST_F(MainWindowTest, Step2LoadsOnlyFirmwareMadeForTheDevice) {
+    const struct {
+        const char* Name;
+        std::vector<uint8_t> Rom;
+        const char* Caption;
+        std::string Text; // empty: the failure report names the file
+        size_t Pages;     // flashed
+        bool InStep;      // the box comes while the step's frame stands, not after it failed
+    } cases[] = {
+        {"matching", Firmware(2, 5, 0x1234), "Information", MsgLoadingDone, 2, true},
+        {"another device type", Firmware(2, 6, 0x1234), "Error", MsgTypeMismatch, 0, true},
+        {"another version", Firmware(2, 5, 0x1235), "Error", MsgTypeMismatch, 0, true},
+        {"shorter than its trailer", std::vector<uint8_t>(6, 5), "win32gui_tests", "", 0, false},
+    };
+    Start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        emu::TEmuDevice fresh;
+        ports.Attach(7, &fresh);
+        const std::string path = dir / (std::string(c.Name) + ".rom");
+        WriteBytes(path, c.Rom);
+        driver.Boxes.clear();
+        StepView during;
+        driver.Then(ChooseFile(path)).Then(ObserveThenOk(during));
+        Click(form->bLoadProg);
+
+        if (c.InStep) {
+            ExpectBusy(during);
+        } else {
+            ASSERT_TRUE(during.Seen);
+            EXPECT_FALSE(during.AnyEnabled);
+            EXPECT_FALSE(during.Progress);
+        }
+        ASSERT_EQ(driver.Boxes.size(), 1u);
+        EXPECT_EQ(driver.Boxes[0].Caption, c.Caption);
+        EXPECT_EQ(driver.Boxes[0].Buttons, std::vector<std::string>{"OK"});
+        if (c.Text.empty())
+            EXPECT_NE(driver.Boxes[0].Text.find(std::string(c.Name) + ".rom"), std::string::npos)
+                << driver.Boxes[0].Text;
+        else
+            EXPECT_EQ(driver.Boxes[0].Text, c.Text);
+        EXPECT_EQ(fresh.Flash(), Flashed(c.Rom, c.Pages));
+        EXPECT_EQ(fresh.Finished(), c.Pages > 0);
+        ExpectIdle();
+    }
+}
+
+TEST_F(MainWindowTest, Step3AsksFirstAndWritesTheFileOnlyAfterYes) {
+    device.SetFat(2, {{128, 40}, {256, 36}});
+    // A file made by the same firmware: the same two records, its own contents.
+    std::vector<uint8_t> image = Pattern(SettingsImageSize, 77);
+    PutLE(image, 0, 2, 4);
+    PutLE(image, 4, 128, 2);
+    PutLE(image, 6, 40, 2);
+    PutLE(image, 8, 256, 2);
+    PutLE(image, 10, 36, 2);
+    WriteBytes(dir / "saved.kest", Scramble(image));
+    const std::vector<uint8_t> before = device.Settings();
+    Start();
+
+    // Esc in the question is No: nothing is asked or written after it.
+    driver.Then(PressEscape());
+    Click(form->bSetParams);
+    ASSERT_EQ(driver.Boxes.size(), 1u);
+    EXPECT_EQ(driver.Boxes[0].Caption, "Confirm");
+    EXPECT_EQ(driver.Boxes[0].Text, MsgReconnectQuestion);
+    EXPECT_EQ(driver.Boxes[0].Buttons, (std::vector<std::string>{"&Yes", "&No"}));
+    EXPECT_TRUE(device.Records().empty());
+    EXPECT_EQ(device.Settings(), before);
+    EXPECT_EQ(device.RequestCount(), 0u);
+    ExpectIdle();
+
+    StepView during;
+    driver.Then(Press(IDYES)).Then(ChooseFile(dir / "saved.kest")).Then(ObserveThenOk(during));
+    Click(form->bSetParams);
+    ExpectBusy(during);
+    ASSERT_EQ(driver.Boxes.size(), 3u);
+    EXPECT_EQ(driver.Boxes[1].Caption, "Confirm");
+    EXPECT_EQ(driver.Boxes[2].Caption, "Information");
+    EXPECT_EQ(driver.Boxes[2].Text, MsgSettingsWritten);
+    const std::vector<uint8_t>& area = device.Settings();
+    ASSERT_EQ(area.size(), emu::SettingsSize);
+    // Each record but its last four bytes, from the file's copy at device offset - 32.
+    EXPECT_EQ(std::vector<uint8_t>(area.begin() + 128, area.begin() + 164),
+              std::vector<uint8_t>(image.begin() + 96, image.begin() + 132));
+    EXPECT_EQ(std::vector<uint8_t>(area.begin() + 256, area.begin() + 288),
+              std::vector<uint8_t>(image.begin() + 224, image.begin() + 256));
+    ExpectIdle();
+}
+
+TEST_F(MainWindowTest, NoDeviceFoundIsShownAndTheWindowStaysUsable) {
+    device.SetSettings(Pattern(emu::SettingsSize, 9));
+    Start(""); // auto-search: no device of the maker is plugged in here
+    driver.Then(Press(IDOK));
+    Click(form->bGetParams);
+    ASSERT_EQ(driver.Boxes.size(), 1u);
+    EXPECT_EQ(driver.Boxes[0].Caption, "Error");
+    EXPECT_EQ(driver.Boxes[0].Text, MsgNoDevice);
+    EXPECT_EQ(driver.Boxes[0].Buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(device.RequestCount(), 0u);
+    ExpectIdle();
+
+    Click(form->cbAuto);
+    driver.Then(Press(IDOK));
+    Click(form->bGetParams);
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    EXPECT_EQ(driver.Boxes[1].Caption, "Information");
+    EXPECT_EQ(dir.Names().size(), 2u);
+    ExpectIdle();
+}
+
+struct CancelCase {
+    const char* Name;
+    bool UseEscape;
+};
+
+class CancelTest : public MainWindowTest, public testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelTest, CancelStopsTheFirmwareLoadBeforeTheNextPage) {
+    // Replies take a moment, so that the load is still going when the driver acts.
+    device.Faults.ReplyDelayMs = 1;
+    const std::vector<uint8_t> rom = Firmware(12, 5, 0x1234);
+    WriteBytes(dir / "new.rom", rom);
+    Start();
+    bool pressed = false;
+    std::string label;
+    driver.OnTick = [&] {
+        wingui::TWinProgressForm* progress = wingui::TWinProgressForm::Current();
+        if (pressed || !progress || device.Flash().empty())
+            return;
+        label = wingui::WindowText(progress->ProgressLabel);
+        pressed = true;
+        if (GetParam().UseEscape) {
+            SetFocus(progress->BitBtn1);
+            PressEscapeIn(progress->Window());
+        } else {
+            SendMessageW(progress->BitBtn1, BM_CLICK, 0, 0);
+        }
+    };
+    driver.Then(ChooseFile(dir / "new.rom"));
+    Click(form->bLoadProg);
+    driver.OnTick = nullptr;
+
+    ASSERT_TRUE(pressed);
+    EXPECT_EQ(label, MsgLoadingFirmware);
+    EXPECT_TRUE(driver.Boxes.empty());
+    // The page under way was finished, nothing after it sent: no closing, no reset of the settings.
+    const size_t pages = device.Flash().size();
+    EXPECT_GE(pages, 1u);
+    EXPECT_LT(pages, 12u);
+    EXPECT_EQ(device.Flash(), Flashed(rom, pages));
+    EXPECT_FALSE(device.Finished());
+    EXPECT_TRUE(device.Records().empty());
+    ExpectIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(ButtonAndEscape, CancelTest,
+                         testing::Values(CancelCase{"Button", false}, CancelCase{"Escape", true}),
+                         [](const testing::TestParamInfo<CancelCase>& info) { return info.param.Name; });
+
+TEST_F(MainWindowTest, AnErrorAfterTheConnectionReachesTheFailureReport) {
+    device.Faults.StopAfter = 3;
+    Start();
+    driver.Then(Press(IDOK));
+    Click(form->bGetParams);
+    ASSERT_EQ(driver.Boxes.size(), 1u);
+    EXPECT_EQ(driver.Boxes[0].Caption, "win32gui_tests");
+    EXPECT_EQ(driver.Boxes[0].Text, FailureReportText(MsgNoConnection));
+    EXPECT_EQ(driver.Boxes[0].Buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"kxservice.ini"});
+    ExpectIdle();
+
+    // Still usable: the next step runs against a device that answers.
+    emu::TEmuDevice fresh;
+    ports.Attach(7, &fresh);
+    driver.Then(Press(IDOK));
+    Click(form->bGetParams);
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    EXPECT_EQ(driver.Boxes[1].Caption, "Information");
+    ExpectIdle();
+}
+
+TEST_F(MainWindowTest, MenuCommandsReachTheirItemsAndAThrowingOneIsReported) {
+    Start();
+    HMENU bar = CreateMenu();
+    HMENU popup = CreatePopupMenu();
+    AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(popup), L"Сервис");
+    SetMenu(form->Handle(), bar);
+    wingui::TWinMenuItem service(popup, "Сервис");
+    int clicks = 0;
+    IMenuItem* counted = service.AddItem("Счёт");
+    counted->SetOnClick([&] { ++clicks; });
+    IMenuItem* failing = service.AddItem("Сбой");
+    failing->SetOnClick([] { throw KXError("Нет связи (COM7)"); });
+
+    PostMessageW(form->Handle(), WM_COMMAND,
+                 static_cast<WPARAM>(static_cast<wingui::TWinMenuItem*>(counted)->CommandId()), 0);
+    EXPECT_TRUE(WaitFor([&] { return clicks == 1; }));
+
+    driver.Then(Press(IDOK));
+    PostMessageW(form->Handle(), WM_COMMAND,
+                 static_cast<WPARAM>(static_cast<wingui::TWinMenuItem*>(failing)->CommandId()), 0);
+    EXPECT_TRUE(WaitFor([&] { return driver.Boxes.size() == 1 && !driver.Pending(); }));
+    ASSERT_EQ(driver.Boxes.size(), 1u);
+    EXPECT_EQ(driver.Boxes[0].Caption, "win32gui_tests");
+    EXPECT_EQ(driver.Boxes[0].Text, "Нет связи (COM7)");
+
+    // The window goes on: the next command still arrives.
+    PostMessageW(form->Handle(), WM_COMMAND,
+                 static_cast<WPARAM>(static_cast<wingui::TWinMenuItem*>(counted)->CommandId()), 0);
+    EXPECT_TRUE(WaitFor([&] { return clicks == 2; }));
+    ExpectIdle();
+    SetMenu(form->Handle(), nullptr);
+    DestroyMenu(bar);
+}
