@@ -2,8 +2,6 @@
 // controls.
 #include <gtest/gtest.h>
 
-#include <commctrl.h>
-
 #include "WinDriver.h"
 #include "forms/Forms.h"
 #include "link/KX_BD.h"
@@ -57,7 +55,7 @@ TEST(PortDialogTest, ListsPortsWithPathsAndReturnsTheChosenNumber) {
     std::string caption;
     driver.Then([&](HWND dialog) {
         caption = wingui::WindowText(dialog);
-        HWND list = Field(dialog, "ComboBox");
+        HWND list = Field(dialog, "combobox");
         for (int i = 0; i < SendMessageW(list, CB_GETCOUNT, 0, 0); ++i)
             shown.push_back(ListText(list, i));
         selected = static_cast<int>(SendMessageW(list, CB_GETCURSEL, 0, 0));
@@ -74,7 +72,7 @@ TEST(PortDialogTest, ListsPortsWithPathsAndReturnsTheChosenNumber) {
 
     // The number in use is not among the ports: nothing is selected, and OK reports no choice.
     driver.Then([&](HWND dialog) {
-        selected = static_cast<int>(SendMessageW(Field(dialog, "ComboBox"), CB_GETCURSEL, 0, 0));
+        selected = static_cast<int>(SendMessageW(Field(dialog, "combobox"), CB_GETCURSEL, 0, 0));
         PostClick(dialog, IDOK);
     });
     chosen = 99;
@@ -134,7 +132,7 @@ TEST(SpeedDialogTest, StartsAtTheCurrentSpeedStepsByTenAndKeepsToItsLimits) {
         std::string caption;
         driver.Then([&](HWND dialog) {
             caption = wingui::WindowText(dialog);
-            HWND field = Field(dialog, "Edit");
+            HWND field = Field(dialog, "edit");
             shown = wingui::WindowText(field);
             if (c.Current == 115200)
                 SaveScreenshot(dialog, "speed_dialog");
@@ -181,7 +179,7 @@ TEST(PasswordDialogTest, TakesAtMostTenLettersOrDigitsShownAsDollars) {
         driver.Then([&](HWND dialog) {
             caption = wingui::WindowText(dialog);
             label = Inspect(dialog).Text;
-            HWND field = Field(dialog, "Edit");
+            HWND field = Field(dialog, "edit");
             mask = static_cast<wchar_t>(SendMessageW(field, EM_GETPASSWORDCHAR, 0, 0));
             if (c.Pasted) {
                 PutOnClipboard(c.Typed);
@@ -202,7 +200,7 @@ TEST(PasswordDialogTest, TakesAtMostTenLettersOrDigitsShownAsDollars) {
     }
     ModalDriver driver;
     driver.Then([](HWND dialog) {
-        TypeText(Field(dialog, "Edit"), "Secret42");
+        TypeText(Field(dialog, "edit"), "Secret42");
         PressEscapeIn(dialog);
     });
     std::string typed;

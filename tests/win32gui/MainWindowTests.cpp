@@ -318,7 +318,7 @@ TEST_F(MainWindowTest, Step1SavesTheDeviceSettings) {
     EXPECT_EQ(driver.Boxes[0].Buttons, std::vector<std::string>{"OK"});
     ASSERT_EQ(driver.Boxes[0].Text.rfind(MsgSettingsSaved, 0), 0u) << driver.Boxes[0].Text;
     const std::string name = driver.Boxes[0].Text.substr(std::string(MsgSettingsSaved).size());
-    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"kxservice.ini", name}));
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{name, "kxservice.ini"}));
     const std::vector<uint8_t> file = ReadWholeFile(dir / name);
     EXPECT_EQ(Scramble(file), std::vector<uint8_t>(settings.begin() + 32, settings.end()));
     EXPECT_FALSE(device.Finished());

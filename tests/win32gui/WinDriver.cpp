@@ -1,6 +1,7 @@
 #include "WinDriver.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -44,7 +45,12 @@ HWND ProgressWindow() {
 std::string ClassOf(HWND window) {
     wchar_t name[64] = {};
     const int n = GetClassNameW(window, name, 64);
-    return platform::win32::Utf8(name, static_cast<size_t>(std::max(n, 0)));
+    std::string kind = platform::win32::Utf8(name, static_cast<size_t>(std::max(n, 0)));
+    // A class of the common controls 6 may carry its assembly's version before a "!".
+    kind.erase(0, kind.find('!') + 1);
+    std::transform(kind.begin(), kind.end(), kind.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return kind;
 }
 
 RECT RectIn(HWND control, HWND parent) {
@@ -66,19 +72,19 @@ SeenDialog Inspect(HWND dialog) {
     seen.MessageBox = true;
     for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
         const std::string kind = ClassOf(child);
-        if (kind == "Static") {
+        if (kind == "static") {
             const std::string text = wingui::WindowText(child);
             if (text.size() > seen.Text.size())
                 seen.Text = text;
-        } else if (kind == "Button") {
+        } else if (kind == "button") {
             if (IsWindowVisible(child))
                 seen.Buttons.push_back(wingui::WindowText(child));
-        } else if (kind == "Edit" || kind == "ComboBox" || kind == "ComboBoxEx32") {
+        } else if (kind == "edit" || kind == "combobox" || kind == "comboboxex32") {
             seen.MessageBox = false;
         } else if (kind != "#32770") {
             // The open-file dialog's folder view, lists and the like.
-            seen.MessageBox = seen.MessageBox && kind.rfind("msctls_", 0) != 0 && kind != "SHELLDLL_DefView" &&
-                              kind != "ToolbarWindow32" && kind != "SysListView32";
+            seen.MessageBox = seen.MessageBox && kind.rfind("msctls_", 0) != 0 && kind != "shelldll_defview" &&
+                              kind != "toolbarwindow32" && kind != "syslistview32";
         }
     }
     return seen;

@@ -75,7 +75,7 @@ void PostClick(HWND dialog, int id);
 // Handles the thread's messages until `done` holds or `limit` passed; false on the limit.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// The window's class name and a control's rectangle in its parent's client coordinates.
+// The window's class name in lower case and a control's rectangle in its parent's client coordinates.
 std::string ClassOf(HWND window);
 RECT RectIn(HWND control, HWND parent);
 bool IsBold(HWND control);
