@@ -285,9 +285,8 @@ TEST_F(MainWindowTest, AutoSearchDecidesWhetherThePortCanBeChosen) {
 
 TEST_F(MainWindowTest, AHigherDpiScalesEveryControl) {
     Start();
-    RECT frame{};
-    GetWindowRect(form->Handle(), &frame);
-    RECT suggested{frame.left, frame.top, frame.left + 1300, frame.top + 450};
+    // Where the system suggests the window go on the other screen: not where it stands now.
+    RECT suggested{10, 20, 1310, 470};
     SendMessageW(form->Handle(), WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
     ExpectLayout(144);
     EXPECT_EQ(form->Form().Dpi(), 144u);
@@ -309,7 +308,7 @@ TEST_F(MainWindowTest, Step1SavesTheDeviceSettings) {
     device.SetSettings(settings);
     Start();
     StepView during;
-    driver.Then(ObserveThenOk(during, "progress_window"));
+    driver.Then(ObserveThenOk(during, "step1_done"));
     Click(form->bGetParams);
 
     ExpectBusy(during);
@@ -457,6 +456,7 @@ TEST_P(CancelTest, CancelStopsTheFirmwareLoadBeforeTheNextPage) {
             return;
         label = wingui::WindowText(progress->ProgressLabel);
         pressed = true;
+        SaveScreenshot(progress->Window(), std::string("progress_window_") + GetParam().Name);
         if (GetParam().UseEscape) {
             SetFocus(progress->BitBtn1);
             PressEscapeIn(progress->Window());

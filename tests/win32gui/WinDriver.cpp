@@ -149,6 +149,10 @@ void ModalDriver::Tick() {
         return;
     }
     if (late) {
+        // Whatever still stands goes, answered or not, so that the code under test returns.
+        for (HWND dialog : ThreadDialogs())
+            if (dialog != progress && IsWindowVisible(dialog))
+                EndDialog(dialog, IDCANCEL);
         if (progress)
             PostClick(progress, IDCANCEL);
         return;
@@ -213,13 +217,19 @@ std::string ScreenshotDir() {
 
 bool SaveScreenshot(HWND window, const std::string& name) {
     RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_FRAME);
+    // A window just moved or resized reaches the screen only after the display has caught up.
+    for (int i = 0; i < 10; ++i) {
+        wingui::PumpPendingMessages();
+        Sleep(10);
+    }
     RECT frame{};
     GetWindowRect(window, &frame);
     const int width = frame.right - frame.left;
     const int height = frame.bottom - frame.top;
     if (width <= 0 || height <= 0)
         return false;
-    HDC screen = GetDC(nullptr);
+    // The window's own pixels, whatever lies over it on the screen.
+    HDC screen = GetWindowDC(window);
     HDC memory = CreateCompatibleDC(screen);
     BITMAPINFO format{};
     format.bmiHeader.biSize = sizeof format.bmiHeader;
@@ -233,7 +243,7 @@ bool SaveScreenshot(HWND window, const std::string& name) {
     bool saved = false;
     if (canvas && bits) {
         HGDIOBJ old = SelectObject(memory, canvas);
-        BitBlt(memory, 0, 0, width, height, screen, frame.left, frame.top, SRCCOPY | CAPTUREBLT);
+        BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
         GdiFlush();
         SelectObject(memory, old);
         const DWORD stride = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
@@ -250,7 +260,7 @@ bool SaveScreenshot(HWND window, const std::string& name) {
         DeleteObject(canvas);
     }
     DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
+    ReleaseDC(window, screen);
     return saved;
 }
 

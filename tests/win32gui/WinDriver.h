@@ -82,7 +82,7 @@ bool IsBold(HWND control);
 
 // <build>/screenshots; created on first use.
 std::string ScreenshotDir();
-// The window as the screen shows it, written as a .bmp; false when nothing could be captured.
+// The window with its frame, written as a .bmp; false when nothing could be captured.
 bool SaveScreenshot(HWND window, const std::string& name);
 
 } // namespace wintest
