@@ -46,6 +46,37 @@ void PutOnClipboard(const std::string& text) {
 
 } // namespace
 
+TEST(MessageBoxTest, CaptionsButtonsAndKeys) {
+    const struct {
+        const char* Name;
+        UINT Type;
+        std::vector<std::string> Buttons;
+        WPARAM Key; // pressed at the focused button
+        int Answer;
+    } cases[] = {
+        {"error", MB_OK | MB_ICONERROR, {"OK"}, VK_RETURN, IDOK},
+        {"confirm, Enter", MB_YESNO | MB_ICONQUESTION, {"&Yes", "&No"}, VK_RETURN, IDYES},
+        // The system's Yes/No box knows no Esc; this program's answers No.
+        {"confirm, Esc", MB_YESNO | MB_ICONQUESTION, {"&Yes", "&No"}, VK_ESCAPE, IDNO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ModalDriver driver;
+        driver.Then([&](HWND box) {
+            HWND focus = GetFocus();
+            HWND target = focus && IsChild(box, focus) ? focus : box;
+            PostMessageW(target, WM_KEYDOWN, c.Key, 1);
+            PostMessageW(target, WM_KEYUP, c.Key, static_cast<LPARAM>(0xC0000001u));
+        });
+        EXPECT_EQ(wingui::ShowMessageBox(nullptr, "Заголовок", "Текст сообщения", c.Type), c.Answer);
+        ASSERT_EQ(driver.Boxes.size(), 1u);
+        EXPECT_EQ(driver.Boxes[0].Caption, "Заголовок");
+        EXPECT_EQ(driver.Boxes[0].Text, "Текст сообщения");
+        EXPECT_EQ(driver.Boxes[0].Buttons, c.Buttons);
+        EXPECT_FALSE(driver.TimedOut);
+    }
+}
+
 TEST(PortDialogTest, ListsPortsWithPathsAndReturnsTheChosenNumber) {
     wingui::TWinLinkDialogs dialogs;
     const std::vector<ILinkDialogs::PortEntry> entries = {{3, "\\\\.\\COM3"}, {7, "/tmp/kxdemo/ttyKX"}};
