@@ -16,6 +16,7 @@
 #include "forms/Forms.h"
 #include "link/KX_RS232.h"
 #include "platform/Clock.h"
+#include "platform/win32/WinText.h"
 #include "tests/support/TempFolder.h"
 #include "util/FileIO.h"
 #include "util/IniFls.h"
@@ -124,23 +125,31 @@ std::string Describe(const RECT& r) {
 
 class MainWindowTest : public testing::Test {
 protected:
-    void SetUp() override { ports.Attach(7, &device); }
+    void SetUp() override {
+        ports.Attach(7, &device);
+        static int tests = 0;
+        instance = "kxservice-wintest-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++tests);
+    }
 
     std::string IniPath() const { return dir / "kxservice.ini"; }
 
     // COM7 is the link's port; `rest` follows as further INI text.
     void Start(const std::string& rest = "[Common]\r\nAuto=0\r\n") {
         std::ofstream(IniPath(), std::ios::binary) << "[RS232]\r\nPort=7\r\n" << rest;
-        static int started = 0;
+        form = Open();
+    }
+
+    // A window on the INI as it is, under this test's single-instance name.
+    std::unique_ptr<wingui::TWinMainForm> Open() {
         wingui::TWinMainForm::Options options;
         options.IniPath = IniPath();
-        options.InstanceName =
-            "kxservice-wintest-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++started);
+        options.InstanceName = instance;
         options.OutputFolder = dir.String();
         options.Ports = &ports;
-        form = std::make_unique<wingui::TWinMainForm>(options);
-        form->OnFinished = [this] { ++finished; };
-        form->Show();
+        auto window = std::make_unique<wingui::TWinMainForm>(options);
+        window->OnFinished = [this] { ++finished; };
+        window->Show();
+        return window;
     }
 
     // Runs the step or switch behind `button` as a click does; a step runs to its end inside.
@@ -222,6 +231,7 @@ protected:
     emu::TEmuDevice device;
     emu::LoopbackPortProvider ports{platform::SystemClock()};
     ModalDriver driver;
+    std::string instance;
     std::unique_ptr<wingui::TWinMainForm> form;
     int finished = 0;
 };
@@ -539,4 +549,88 @@ TEST_F(MainWindowTest, MenuCommandsReachTheirItemsAndAThrowingOneIsReported) {
     ExpectIdle();
     SetMenu(form->Handle(), nullptr);
     DestroyMenu(bar);
+}
+
+TEST_F(MainWindowTest, ThePortIsChosenByHandAndLeftClosed) {
+    ports.Attach(3, nullptr);
+    Start();
+    const struct {
+        const char* Name;
+        int Button;
+        int Port; // the link's afterwards
+    } cases[] = {
+        {"Cancel keeps the port", IDCANCEL, 7},
+        {"OK takes the one selected", IDOK, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> entries;
+        std::string selected;
+        driver.Then([&](HWND dialog) {
+            HWND list = GetWindow(dialog, GW_CHILD);
+            while (list && ClassOf(list) != "combobox")
+                list = GetWindow(list, GW_HWNDNEXT);
+            ASSERT_NE(list, nullptr);
+            wchar_t text[256] = {};
+            for (int i = 0; i < SendMessageW(list, CB_GETCOUNT, 0, 0); ++i) {
+                SendMessageW(list, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+                entries.push_back(platform::win32::Utf8(std::wstring(text)));
+            }
+            selected = wingui::WindowText(list);
+            SendMessageW(list, CB_SETCURSEL, 0, 0);
+            PostClick(dialog, c.Button);
+        });
+        Click(form->bRS232);
+        EXPECT_EQ(entries, (std::vector<std::string>{forms::PortEntryText(3, ports.PathOf(3)),
+                                                     forms::PortEntryText(7, ports.PathOf(7))}));
+        EXPECT_EQ(selected, forms::PortEntryText(7, ports.PathOf(7)));
+        EXPECT_EQ(form->Link()->PortNumber, c.Port);
+        EXPECT_FALSE(ports.Line(3)->Open);
+        EXPECT_TRUE(driver.Boxes.empty());
+        ExpectIdle();
+        // Put back for the next case.
+        form->Link()->PortNumber = 7;
+    }
+}
+
+TEST_F(MainWindowTest, ClosingDuringAStepSavesAtOnceAndEndsAfterTheStep) {
+    device.Faults.Silent = true;
+    Start();
+    bool savedDuringStep = false;
+    int finishedDuringStep = -1;
+    driver.OnTick = [&] {
+        wingui::TWinProgressForm* progress = wingui::TWinProgressForm::Current();
+        if (!progress)
+            return;
+        if (IsWindowVisible(form->Handle())) {
+            SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
+            savedDuringStep = TMIniFile(IniPath()).ValueExists("MainWindow", "State");
+            finishedDuringStep = finished;
+            return;
+        }
+        SendMessageW(progress->BitBtn1, BM_CLICK, 0, 0);
+    };
+    Click(form->bGetParams);
+    driver.OnTick = nullptr;
+    EXPECT_TRUE(savedDuringStep);
+    EXPECT_EQ(finishedDuringStep, 0);
+    EXPECT_EQ(finished, 1);
+    EXPECT_TRUE(form->Closed());
+    EXPECT_FALSE(form->Link()->Active());
+    EXPECT_TRUE(driver.Boxes.empty());
+}
+
+TEST_F(MainWindowTest, ASecondCopyStartsButWritesNothing) {
+    Start();
+    const std::string before = ReadText(IniPath());
+    ASSERT_TRUE(form->FirstInstance());
+    auto second = Open();
+    EXPECT_FALSE(second->FirstInstance());
+    ASSERT_NE(second->Link(), nullptr); // its start-up ran
+    Click(second->cbAuto);
+    SendMessageW(second->Handle(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(ReadText(IniPath()), before);
+    SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
+    EXPECT_NE(ReadText(IniPath()), before);
+    EXPECT_EQ(finished, 2);
 }
