@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "WinDriver.h"
 #include "app/KestFile.h"
@@ -21,6 +23,7 @@
 #include "util/FileIO.h"
 #include "util/IniFls.h"
 #include "util/KXError.h"
+#include "util/ProcHelpers.h"
 #include "util/UserIO.h"
 #include "win32gui/MainWindow.h"
 #include "win32gui/WinMenuItem.h"
@@ -139,12 +142,13 @@ protected:
         form = Open();
     }
 
-    // A window on the INI as it is, under this test's single-instance name.
-    std::unique_ptr<wingui::TWinMainForm> Open() {
+    // A window on the INI as it is, under this test's single-instance name. Settings files go to the test's
+    // folder, or with `outputFolder` empty to the current directory, as in the shipped program.
+    std::unique_ptr<wingui::TWinMainForm> Open(std::optional<std::string> outputFolder = std::nullopt) {
         wingui::TWinMainForm::Options options;
         options.IniPath = IniPath();
         options.InstanceName = instance;
-        options.OutputFolder = dir.String();
+        options.OutputFolder = outputFolder.value_or(dir.String());
         options.Ports = &ports;
         auto window = std::make_unique<wingui::TWinMainForm>(options);
         window->OnFinished = [this] { ++finished; };
@@ -633,4 +637,30 @@ TEST_F(MainWindowTest, ASecondCopyStartsButWritesNothing) {
     SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
     EXPECT_NE(ReadText(IniPath()), before);
     EXPECT_EQ(finished, 2);
+}
+
+TEST_F(MainWindowTest, SettingsFilesFollowTheFolderOfTheLastFileChosen) {
+    const std::string elsewhere = dir / "firmware";
+    std::filesystem::create_directory(elsewhere);
+    // Made for another device: chosen, then refused with nothing sent after the identify request.
+    WriteBytes(elsewhere + "/other.rom", Firmware(1, 6, 0x1234));
+    std::ofstream(IniPath(), std::ios::binary) << "[RS232]\r\nPort=7\r\n[Common]\r\nAuto=0\r\n";
+    form = Open("");
+
+    driver.Then(ChooseFile(elsewhere + "\\other.rom")).Then(Press(IDOK));
+    Click(form->bLoadProg);
+    ASSERT_EQ(driver.Boxes.size(), 1u);
+    EXPECT_EQ(driver.Boxes[0].Text, MsgTypeMismatch);
+
+    driver.Then(Press(IDOK));
+    Click(form->bGetParams);
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    ASSERT_EQ(driver.Boxes[1].Text.rfind(MsgSettingsSaved, 0), 0u) << driver.Boxes[1].Text;
+    const std::string name = driver.Boxes[1].Text.substr(std::string(MsgSettingsSaved).size());
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(elsewhere) / name)) << name;
+    const std::filesystem::path stray = std::filesystem::path(ExeFolder()) / name;
+    EXPECT_FALSE(std::filesystem::exists(stray)) << name;
+    std::filesystem::remove(stray);
+    ExpectIdle();
+    ChangeToExeFolder(); // the folder chosen goes with the test
 }
