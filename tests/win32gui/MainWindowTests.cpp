@@ -664,3 +664,28 @@ TEST_F(MainWindowTest, SettingsFilesFollowTheFolderOfTheLastFileChosen) {
     ExpectIdle();
     ChangeToExeFolder(); // the folder chosen goes with the test
 }
+
+TEST_F(MainWindowTest, StoredStateIsRestoredButNotThePosition) {
+    Start("[Common]\r\nAuto=0\r\n[MainWindow]\r\nState=1\r\nLeft=3000\r\nTop=2000\r\nWidth=50\r\nHeight=50\r\n");
+    EXPECT_TRUE(IsIconic(form->Handle()));
+    EXPECT_EQ(SendMessageW(form->cbAuto, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+
+    // Brought back, the window stands where the program puts it, at its own size.
+    ShowWindow(form->Handle(), SW_RESTORE);
+    ASSERT_FALSE(IsIconic(form->Handle()));
+    RECT frame{};
+    GetWindowRect(form->Handle(), &frame);
+    EXPECT_LT(frame.left, 1000);
+    EXPECT_LT(frame.top, 1000);
+    RECT client{};
+    GetClientRect(form->Handle(), &client);
+    EXPECT_EQ(client.right - client.left, 810);
+    EXPECT_EQ(client.bottom - client.top, 249);
+
+    SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
+    TMIniFile ini(IniPath());
+    EXPECT_EQ(ini.ReadSection("MainWindow"), (std::vector<std::string>{"State", "Left", "Top", "Width", "Height"}));
+    EXPECT_EQ(ini.ReadInteger("MainWindow", "State", -1), 0);
+    EXPECT_EQ(ini.ReadInteger("MainWindow", "Left", -1), frame.left);
+    EXPECT_EQ(ini.ReadInteger("MainWindow", "Width", -1), frame.right - frame.left);
+}
