@@ -27,9 +27,22 @@ void CentreOnScreen(HWND window) {
     monitor.cbSize = sizeof monitor;
     if (!GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor))
         return;
+    const RECT& area = monitor.rcWork;
+    if (IsIconic(window)) {
+        // A minimised window's rectangle is its icon's; the place it comes back to is its placement's normal
+        // rectangle, kept relative to the work area.
+        WINDOWPLACEMENT placement{};
+        placement.length = sizeof placement;
+        if (!GetWindowPlacement(window, &placement))
+            return;
+        RECT& normal = placement.rcNormalPosition;
+        OffsetRect(&normal, (area.right - area.left - (normal.right - normal.left)) / 2 - normal.left,
+                   (area.bottom - area.top - (normal.bottom - normal.top)) / 2 - normal.top);
+        SetWindowPlacement(window, &placement);
+        return;
+    }
     RECT frame{};
     GetWindowRect(window, &frame);
-    const RECT& area = monitor.rcWork;
     const int width = frame.right - frame.left;
     const int height = frame.bottom - frame.top;
     SetWindowPos(window, nullptr, area.left + (area.right - area.left - width) / 2,
