@@ -666,17 +666,21 @@ TEST_F(MainWindowTest, SettingsFilesFollowTheFolderOfTheLastFileChosen) {
 }
 
 TEST_F(MainWindowTest, StoredStateIsRestoredButNotThePosition) {
-    Start("[Common]\r\nAuto=0\r\n[MainWindow]\r\nState=1\r\nLeft=3000\r\nTop=2000\r\nWidth=50\r\nHeight=50\r\n");
+    Start("[Common]\r\nAuto=0\r\n[MainWindow]\r\nState=1\r\nLeft=3\r\nTop=5\r\nWidth=50\r\nHeight=50\r\n");
     EXPECT_TRUE(IsIconic(form->Handle()));
     EXPECT_EQ(SendMessageW(form->cbAuto, BM_GETCHECK, 0, 0), BST_UNCHECKED);
 
-    // Brought back, the window stands where the program puts it, at its own size.
+    // Brought back, the window stands in the middle of the screen's work area, at its own size.
     ShowWindow(form->Handle(), SW_RESTORE);
     ASSERT_FALSE(IsIconic(form->Handle()));
     RECT frame{};
     GetWindowRect(form->Handle(), &frame);
-    EXPECT_LT(frame.left, 1000);
-    EXPECT_LT(frame.top, 1000);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(form->Handle(), MONITOR_DEFAULTTOPRIMARY), &monitor));
+    const RECT& work = monitor.rcWork;
+    EXPECT_NEAR(frame.left - work.left, work.right - frame.right, 1);
+    EXPECT_NEAR(frame.top - work.top, work.bottom - frame.bottom, 1);
     RECT client{};
     GetClientRect(form->Handle(), &client);
     EXPECT_EQ(client.right - client.left, 810);
@@ -687,5 +691,7 @@ TEST_F(MainWindowTest, StoredStateIsRestoredButNotThePosition) {
     EXPECT_EQ(ini.ReadSection("MainWindow"), (std::vector<std::string>{"State", "Left", "Top", "Width", "Height"}));
     EXPECT_EQ(ini.ReadInteger("MainWindow", "State", -1), 0);
     EXPECT_EQ(ini.ReadInteger("MainWindow", "Left", -1), frame.left);
+    EXPECT_EQ(ini.ReadInteger("MainWindow", "Top", -1), frame.top);
     EXPECT_EQ(ini.ReadInteger("MainWindow", "Width", -1), frame.right - frame.left);
+    EXPECT_EQ(ini.ReadInteger("MainWindow", "Height", -1), frame.bottom - frame.top);
 }
