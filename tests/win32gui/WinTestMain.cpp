@@ -7,6 +7,7 @@
 
 #include <commctrl.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -64,6 +65,13 @@ int main(int argc, char** argv) {
     // As kxservice.exe starts: the common controls' classes the windows use.
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_UPDOWN_CLASS};
     InitCommonControlsEx(&controls);
+    // Without a display every test would fail alike; one line says why.
+    if (HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr)) {
+        DestroyWindow(probe);
+    } else {
+        std::fputs("win32gui_tests: no window can be made here (under Wine: DISPLAY names no X display)\n", stderr);
+        return 1;
+    }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
