@@ -79,12 +79,9 @@ SeenDialog Inspect(HWND dialog) {
         } else if (kind == "button") {
             if (IsWindowVisible(child))
                 seen.Buttons.push_back(wingui::WindowText(child));
-        } else if (kind == "edit" || kind == "combobox" || kind == "comboboxex32") {
+        } else {
+            // A message box holds texts, its icon and buttons, nothing to type into or choose from.
             seen.MessageBox = false;
-        } else if (kind != "#32770") {
-            // The open-file dialog's folder view, lists and the like.
-            seen.MessageBox = seen.MessageBox && kind.rfind("msctls_", 0) != 0 && kind != "shelldll_defview" &&
-                              kind != "toolbarwindow32" && kind != "syslistview32";
         }
     }
     return seen;
