@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "WinDriver.h"
 #include "app/KestFile.h"
@@ -117,6 +118,20 @@ RECT ScaledRect(const RECT& r, int dpi) {
     const long left = scale(r.left);
     const long top = scale(r.top);
     return {left, top, left + scale(r.right - r.left), top + scale(r.bottom - r.top)};
+}
+
+// How many colours a control shows on the screen: one for an empty box, many for a picture.
+size_t ColoursShown(HWND control) {
+    RedrawWindow(control, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    RECT box{};
+    GetClientRect(control, &box);
+    HDC dc = GetDC(control);
+    std::set<COLORREF> colours;
+    for (int y = 0; y < box.bottom; y += 2)
+        for (int x = 0; x < box.right; x += 2)
+            colours.insert(GetPixel(dc, x, y));
+    ReleaseDC(control, dc);
+    return colours.size();
 }
 
 std::string Describe(const RECT& r) {
@@ -259,6 +274,7 @@ TEST_F(MainWindowTest, StartsWithEveryControlInPlaceInAFixedFrame) {
     EXPECT_TRUE(IsWindowVisible(form->Handle()));
     EXPECT_FALSE(IsIconic(form->Handle()));
     ExpectLayout(96);
+    EXPECT_GT(ColoursShown(form->Image1), 20u); // the banner from the executable's resources
     EXPECT_EQ(form->Link()->PortNumber, 7);
     EXPECT_FALSE(form->Link()->Active());
     EXPECT_TRUE(driver.Boxes.empty());
