@@ -46,6 +46,56 @@ void PutOnClipboard(const std::string& text) {
 
 } // namespace
 
+TEST(ProgressFormTest, ShowsTheDesignAndOnlyCancelSetsTheFlag) {
+    wingui::TWinProgressForm form;
+    form.Show();
+    HWND window = form.Window();
+    EXPECT_EQ(wingui::TWinProgressForm::Current(), &form);
+    EXPECT_EQ(wingui::WindowText(window), "Progress...");
+    RECT client{};
+    GetClientRect(window, &client);
+    EXPECT_EQ(client.right, 261);
+    EXPECT_EQ(client.bottom, 113);
+    const struct {
+        HWND Control;
+        RECT Place;
+        const char* Caption;
+    } controls[] = {
+        {form.ProgressLabel, {0, 0, 261, 41}, "Прогресс"},
+        {form.ProgressGauge, {21, 48, 241, 73}, ""},
+        {form.BitBtn1, {75, 80, 186, 105}, "Cancel"},
+    };
+    for (const auto& c : controls) {
+        SCOPED_TRACE(c.Caption);
+        const RECT placed = RectIn(c.Control, window);
+        EXPECT_TRUE(EqualRect(&placed, &c.Place))
+            << placed.left << "," << placed.top << " " << placed.right << "," << placed.bottom;
+        EXPECT_EQ(wingui::WindowText(c.Control), c.Caption);
+    }
+
+    form.SetLabel("Загрузка прошивки...");
+    form.SetGaugeVisible(true);
+    form.SetGauge(250);
+    EXPECT_EQ(wingui::GaugePercentOf(form.ProgressGauge), 100);
+    form.SetGauge(42);
+    EXPECT_EQ(wingui::GaugePercentOf(form.ProgressGauge), 42);
+    EXPECT_EQ(wingui::WindowText(form.ProgressLabel), "Загрузка прошивки...");
+    EXPECT_TRUE(IsWindowVisible(form.ProgressGauge));
+    SaveScreenshot(window, "progress_window");
+
+    // Neither the close command nor a letter key touches the flag or the window; the button sets the flag only.
+    SendMessageW(window, WM_CLOSE, 0, 0);
+    SendMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    PostMessageW(form.BitBtn1, WM_KEYDOWN, 'A', 0x001E0001);
+    PostMessageW(form.BitBtn1, WM_CHAR, 'a', 0x001E0001);
+    WaitFor([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(IsWindow(window) && IsWindowVisible(window));
+    EXPECT_FALSE(form.Cancelled());
+    SendMessageW(form.BitBtn1, BM_CLICK, 0, 0);
+    EXPECT_TRUE(form.Cancelled());
+    EXPECT_TRUE(IsWindowVisible(window));
+}
+
 TEST(MessageBoxTest, CaptionsButtonsAndKeys) {
     const struct {
         const char* Name;
