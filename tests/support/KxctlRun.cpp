@@ -92,7 +92,7 @@ std::string KxctlResult::LastErrLine() const {
 }
 
 KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& options) {
-    const std::vector<std::string> command = KxctlCommand();
+    const std::vector<std::string> command = options.Program.empty() ? KxctlCommand() : options.Program;
     int out[2], err[2];
     MakePipe(out);
     MakePipe(err);
