@@ -72,12 +72,6 @@ QPixmap DrawBanner() {
 
 } // namespace
 
-platform::PortTable PortTableFromIni(const std::string& iniPath) {
-    platform::PortTable table;
-    ApplyPortsSection(TMIniFile(iniPath), table);
-    return table;
-}
-
 TMainForm::TMainForm() : TMainForm(Options{}) {}
 
 TMainForm::TMainForm(Options options)

@@ -85,7 +85,3 @@ private:
     bool stepRunning_ = false;
     bool closed_ = false;
 };
-
-// The ports the link reaches by number: the default table with the single numbers that the INI section
-// "Ports" overrides ("COM7=/dev/serial/by-id/...").
-platform::PortTable PortTableFromIni(const std::string& iniPath);

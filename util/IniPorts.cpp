@@ -37,3 +37,9 @@ void ApplyPortsSection(const TMIniFile& ini, platform::PortTable& table) {
             table.Override(n, path);
     }
 }
+
+platform::PortTable PortTableFromIni(const std::string& iniPath) {
+    platform::PortTable table;
+    ApplyPortsSection(TMIniFile(iniPath), table);
+    return table;
+}

@@ -15,3 +15,7 @@ int PortNumberOf(const std::string& text);
 // Applies the "Ports" section ("COM7=/dev/serial/by-id/...") to the table. Keys other than "COMn" with n in
 // 1..32 (a bare number among them) and empty paths are skipped.
 void ApplyPortsSection(const TMIniFile& ini, platform::PortTable& table);
+
+// The ports the link reaches by number: the default table with the single numbers that the INI's "Ports"
+// section overrides.
+platform::PortTable PortTableFromIni(const std::string& iniPath);

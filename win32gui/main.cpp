@@ -1,0 +1,28 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include "win32gui/MainWindow.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int show) {
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_UPDOWN_CLASS};
+    InitCommonControlsEx(&controls);
+
+    int exitCode = 0;
+    wingui::RunGuarded([&] {
+        wingui::TWinMainForm MainForm;
+        // The program ends when the main window says so: after it was closed and once a running step has ended.
+        MainForm.OnFinished = [] { PostQuitMessage(0); };
+        MainForm.Show(show);
+        if (!MainForm.FirstInstance())
+            return;
+        MSG message;
+        while (GetMessageW(&message, nullptr, 0, 0) > 0)
+            wingui::DispatchMessageOf(message);
+        exitCode = static_cast<int>(message.wParam);
+    });
+    return exitCode;
+}
