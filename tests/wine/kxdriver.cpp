@@ -127,6 +127,20 @@ HWND FindTopLevel(const std::wstring* caption, const wchar_t* cls, bool (*accept
     return s.Found;
 }
 
+BOOL CALLBACK ListVisible(HWND hwnd, LPARAM param) {
+    auto& list = *reinterpret_cast<std::wstring*>(param);
+    if (IsWindowVisible(hwnd))
+        list += (list.empty() ? L"" : L", ") + ClassOf(hwnd) + L" \"" + TextOf(hwnd) + L"\"";
+    return TRUE;
+}
+
+// What the screen shows instead, for the message of a wait that ran out.
+std::string VisibleWindows() {
+    std::wstring list;
+    EnumWindows(ListVisible, reinterpret_cast<LPARAM>(&list));
+    return "; on the screen: " + (list.empty() ? std::string("nothing") : Utf8(list));
+}
+
 HWND WaitFor(const std::string& what, const std::wstring* caption, const wchar_t* cls, DWORD ms,
              bool (*accept)(HWND) = nullptr) {
     const DWORD start = GetTickCount();
@@ -134,7 +148,7 @@ HWND WaitFor(const std::string& what, const std::wstring* caption, const wchar_t
         if (HWND hwnd = FindTopLevel(caption, cls, accept))
             return hwnd;
         if (GetTickCount() - start >= ms)
-            throw Failure{ExitTimedOut, "no " + what + " after " + std::to_string(ms) + " ms"};
+            throw Failure{ExitTimedOut, "no " + what + " after " + std::to_string(ms) + " ms" + VisibleWindows()};
         Sleep(PollMs);
     }
 }
@@ -158,7 +172,8 @@ bool WaitGone(HWND hwnd, DWORD ms) {
 }
 
 // The window goes on top and gets the keyboard; other processes' windows may be brought forward only while
-// the system lets this one, which Wine always does.
+// the system lets this one, which Wine always does. A window that has just appeared may still be placed by its
+// program (centred once its contents are known): a user waits for it to hold still before aiming, and so does this.
 void BringToFront(HWND hwnd) {
     if (IsIconic(hwnd))
         ShowWindow(hwnd, SW_RESTORE);
@@ -167,8 +182,43 @@ void BringToFront(HWND hwnd) {
     const DWORD start = GetTickCount();
     while (GetForegroundWindow() != hwnd && GetTickCount() - start < 2000)
         Sleep(PollMs);
-    // The program repaints what was uncovered in its own time.
-    Sleep(300);
+    RECT before{};
+    GetWindowRect(hwnd, &before);
+    for (int still = 0; still < 3 && GetTickCount() - start < 5000;) {
+        // The program repaints what was uncovered in its own time.
+        Sleep(150);
+        RECT now{};
+        GetWindowRect(hwnd, &now);
+        still = EqualRect(&now, &before) ? still + 1 : 0;
+        before = now;
+    }
+}
+
+// The window a click at `at` reaches, found as the system finds it: the topmost visible child under the point,
+// passing over those that call themselves transparent there (group boxes) to the siblings below them. Asked
+// from another process, WindowFromPoint alone stops at such a window.
+HWND WindowAt(POINT at) {
+    HWND hit = WindowFromPoint(at);
+    if (!hit)
+        return nullptr;
+    HWND parent = GetAncestor(hit, GA_ROOT);
+    for (HWND child = GetWindow(parent, GW_CHILD); child;) {
+        RECT r{};
+        GetWindowRect(child, &r);
+        DWORD_PTR test = HTCLIENT;
+        if (IsWindowVisible(child) && PtInRect(&r, at) &&
+            (!SendMessageTimeoutW(child, WM_NCHITTEST, 0, MAKELPARAM(at.x, at.y), SMTO_ABORTIFHUNG, 2000, &test) ||
+             static_cast<LRESULT>(test) != HTTRANSPARENT)) {
+            // A disabled control does not take the click; its parent sees it.
+            if (!IsWindowEnabled(child))
+                return parent;
+            parent = child;
+            child = GetWindow(child, GW_CHILD);
+        } else {
+            child = GetWindow(child, GW_HWNDNEXT);
+        }
+    }
+    return parent;
 }
 
 void Click(HWND hwnd, int x, int y) {
@@ -185,12 +235,25 @@ void Click(HWND hwnd, int x, int y) {
     move.mi.dy = MulDiv(at.y - top, 65536, height) + 1;
     move.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
     SendInput(1, &move, sizeof move);
-    POINT now{};
-    GetCursorPos(&now);
-    // The scaling of absolute coordinates is the system's; a pointer a pixel off is put right.
-    if (now.x != at.x || now.y != at.y)
-        SetCursorPos(at.x, at.y);
-    HWND hit = WindowFromPoint(at);
+    // Under Wine on X the move above changes only Wine's idea of the pointer; the X pointer stays where it was,
+    // and the next X crossing or motion event (raising a window makes one) puts Wine's pointer back there, so a
+    // click would land elsewhere. SetCursorPos moves the X pointer too. The press waits until the pointer has
+    // stayed on the spot for a while.
+    int still = 0;
+    for (const DWORD start = GetTickCount(); still < 4 && GetTickCount() - start < 5000;) {
+        POINT now{};
+        GetCursorPos(&now);
+        if (now.x == at.x && now.y == at.y) {
+            ++still;
+        } else {
+            still = 0;
+            SetCursorPos(at.x, at.y);
+        }
+        Sleep(PollMs);
+    }
+    if (still < 4)
+        throw Failure{ExitFailed, "the pointer does not stay at " + std::to_string(at.x) + "," + std::to_string(at.y)};
+    HWND hit = WindowAt(at);
     Print("hit", hit ? ClassOf(hit) + L" " + TextOf(hit) : L"nothing");
     INPUT press[2] = {};
     press[0].type = press[1].type = INPUT_MOUSE;
@@ -332,7 +395,7 @@ private:
 void ShotOf(HWND hwnd, const std::wstring& file) {
     BringToFront(hwnd);
     RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
-    Sleep(300);
+    Sleep(200);
     RECT r{};
     GetWindowRect(hwnd, &r);
     // Only what lies on the screen can be read back.
