@@ -35,9 +35,13 @@ std::string Env(const char* name) {
     return value ? value : "";
 }
 
-// The path by which a Windows program in the prefix reaches a Linux file: Wine's drive Z: is the root.
+// The path by which a Windows program in the prefix reaches a Linux file: C: for what lies in the prefix's drive_c
+// (Wine's open dialog says a path into it by way of Z: does not exist), Z: (the root) for anything else.
 std::string WinPath(const fs::path& path) {
-    std::string win = "Z:" + fs::absolute(path).lexically_normal().string();
+    const fs::path file = fs::absolute(path).lexically_normal();
+    const fs::path driveC = (fs::path(Env("KX_WINE_PREFIX")) / "drive_c").lexically_normal();
+    const fs::path inC = file.lexically_relative(driveC);
+    std::string win = !inC.empty() && *inC.begin() != ".." ? "C:/" + inC.string() : "Z:" + file.string();
     for (char& c : win)
         if (c == '/')
             c = '\\';

@@ -285,7 +285,7 @@ void Press(HWND dialog, int id, const std::string& what) {
     PostMessageW(button, BM_CLICK, 0, 0);
     if (!WaitGone(dialog, CloseWaitMs))
         throw Failure{ExitFailed, what + " is still there " + std::to_string(CloseWaitMs) + " ms after button " +
-                                      std::to_string(id) + " was pressed"};
+                                      std::to_string(id) + " was pressed" + VisibleWindows()};
 }
 
 void Answer(const std::wstring& caption, int id, DWORD ms, const std::wstring& shot) {
