@@ -203,6 +203,8 @@ TEST_F(KxserviceWine, Step1SavesTheDeviceSettingsBesideTheProgram) {
     const KxctlResult run = Drive(ClickStep(204, 164) + ShotCommand("Progress...", "progress_window") +
                                   "answer Information 1 60000" + Shot("step1_information") + "\n");
     ASSERT_EQ(run.ExitCode, 0) << run.Err << run.Out;
+    // The step buttons are where they are only if the window has its size at 96 DPI.
+    EXPECT_EQ(Values(run.Out, "window"), std::vector<std::string>{"KxServiceMainWindow 810x249"});
     EXPECT_EQ(Values(run.Out, "hit"), std::vector<std::string>{"Button Считать настройки из МК"});
     const std::vector<std::string> answers = Values(run.Out, "answer");
     ASSERT_EQ(answers.size(), 1u);

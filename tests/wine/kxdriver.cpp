@@ -1,7 +1,8 @@
 // kxdriver: acts as the user of a Windows window program, for the end-to-end tests that run both under Wine on
 // Linux. It reads a script from stdin (or takes one command from its own arguments) and runs it line by line:
 //
-//   wait <caption> [ms]             a visible top-level window with exactly that caption appears
+//   wait <caption> [ms]             a visible top-level window with exactly that caption appears; prints
+//                                   "window: <class> <client width>x<client height>"
 //   gone <caption> [ms]             no such window is left
 //   click <caption> <x> <y>         brings the window to the front and clicks the mouse at that client point;
 //                                   prints "hit: <class> <text>" of what the pointer landed on
@@ -499,7 +500,10 @@ void Run(const std::vector<std::wstring>& w) {
     auto shot = [&](size_t index) { return index < w.size() ? w[index] : std::wstring(); };
     if (verb == L"wait") {
         want(2, 3);
-        WaitForWindow(w[1], limit(2));
+        HWND hwnd = WaitForWindow(w[1], limit(2));
+        RECT client{};
+        GetClientRect(hwnd, &client);
+        Print("window", ClassOf(hwnd) + L" " + std::to_wstring(client.right) + L"x" + std::to_wstring(client.bottom));
     } else if (verb == L"gone") {
         want(2, 3);
         const DWORD ms = limit(2);
