@@ -516,7 +516,9 @@ void Run(const std::vector<std::wstring>& w) {
         }
     } else if (verb == L"click") {
         want(4, 4);
-        Click(WaitForWindow(w[1], DefaultWaitMs), Number(w[2], -32768, 32767), Number(w[3], -32768, 32767));
+        const int x = Number(w[2], -32768, 32767);
+        const int y = Number(w[3], -32768, 32767);
+        Click(WaitForWindow(w[1], DefaultWaitMs), x, y);
     } else if (verb == L"answer") {
         want(3, 5);
         Answer(w[1], Number(w[2], 0, 65535), limit(3), shot(4));
