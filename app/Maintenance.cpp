@@ -35,14 +35,14 @@ StepResult Failed(const KXError& error) {
     return result;
 }
 
-// The port number in a friendly name: every digit after "COM". A run that is too long for any port saturates,
-// so the link refuses it as out of range rather than some wrapped-around number being opened.
+// The port number in a friendly name: every digit after "COM", -1 when there is none. A run that is too long for
+// any port saturates, so the link refuses it as out of range rather than some wrapped-around number being opened.
 int32_t PortNumberAfter(const std::string& friendlyName, size_t start) {
     size_t end = start;
     while (end < friendlyName.size() && friendlyName[end] >= '0' && friendlyName[end] <= '9')
         ++end;
     if (end == start)
-        throw KXError("Неверный номер COM-порта в имени устройства \"" + friendlyName + "\".");
+        return -1;
     int32_t n = 0;
     for (size_t i = start; i < end; ++i)
         n = std::min<int32_t>(n * 10 + (friendlyName[i] - '0'), 1000000);
@@ -171,10 +171,29 @@ void FinishLoading(TKX_RS& link) {
 
 } // namespace
 
+std::vector<DeviceOnPort> DevicesOnPorts(const std::vector<platform::UsbDeviceRecord>& records) {
+    std::vector<DeviceOnPort> devices;
+    for (const auto& record : records) {
+        const std::string& name = record.FriendlyName;
+        const size_t com = name.find("COM");
+        if (name.find(MakerName) == std::string::npos || com == std::string::npos)
+            continue;
+        const int32_t n = PortNumberAfter(name, com + 3);
+        // "COM0" names no port: opening it would change nothing and could pass for a success.
+        if (n != 0)
+            devices.push_back({n, record});
+    }
+    return devices;
+}
+
+std::vector<platform::UsbDeviceRecord> SystemDeviceRecords(const platform::PortTable& table) {
+    return platform::ListUsbSerialDevices("04d8", "000a", table);
+}
+
 TMaintenance::TMaintenance(TKX_RS& link, IStepHost& host) : link_(link), host_(host) {
     ListDevices = [this] {
         const platform::PortTable* table = link_.Ports().Table();
-        return platform::ListUsbSerialDevices("04d8", "000a", table ? *table : platform::PortTable());
+        return SystemDeviceRecords(table ? *table : platform::PortTable());
     };
     Now = platform::LocalTimeNow;
 }
@@ -186,19 +205,13 @@ bool TMaintenance::FindDevice() {
     std::vector<platform::UsbDeviceRecord> records;
     if (ListDevices)
         records = ListDevices();
-    for (const auto& record : records) {
-        const std::string& name = record.FriendlyName;
-        size_t com = name.find("COM");
-        if (name.find(MakerName) == std::string::npos || com == std::string::npos)
-            continue;
-        int32_t n = PortNumberAfter(name, com + 3);
-        // "COM0" names no port: opening it would change nothing and could pass for a success.
-        if (n == 0)
-            continue;
-        link_.OpenPort(n);
+    for (const DeviceOnPort& device : DevicesOnPorts(records)) {
+        if (device.Port < 0)
+            throw KXError("Неверный номер COM-порта в имени устройства \"" + device.Record.FriendlyName + "\".");
+        link_.OpenPort(device.Port);
         link_.SetBaudRate(LineSpeed);
         // A record outlives its device; only a port that was free at the scan keeps the number asked for.
-        if (link_.PortNumber == n)
+        if (link_.PortNumber == device.Port)
             return true;
     }
     ShowError(MsgNoDevice);

@@ -72,6 +72,18 @@ struct StepResult {
 
 // The maintenance jobs over the one link object: device discovery, the step frame and the three steps.
 // Written once for every front end; the GUI and kxctl host it.
+// A device record of the maker's serial function with the COM number its friendly name gives: the digits after
+// the first "COM", or -1 when no digit follows it (a damaged record). Records of other makers or without "COM"
+// are left out, and so is "COM0", which names no port. The order is the records' order.
+struct DeviceOnPort {
+    int32_t Port = 0;
+    platform::UsbDeviceRecord Record;
+};
+std::vector<DeviceOnPort> DevicesOnPorts(const std::vector<platform::UsbDeviceRecord>& records);
+
+// The USB records of the device's serial function (vendor 04D8, product 000A) as the system lists them.
+std::vector<platform::UsbDeviceRecord> SystemDeviceRecords(const platform::PortTable& table);
+
 class TMaintenance {
 public:
     TMaintenance(TKX_RS& link, IStepHost& host);

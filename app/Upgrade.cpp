@@ -60,8 +60,9 @@ bool PathReturnWatch::Returned() {
         return false;
     }
     if (!gone_) {
-        // The path stays: only the device itself can tell that it restarted.
-        if (answers_ && !answers_())
+        // The path stays: only the device itself can tell that it restarted. Asking it opens the port and
+        // sends a request, so it is asked at every ProbeEveryLooks-th look only, not at every look at the path.
+        if (answers_ && looks_++ % ProbeEveryLooks == 0 && !answers_())
             gone_ = true;
         return false;
     }

@@ -48,9 +48,12 @@ public:
     bool Returned() override;
 
 private:
+    static constexpr unsigned ProbeEveryLooks = 10;
+
     std::string path_;
     std::function<bool()> answers_;
     bool gone_ = false;
+    unsigned looks_ = 0;
 };
 
 struct UpgradeOptions {

@@ -39,7 +39,7 @@ std::function<std::vector<platform::UsbDeviceRecord>()> DeviceRecords(const plat
             return records;
         };
     }
-    return [table] { return platform::ListUsbSerialDevices("04d8", "000a", table); };
+    return [table] { return SystemDeviceRecords(table); };
 }
 
 std::string Hex4(uint16_t value) {
@@ -288,13 +288,11 @@ int UpgradeAll(const LinkOptions& link, const UpgradeCommandOptions& options) {
     if (auto code = PreparePorts(link, ports))
         return *code;
     std::vector<DeviceRun> runs;
-    for (const platform::UsbDeviceRecord& r : DeviceRecords(ports.Table)()) {
-        const auto open = r.FriendlyName.rfind("(COM");
-        if (r.FriendlyName.find("Kestravionyx") == std::string::npos || open == std::string::npos)
-            continue;
-        runs.push_back(
-            {r.FriendlyName.substr(open + 1, r.FriendlyName.size() - open - 2), r.InstanceName, ExitLinkFailure, {}});
-    }
+    // The same rule as the search of a single device picks the devices; a record whose port number is damaged
+    // has no port to run on.
+    for (const DeviceOnPort& device : DevicesOnPorts(DeviceRecords(ports.Table)()))
+        if (device.Port > 0)
+            runs.push_back({"COM" + std::to_string(device.Port), device.Record.InstanceName, ExitLinkFailure, {}});
     if (runs.empty())
         return Fail("Не вижу МК.", ExitNoDevice);
     if (!Confirmed(options, "Прошивка будет обновлена в " + std::to_string(runs.size()) + " МК из " + options.Firmware +

@@ -430,7 +430,8 @@ HWND TWinForm::Create(const forms::Control& control, int id) {
         SetWindowSubclass(window, PictureProc, 1, 0);
         break;
     case Gauge:
-        SetWindowTheme(window, L"", L"");
+        // Without a visual style the bar takes the colours given; a blank name is what switches the style off.
+        SetWindowTheme(window, L" ", L" ");
         SendMessageW(window, PBM_SETRANGE32, 0, 100);
         SendMessageW(window, PBM_SETBARCOLOR, 0, RGB(0, 0, 0));
         SendMessageW(window, PBM_SETBKCOLOR, 0, RGB(255, 255, 255));

@@ -184,4 +184,23 @@ TEST(FindDevice, ANonDigitAfterComIsAnInvalidNumber) {
     }
 }
 
+// The selection that the search and `kxctl upgrade --all` share: the maker's records naming a port, in order.
+TEST(DevicesOnPorts, KeepsTheMakersRecordsThatNameAPortInTheirOrder) {
+    const std::vector<platform::UsbDeviceRecord> records = {
+        Record("Other Maker Serial (COM3)"),      // another maker
+        Record("Kestravionyx Bootloader (COM9)"), //
+        Record("Kestravionyx Bootloader"),        // no port named
+        Record("Kestravionyx Bootloader (COM0)"), // names no port
+        Record("Kestravionyx COM Port (COM5)"),   // the first "COM" counts: no digit after it
+        Record("Kestravionyx Bootloader (COM12)"),
+    };
+    const std::vector<DeviceOnPort> devices = DevicesOnPorts(records);
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0].Port, 9);
+    EXPECT_EQ(devices[0].Record.InstanceName, "inst-Kestravionyx Bootloader (COM9)");
+    EXPECT_EQ(devices[1].Port, -1);
+    EXPECT_EQ(devices[1].Record.FriendlyName, "Kestravionyx COM Port (COM5)");
+    EXPECT_EQ(devices[2].Port, 12);
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "app/KestFile.h"
 #include "app/Upgrade.h"
@@ -194,6 +195,49 @@ TEST_F(UpgradeFixture, TheDeviceIsFollowedByItsUsbInstanceToItsNewPort) {
     EXPECT_EQ(link->PortNumber, 9);
     EXPECT_TRUE(other.Records().empty());
     EXPECT_TRUE(other.Flash().empty());
+}
+
+} // namespace
+
+namespace {
+
+// On a line that stays, the watch asks the device itself whether it restarted; it does so at every tenth look
+// only, and a device that went silent once counts as back at the next look at its path.
+TEST(PathReturnWatch, AsksADeviceOnALineThatStaysAtEveryTenthLook) {
+    kxtest::TempFolder temp{"kx-watch"};
+    const std::string path = temp / "ttyACM0";
+    std::ofstream(path).put('\n');
+    int asked = 0;
+    bool answers = true;
+    PathReturnWatch watch(path, [&] {
+        ++asked;
+        return answers;
+    });
+    for (int look = 0; look < 25; ++look)
+        EXPECT_FALSE(watch.Returned()) << look;
+    EXPECT_EQ(asked, 3); // looks 0, 10 and 20
+
+    answers = false;
+    for (int look = 25; look < 30; ++look)
+        EXPECT_FALSE(watch.Returned()) << look;
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(watch.Returned()); // look 30 asks: the device is silent
+    EXPECT_EQ(asked, 4);
+    EXPECT_TRUE(watch.Returned());
+}
+
+TEST(PathReturnWatch, APathThatGoesAndComesBackNeedsNoQuestion) {
+    kxtest::TempFolder temp{"kx-watch"};
+    const std::string path = temp / "ttyACM0";
+    int asked = 0;
+    PathReturnWatch watch(path, [&] {
+        ++asked;
+        return true;
+    });
+    EXPECT_FALSE(watch.Returned()); // gone
+    std::ofstream(path).put('\n');
+    EXPECT_TRUE(watch.Returned());
+    EXPECT_EQ(asked, 0);
 }
 
 } // namespace
