@@ -92,7 +92,7 @@ std::string KxctlResult::LastErrLine() const {
 }
 
 KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& options) {
-    const std::vector<std::string> command = KxctlCommand();
+    const std::vector<std::string> command = options.Program.empty() ? KxctlCommand() : options.Program;
     int out[2], err[2];
     MakePipe(out);
     MakePipe(err);
@@ -142,12 +142,21 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
     const auto limit = std::chrono::steady_clock::now() + HangLimit;
     int open = 2;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int status = 0;
+    bool ended = false;
     while (open > 0) {
         if (std::chrono::steady_clock::now() > limit) {
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(fds, 2, 100) < 0 && errno != EINTR)
+        // A process the child started may live on with the pipes (under Wine, a service the first program of a
+        // session starts): once the child has ended, what it wrote is all in the pipes, and the read stops
+        // when they are empty.
+        if (!ended && waitpid(pid, &status, WNOHANG) == pid)
+            ended = true;
+        if (poll(fds, 2, ended ? 0 : 100) < 0 && errno != EINTR)
+            break;
+        if (ended && !((fds[0].revents | fds[1].revents) & (POLLIN | POLLHUP | POLLERR)))
             break;
         if (options.WhileRunning)
             options.WhileRunning();
@@ -179,8 +188,8 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
             close(p.fd);
     if (options.StdinTerminal)
         close(stdinParent);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (!ended)
+        waitpid(pid, &status, 0);
     result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }

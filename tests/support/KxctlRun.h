@@ -29,6 +29,8 @@ struct KxctlOptions {
     std::function<void()> WhileRunning;
     // A program that starts kxctl, with its arguments (its path first), e.g. to run it as another user.
     std::vector<std::string> Prefix;
+    // Another program to run in place of the one under test, with its first arguments (its path first).
+    std::vector<std::string> Program;
 };
 
 // The command that starts the program under test, before its arguments.

@@ -1,0 +1,311 @@
+// kxservice.exe, the Windows window program, under Wine on the display of scripts/wine-run, against kxemu as
+// COM7 of the prefix. kxdriver.exe, in the same prefix and on the same desktop, clicks and answers as a user
+// would and takes the screenshots (build-win/screenshots/); the three steps are checked against the emulator's
+// state as the Qt window's tests check them.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/KestFile.h"
+#include "app/Maintenance.h"
+#include "app/RomImage.h"
+#include "emu/EmuDevice.h"
+#include "tests/support/EmuProcess.h"
+#include "tests/support/KxctlRun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string MainCaption = "Сервисная программа МК  (Версия 18.04.13)";
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The path by which a Windows program in the prefix reaches a Linux file: C: for what lies in the prefix's drive_c
+// (Wine's open dialog says a path into it by way of Z: does not exist), Z: (the root) for anything else.
+std::string WinPath(const fs::path& path) {
+    const fs::path file = fs::absolute(path).lexically_normal();
+    const fs::path driveC = (fs::path(Env("KX_WINE_PREFIX")) / "drive_c").lexically_normal();
+    const fs::path inC = file.lexically_relative(driveC);
+    std::string win = !inC.empty() && *inC.begin() != ".." ? "C:/" + inC.string() : "Z:" + file.string();
+    for (char& c : win)
+        if (c == '/')
+            c = '\\';
+    return win;
+}
+
+std::vector<uint8_t> Pattern(size_t size, unsigned seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>((i * 13 + seed + i / 251) & 0xFF);
+    return bytes;
+}
+
+void PutLE(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int count) {
+    for (int i = 0; i < count; ++i)
+        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The values of the driver's output lines "key: value", in order.
+std::vector<std::string> Values(const std::string& out, const std::string& key) {
+    std::vector<std::string> values;
+    const std::string prefix = key + ": ";
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos)
+            end = out.size();
+        if (out.compare(start, prefix.size(), prefix) == 0)
+            values.push_back(out.substr(start + prefix.size(), end - start - prefix.size()));
+        start = end + 1;
+    }
+    return values;
+}
+
+// A Windows program under Wine, running beside the test; killed if the test leaves it running.
+class WineProcess {
+public:
+    WineProcess() = default;
+    WineProcess(const WineProcess&) = delete;
+    WineProcess& operator=(const WineProcess&) = delete;
+    ~WineProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void Start(const std::vector<std::string>& argv, const fs::path& workDir) {
+        pid_ = fork();
+        ASSERT_GE(pid_, 0) << std::strerror(errno);
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            if (chdir(workDir.c_str()) != 0)
+                _exit(126);
+            std::vector<char*> args;
+            for (const auto& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+
+    // Its exit code once it has ended within `ms`; -1 when it was ended by a signal, nothing when still running.
+    std::optional<int> Wait(int ms) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (pid_ > 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() > limit)
+                return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class KxserviceWine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (Env("KX_WINE_KXSERVICE").empty() || Env("KX_WINE_DRIVER").empty() || !KxctlUnderWine())
+            GTEST_SKIP() << "the Windows window program's tests: run through scripts/test-wine";
+        ASSERT_FALSE(Env("KX_WINE_DISPLAY").empty()) << "no display: run through scripts/wine-run";
+        setenv("DISPLAY", Env("KX_WINE_DISPLAY").c_str(), 1);
+        // A folder of its own inside the prefix's drive C:, as a user would unpack the program.
+        folder = fs::path(Env("KX_WINE_PREFIX")) / "drive_c" /
+                 ("kxservice-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        fs::copy_file(Env("KX_WINE_KXSERVICE"), folder / "kxservice.exe");
+        WriteBytes(folder / "kxservice.ini", Bytes("[Common]\r\nAuto=0\r\n[RS232]\r\nPort=7\r\n"));
+        shots = Env("KX_WINE_SCREENSHOTS");
+        if (!shots.empty())
+            fs::create_directories(shots);
+    }
+
+    static std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+    void StartEmu(const std::vector<std::string>& args) {
+        ASSERT_TRUE(emu.Start(args)) << emu.Error();
+        ASSERT_EQ(KxctlPort(emu.Path()), "COM7");
+    }
+
+    void StartApp(WineProcess& app) { app.Start({Env("KX_WINE_LOADER"), "kxservice.exe"}, folder); }
+
+    // Runs a driver script; each line is one command.
+    KxctlResult Drive(const std::string& script) {
+        KxctlOptions options;
+        options.Program = {Env("KX_WINE_LOADER"), Env("KX_WINE_DRIVER")};
+        options.StdinText = script;
+        return RunKxctl({}, options);
+    }
+
+    static std::string Q(const std::string& word) { return "\"" + word + "\""; }
+    // The screenshot argument of a command: nothing when no folder for them was given.
+    std::string Shot(const std::string& name) const {
+        return shots.empty() ? std::string() : " " + Q(WinPath(fs::path(shots) / (name + ".png")));
+    }
+    std::string ShotCommand(const std::string& caption, const std::string& name) const {
+        return shots.empty() ? std::string() : "shot " + Q(caption) + Shot(name) + " 20000\n";
+    }
+
+    // The window up (a cold Wine start takes seconds), its screenshot if named, then the click on one of its
+    // step buttons.
+    std::string ClickStep(int x, int y, const std::string& shot = "") const {
+        return "wait " + Q(MainCaption) + " 60000\n" + (shot.empty() ? "" : ShotCommand(MainCaption, shot)) + "click " +
+               Q(MainCaption) + " " + std::to_string(x) + " " + std::to_string(y) + "\n";
+    }
+
+    // Closes the main window as the user would and expects the program to end normally.
+    void CloseApp(WineProcess& app) {
+        const KxctlResult run = Drive("close " + Q(MainCaption) + " 20000\n");
+        EXPECT_EQ(run.ExitCode, 0) << run.Err;
+        EXPECT_EQ(app.Wait(20000), std::optional<int>(0));
+    }
+
+    kxtest::EmuProcess emu;
+    fs::path folder;
+    std::string shots;
+};
+
+TEST_F(KxserviceWine, Step1SavesTheDeviceSettingsBesideTheProgram) {
+    const std::vector<uint8_t> settings = Pattern(emu::SettingsSize, 3);
+    WriteBytes(emu.Dir() + "/settings.bin", settings);
+    // Slow enough replies that the progress window stays up for its screenshot.
+    StartEmu({"--settings", emu.Dir() + "/settings.bin", "--delay-ms", "20"});
+    WineProcess app;
+    StartApp(app);
+
+    const KxctlResult run = Drive(ClickStep(204, 164) + ShotCommand("Progress...", "progress_window") +
+                                  "answer Information 1 60000" + Shot("step1_information") + "\n");
+    ASSERT_EQ(run.ExitCode, 0) << run.Err << run.Out;
+    // The step buttons are where they are only if the window has its size at 96 DPI.
+    EXPECT_EQ(Values(run.Out, "window"), std::vector<std::string>{"KxServiceMainWindow 810x249"});
+    EXPECT_EQ(Values(run.Out, "hit"), std::vector<std::string>{"Button Считать настройки из МК"});
+    const std::vector<std::string> answers = Values(run.Out, "answer");
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers[0].rfind(MsgSettingsSaved, 0), 0u) << answers[0];
+
+    std::vector<fs::path> written;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".kest")
+            written.push_back(e.path());
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(answers[0], MsgSettingsSaved + written[0].filename().string());
+    EXPECT_EQ(Scramble(ReadBytes(written[0])), std::vector<uint8_t>(settings.begin() + 32, settings.end()));
+    CloseApp(app);
+
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_FALSE(emu.State().Finished);
+    // Blocks 1 to 127, each read once, after the identify request.
+    std::vector<uint8_t> expected(128, emu::cmdReadBlock);
+    expected[0] = emu::cmdIdentify;
+    EXPECT_EQ(emu.State().Commands(), expected);
+}
+
+TEST_F(KxserviceWine, Step2LoadsTheFirmwareTypedIntoTheOpenDialog) {
+    StartEmu({"--device-type", "5", "--version-word", "0x1234"});
+    std::vector<uint8_t> rom = Pattern(2 * PageSize + RomTrailerSize, 11);
+    const uint32_t base = 0x9D000000;
+    rom[2 * PageSize] = 5;
+    PutLE(rom, 2 * PageSize + 1, 0x1234, 2);
+    PutLE(rom, 2 * PageSize + 3, base, 4);
+    // Elsewhere than the program's folder: the path typed decides.
+    WriteBytes(emu.Dir() + "/new.rom", rom);
+    WineProcess app;
+    StartApp(app);
+
+    const KxctlResult run =
+        Drive(ClickStep(604, 68, "main_window") + "openfile " + Q(WinPath(emu.Dir() + "/new.rom")) + " 30000" +
+              Shot("open_firmware") + "\n" + "answer Information 1 60000" + Shot("step2_information") + "\n");
+    ASSERT_EQ(run.ExitCode, 0) << run.Err << run.Out;
+    EXPECT_EQ(Values(run.Out, "hit"), std::vector<std::string>{"Button Загрузить прошивку"});
+    EXPECT_EQ(Values(run.Out, "filetype"), std::vector<std::string>{"Файлы прошивок (*.rom)"});
+    EXPECT_EQ(Values(run.Out, "answer"), std::vector<std::string>{MsgLoadingDone});
+    CloseApp(app);
+
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_TRUE(emu.State().Finished);
+    std::map<uint32_t, std::vector<uint8_t>> expected;
+    for (size_t p = 0; p < 2; ++p)
+        expected[PageAddress(base, p)] =
+            std::vector<uint8_t>(rom.begin() + p * PageSize, rom.begin() + (p + 1) * PageSize);
+    EXPECT_EQ(emu.State().Flash, expected);
+}
+
+TEST_F(KxserviceWine, Step3WritesTheChosenSettingsFileAfterYes) {
+    StartEmu({"--fat", "2:128,40;256,36"});
+    // A file made by the same firmware: the same two records, its own contents.
+    std::vector<uint8_t> image = Pattern(SettingsImageSize, 77);
+    PutLE(image, 0, 2, 4);
+    PutLE(image, 4, 128, 2);
+    PutLE(image, 6, 40, 2);
+    PutLE(image, 8, 256, 2);
+    PutLE(image, 10, 36, 2);
+    WriteBytes(folder / "saved.kest", Scramble(image));
+    WineProcess app;
+    StartApp(app);
+
+    const KxctlResult run = Drive(ClickStep(604, 164) + "answer Confirm 6 30000" + Shot("step3_confirm") + "\n" +
+                                  "openfile " + Q(WinPath(folder / "saved.kest")) + " 30000" + Shot("open_settings") +
+                                  "\n" + "answer Information 1 60000" + Shot("step3_information") + "\n");
+    ASSERT_EQ(run.ExitCode, 0) << run.Err << run.Out;
+    EXPECT_EQ(Values(run.Out, "hit"), std::vector<std::string>{"Button Записать настройки в МК"});
+    EXPECT_EQ(Values(run.Out, "filetype"), std::vector<std::string>{"Файлы настроек (*.kest)"});
+    EXPECT_EQ(Values(run.Out, "answer"), (std::vector<std::string>{MsgReconnectQuestion, MsgSettingsWritten}));
+    CloseApp(app);
+
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    const std::vector<uint8_t>& area = emu.State().Settings;
+    ASSERT_EQ(area.size(), emu::SettingsSize);
+    // Each record but its last four bytes, from the file's copy at device offset - 32.
+    EXPECT_EQ(std::vector<uint8_t>(area.begin() + 128, area.begin() + 164),
+              std::vector<uint8_t>(image.begin() + 96, image.begin() + 132));
+    EXPECT_EQ(std::vector<uint8_t>(area.begin() + 256, area.begin() + 288),
+              std::vector<uint8_t>(image.begin() + 224, image.begin() + 256));
+}
+
+TEST_F(KxserviceWine, SecondStartEndsQuietlyWhileTheFirstRuns) {
+    StartEmu({});
+    WineProcess first;
+    StartApp(first);
+    const KxctlResult up = Drive("wait " + Q(MainCaption) + " 60000\n");
+    ASSERT_EQ(up.ExitCode, 0) << up.Err;
+    const std::vector<uint8_t> ini = ReadBytes(folder / "kxservice.ini");
+
+    WineProcess second;
+    StartApp(second);
+    EXPECT_EQ(second.Wait(20000), std::optional<int>(0));
+    EXPECT_EQ(ReadBytes(folder / "kxservice.ini"), ini);
+    // The first is still there and still answers the user.
+    CloseApp(first);
+
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_TRUE(emu.State().Requests.empty());
+}
+
+} // namespace
