@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -32,14 +33,25 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+// The file's lines as they stand on disk now (every read sees what another program wrote meanwhile); a file that
+// cannot be read holds no lines. One read of the whole file: the window and kxctl ask for dozens of values in a row.
 std::vector<std::string> ReadLines(const std::string& path) {
-    std::ifstream in(Utf8Path(path), std::ios::binary);
+    std::vector<uint8_t> bytes;
+    std::string error;
     std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
+    if (!platform::ReadWholeFile(path, bytes, error))
+        return lines;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
+            line.remove_suffix(1);
+        lines.emplace_back(line);
+        start = end + 1;
     }
     return lines;
 }
