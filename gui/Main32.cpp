@@ -8,9 +8,6 @@
 #include "forms/Forms.h"
 #include "gui/QtForm.h"
 #include "gui/QtPlacement.h"
-#include "link/AccessGate.h"
-#include "util/IniFls.h"
-#include "util/IniPorts.h"
 #include "util/ProcHelpers.h"
 
 namespace {
@@ -75,13 +72,9 @@ QPixmap DrawBanner() {
 TMainForm::TMainForm() : TMainForm(Options{}) {}
 
 TMainForm::TMainForm(Options options)
-    : QWidget(nullptr, gui::FrameFlags(forms::MainForm.Frame)), options_(std::move(options)), host_(this) {
-    if (options_.IniPath.empty())
-        options_.IniPath = TMIniFile::DefaultPath();
-    if (options_.InstanceName.empty())
-        options_.InstanceName = ExeFileName();
-    JustOne1 = std::make_unique<platform::SingleInstanceLock>(options_.InstanceName);
-
+    : QWidget(nullptr, gui::FrameFlags(forms::MainForm.Frame)), TMainFormHost(std::move(options), host_),
+      host_(this), placement_(*this) {
+    host_.FirmwareFolder = ExeFolder();
     CreateControls();
 }
 
@@ -112,105 +105,31 @@ void TMainForm::CreateControls() {
 
 void TMainForm::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (started_)
-        return;
-    started_ = true;
-    RunGuarded([this] { FormShow(); });
-    gui::CentreOnScreen(*this);
-}
-
-void TMainForm::FormShow() {
-    ChangeToExeFolder();
-
-    // The port table has to be complete before the link scans its ports for the first time.
-    ports_ = std::make_unique<platform::SystemPortProvider>(PortTableFromIni(options_.IniPath));
-    link_ = std::make_unique<TKX_RS>(nullptr, nullptr, TLinkPlatform{ports_.get(), nullptr});
-    link_->SetLineMode(0);
-    maintenance_ = std::make_unique<TMaintenance>(*link_, host_);
-    maintenance_->OutputFolder = options_.OutputFolder;
-    AutoSearch = true;
-    {
-        TMIniFile ini(options_.IniPath);
-        link_->LoadSettings(ini);
-        AutoSearch = ini.ReadBool("Common", "Auto", AutoSearch);
-        // Only the state is honoured: the window opens centred whatever position was stored.
-        TQtPlacement placement(*this);
-        ini.ReadFormPlacement("MainWindow", placement);
-    }
-    // The gate's password lives in the same INI; this program opens the gate outright.
-    SetAccessStorePath(options_.IniPath);
-    AccessGranted = true;
-    host_.FirmwareFolder = ExeFolder();
-    link_->SetBaudRate(115200);
-    link_->SetActive(false);
-    cbAuto->setChecked(AutoSearch);
-    UpdateControls();
+    if (FirstShow())
+        gui::CentreOnScreen(*this);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-    // A copy that is not the first one leaves the settings to the copy that is.
-    if (!closed_ && FirstInstance())
-        RunGuarded([this] { FormClose(); });
-    closed_ = true;
     event->accept();
-    // A running step still holds the link and the progress window: the program ends after it.
-    if (!stepRunning_ && OnFinished)
-        OnFinished();
+    CloseRequested();
 }
 
-void TMainForm::FormClose() {
-    ChangeToExeFolder();
-    TMIniFile ini(options_.IniPath);
-    if (link_)
-        link_->SaveSettings(ini);
-    ini.WriteBool("Common", "Auto", AutoSearch);
-    TQtPlacement placement(*this);
-    ini.WriteFormPlacement("MainWindow", placement);
+bool TMainForm::AutoChecked() const {
+    return cbAuto->isChecked();
 }
 
-void TMainForm::cbAutoClick() {
-    AutoSearch = cbAuto->isChecked();
-    UpdateControls();
+void TMainForm::SetAutoChecked(bool checked) {
+    cbAuto->setChecked(checked);
 }
 
-void TMainForm::bRS232Click() {
-    if (!link_ || stepRunning_)
-        return;
-    link_->SelectPort(nullptr);
-    link_->SetActive(false);
-}
-
-void TMainForm::bGetParamsClick() {
-    RunStep(&TMaintenance::GetParams);
-}
-void TMainForm::bLoadProgClick() {
-    RunStep(&TMaintenance::LoadProg);
-}
-void TMainForm::bSetParamsClick() {
-    RunStep(&TMaintenance::SetParams);
-}
-
-void TMainForm::RunStep(StepResult (TMaintenance::*step)()) {
-    // Steps share the link and the progress window, so a second one must wait for the first to end.
-    if (!maintenance_ || stepRunning_)
-        return;
-    stepRunning_ = true;
-    UpdateControls();
-    RunGuarded([this, step] {
-        maintenance_->AutoSearch = AutoSearch;
-        (maintenance_.get()->*step)();
-    });
-    stepRunning_ = false;
-    UpdateControls();
-    if (closed_ && OnFinished)
-        OnFinished();
-}
-
-void TMainForm::UpdateControls() {
-    const bool idle = !stepRunning_;
+void TMainForm::EnableControls(bool idle, bool portChoice) {
     cbAuto->setEnabled(idle);
-    bRS232->setEnabled(idle && !AutoSearch);
+    bRS232->setEnabled(portChoice);
     bGetParams->setEnabled(idle);
     bLoadProg->setEnabled(idle);
     bSetParams->setEnabled(idle);
+}
+
+void TMainForm::Guarded(const std::function<void()>& action) {
+    RunGuarded(action);
 }

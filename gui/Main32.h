@@ -1,7 +1,5 @@
 #pragma once
 #include <functional>
-#include <memory>
-#include <string>
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -9,22 +7,17 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include "app/Maintenance.h"
+#include "app/MainFormHost.h"
 #include "gui/QtLinkDialogs.h"
+#include "gui/QtPlacement.h"
 #include "gui/QtStepHost.h"
 #include "gui/QtUserIO.h"
-#include "platform/PortTable.h"
-#include "platform/Process.h"
 
 // The main window: the auto-search switch, the manual port choice and the three step buttons. The steps
-// themselves run in TMaintenance; the window hosts them, one at a time.
-class TMainForm : public QWidget {
+// themselves run in TMaintenance; the rules of the window are TMainFormHost's, this class draws it with Qt.
+class TMainForm : public QWidget, public TMainFormHost {
 public:
-    struct Options {
-        std::string IniPath;      // empty: beside the executable (TMIniFile::DefaultPath)
-        std::string InstanceName; // name of the single-instance lock; empty: the executable's file name
-        std::string OutputFolder; // where Step 1 writes settings files; empty: the current directory
-    };
+    using Options = TMainFormHost::Options;
 
     TMainForm();
     explicit TMainForm(Options options);
@@ -43,45 +36,22 @@ public:
     QPushButton* bSetParams;
     QLabel* Image1;
 
-    bool AutoSearch = true;
-
-    // Called when the program may end: the window was closed and no step runs any more.
-    std::function<void()> OnFinished;
-
-    // False when another copy of the program already runs: this one shows itself, runs its start-up and ends.
-    bool FirstInstance() const { return JustOne1 && JustOne1->Acquired(); }
-    bool StepRunning() const { return stepRunning_; }
-    // The link object, created at start-up; null before.
-    TKX_RS* Link() const { return link_.get(); }
-    const std::string& IniPath() const { return options_.IniPath; }
-
-    void FormShow();
-    void FormClose();
-    void cbAutoClick();
-    void bRS232Click();
-    void bGetParamsClick();
-    void bLoadProgClick();
-    void bSetParamsClick();
-
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
+    IPlacementWindow& Placement() override { return placement_; }
+    bool AutoChecked() const override;
+    void SetAutoChecked(bool checked) override;
+    void EnableControls(bool idle, bool portChoice) override;
+    void HideClosed() override {} // an accepted close event hides the window
+    void Guarded(const std::function<void()>& action) override;
+
 private:
     void CreateControls();
-    void RunStep(StepResult (TMaintenance::*step)());
-    void UpdateControls();
 
-    Options options_;
     TQtUserInterfaceScope userInterface_;
     TQtLinkDialogsScope linkDialogs_;
     TQtStepHost host_;
-    std::unique_ptr<platform::SingleInstanceLock> JustOne1;
-    // Declared in the order of creation: the link uses the ports, the jobs use the link.
-    std::unique_ptr<platform::SystemPortProvider> ports_;
-    std::unique_ptr<TKX_RS> link_;
-    std::unique_ptr<TMaintenance> maintenance_;
-    bool started_ = false;
-    bool stepRunning_ = false;
-    bool closed_ = false;
+    TQtPlacement placement_;
 };

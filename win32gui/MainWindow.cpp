@@ -3,9 +3,6 @@
 #include <windowsx.h>
 
 #include "forms/Forms.h"
-#include "link/AccessGate.h"
-#include "util/IniFls.h"
-#include "util/IniPorts.h"
 #include "util/ProcHelpers.h"
 #include "win32gui/Resources.h"
 #include "win32gui/WinMenuItem.h"
@@ -37,13 +34,7 @@ void RegisterMainClass(WNDPROC procedure) {
 
 TWinMainForm::TWinMainForm() : TWinMainForm(Options{}) {}
 
-TWinMainForm::TWinMainForm(Options options) : options_(std::move(options)) {
-    if (options_.IniPath.empty())
-        options_.IniPath = TMIniFile::DefaultPath();
-    if (options_.InstanceName.empty())
-        options_.InstanceName = ExeFileName();
-    JustOne1 = std::make_unique<platform::SingleInstanceLock>(options_.InstanceName);
-
+TWinMainForm::TWinMainForm(Options options) : TMainFormHost(std::move(options), host_) {
     RegisterMainClass(&TWinMainForm::Procedure);
     window_ = CreateWindowExW(FrameExStyle(forms::MainForm.Frame), ClassName, L"", FrameStyle(forms::MainForm.Frame),
                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
@@ -55,6 +46,8 @@ TWinMainForm::TWinMainForm(Options options) : options_(std::move(options)) {
     SetMainWindow(window_);
     AddDialogWindow(window_);
     host_.SetOwner(window_);
+    host_.FirmwareFolder = ExeFolder();
+    placement_ = std::make_unique<TWinPlacement>(window_);
     CreateControls();
 }
 
@@ -104,7 +97,7 @@ LRESULT TWinMainForm::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             RunGuarded([wParam] { TWinMenuItem::Dispatch(LOWORD(wParam)); });
         return 0;
     case WM_CLOSE:
-        CloseWindow();
+        CloseRequested();
         return 0;
     case WM_DPICHANGED:
         form_->Rescale(HIWORD(wParam), reinterpret_cast<const RECT*>(lParam));
@@ -130,113 +123,32 @@ void TWinMainForm::Command(HWND control) {
 void TWinMainForm::Show(int how) {
     ShowWindow(window_, how);
     UpdateWindow(window_);
-    if (started_)
-        return;
-    started_ = true;
-    RunGuarded([this] { FormShow(); });
-    CentreOnScreen(window_);
+    if (FirstShow())
+        CentreOnScreen(window_);
 }
 
-void TWinMainForm::FormShow() {
-    ChangeToExeFolder();
-
-    // The port table has to be complete before the link scans its ports for the first time.
-    platform::IPortProvider* ports = options_.Ports;
-    if (!ports) {
-        systemPorts_ = std::make_unique<platform::SystemPortProvider>(PortTableFromIni(options_.IniPath));
-        ports = systemPorts_.get();
-    }
-    link_ = std::make_unique<TKX_RS>(nullptr, nullptr, TLinkPlatform{ports, nullptr});
-    link_->SetLineMode(0);
-    maintenance_ = std::make_unique<TMaintenance>(*link_, host_);
-    maintenance_->OutputFolder = options_.OutputFolder;
-    AutoSearch = true;
-    {
-        TMIniFile ini(options_.IniPath);
-        link_->LoadSettings(ini);
-        AutoSearch = ini.ReadBool("Common", "Auto", AutoSearch);
-        // Only the state is honoured: the window opens centred whatever position was stored.
-        TWinPlacement placement(window_);
-        ini.ReadFormPlacement("MainWindow", placement);
-    }
-    // The gate's password lives in the same INI; this program opens the gate outright.
-    SetAccessStorePath(options_.IniPath);
-    AccessGranted = true;
-    host_.FirmwareFolder = ExeFolder();
-    link_->SetBaudRate(115200);
-    link_->SetActive(false);
-    Button_SetCheck(cbAuto, AutoSearch ? BST_CHECKED : BST_UNCHECKED);
-    UpdateControls();
+bool TWinMainForm::AutoChecked() const {
+    return Button_GetCheck(cbAuto) == BST_CHECKED;
 }
 
-void TWinMainForm::CloseWindow() {
-    // A copy that is not the first one leaves the settings to the copy that is.
-    if (!closed_ && FirstInstance())
-        RunGuarded([this] { FormClose(); });
-    closed_ = true;
-    ShowWindow(window_, SW_HIDE);
-    // A running step still holds the link and the progress window: the program ends after it.
-    if (!stepRunning_ && OnFinished)
-        OnFinished();
+void TWinMainForm::SetAutoChecked(bool checked) {
+    Button_SetCheck(cbAuto, checked ? BST_CHECKED : BST_UNCHECKED);
 }
 
-void TWinMainForm::FormClose() {
-    ChangeToExeFolder();
-    TMIniFile ini(options_.IniPath);
-    if (link_)
-        link_->SaveSettings(ini);
-    ini.WriteBool("Common", "Auto", AutoSearch);
-    TWinPlacement placement(window_);
-    ini.WriteFormPlacement("MainWindow", placement);
-}
-
-void TWinMainForm::cbAutoClick() {
-    AutoSearch = Button_GetCheck(cbAuto) == BST_CHECKED;
-    UpdateControls();
-}
-
-void TWinMainForm::bRS232Click() {
-    if (!link_ || stepRunning_)
-        return;
-    link_->SelectPort(nullptr);
-    link_->SetActive(false);
-}
-
-void TWinMainForm::bGetParamsClick() {
-    RunStep(&TMaintenance::GetParams);
-}
-
-void TWinMainForm::bLoadProgClick() {
-    RunStep(&TMaintenance::LoadProg);
-}
-
-void TWinMainForm::bSetParamsClick() {
-    RunStep(&TMaintenance::SetParams);
-}
-
-void TWinMainForm::RunStep(StepResult (TMaintenance::*step)()) {
-    // Steps share the link and the progress window, so a second one must wait for the first to end.
-    if (!maintenance_ || stepRunning_)
-        return;
-    stepRunning_ = true;
-    UpdateControls();
-    RunGuarded([this, step] {
-        maintenance_->AutoSearch = AutoSearch;
-        (maintenance_.get()->*step)();
-    });
-    stepRunning_ = false;
-    UpdateControls();
-    if (closed_ && OnFinished)
-        OnFinished();
-}
-
-void TWinMainForm::UpdateControls() {
-    const bool idle = !stepRunning_;
+void TWinMainForm::EnableControls(bool idle, bool portChoice) {
     EnableWindow(cbAuto, idle);
-    EnableWindow(bRS232, idle && !AutoSearch);
+    EnableWindow(bRS232, portChoice);
     EnableWindow(bGetParams, idle);
     EnableWindow(bLoadProg, idle);
     EnableWindow(bSetParams, idle);
+}
+
+void TWinMainForm::HideClosed() {
+    ShowWindow(window_, SW_HIDE);
+}
+
+void TWinMainForm::Guarded(const std::function<void()>& action) {
+    RunGuarded(action);
 }
 
 } // namespace wingui
