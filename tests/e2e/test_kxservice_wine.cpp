@@ -23,6 +23,14 @@
 #include "emu/EmuDevice.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
+#include "tests/support/TestImages.h"
+
+using kxtest::Firmware;
+using kxtest::Flashed;
+using kxtest::Pattern;
+using kxtest::PutLE;
+using kxtest::TwoRecordSettingsImage;
+using kxtest::TwoRecordTable;
 
 namespace {
 
@@ -46,18 +54,6 @@ std::string WinPath(const fs::path& path) {
         if (c == '/')
             c = '\\';
     return win;
-}
-
-std::vector<uint8_t> Pattern(size_t size, unsigned seed) {
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<uint8_t>((i * 13 + seed + i / 251) & 0xFF);
-    return bytes;
-}
-
-void PutLE(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int count) {
-    for (int i = 0; i < count; ++i)
-        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // The values of the driver's output lines "key: value", in order.
@@ -229,11 +225,7 @@ TEST_F(KxserviceWine, Step1SavesTheDeviceSettingsBesideTheProgram) {
 
 TEST_F(KxserviceWine, Step2LoadsTheFirmwareTypedIntoTheOpenDialog) {
     StartEmu({"--device-type", "5", "--version-word", "0x1234"});
-    std::vector<uint8_t> rom = Pattern(2 * PageSize + RomTrailerSize, 11);
-    const uint32_t base = 0x9D000000;
-    rom[2 * PageSize] = 5;
-    PutLE(rom, 2 * PageSize + 1, 0x1234, 2);
-    PutLE(rom, 2 * PageSize + 3, base, 4);
+    const std::vector<uint8_t> rom = Firmware(2, 5, 0x1234);
     // Elsewhere than the program's folder: the path typed decides.
     WriteBytes(emu.Dir() + "/new.rom", rom);
     WineProcess app;
@@ -250,22 +242,13 @@ TEST_F(KxserviceWine, Step2LoadsTheFirmwareTypedIntoTheOpenDialog) {
 
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     EXPECT_TRUE(emu.State().Finished);
-    std::map<uint32_t, std::vector<uint8_t>> expected;
-    for (size_t p = 0; p < 2; ++p)
-        expected[PageAddress(base, p)] =
-            std::vector<uint8_t>(rom.begin() + p * PageSize, rom.begin() + (p + 1) * PageSize);
-    EXPECT_EQ(emu.State().Flash, expected);
+    EXPECT_EQ(emu.State().Flash, Flashed(rom, 2));
 }
 
 TEST_F(KxserviceWine, Step3WritesTheChosenSettingsFileAfterYes) {
-    StartEmu({"--fat", "2:128,40;256,36"});
+    StartEmu({"--fat", TwoRecordTable});
     // A file made by the same firmware: the same two records, its own contents.
-    std::vector<uint8_t> image = Pattern(SettingsImageSize, 77);
-    PutLE(image, 0, 2, 4);
-    PutLE(image, 4, 128, 2);
-    PutLE(image, 6, 40, 2);
-    PutLE(image, 8, 256, 2);
-    PutLE(image, 10, 36, 2);
+    const std::vector<uint8_t> image = TwoRecordSettingsImage(77);
     WriteBytes(folder / "saved.kest", Scramble(image));
     WineProcess app;
     StartApp(app);

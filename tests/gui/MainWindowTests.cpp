@@ -17,27 +17,23 @@
 #include "gui/Progress.h"
 #include "link/KX_RS232.h"
 #include "tests/support/EmuProcess.h"
+#include "tests/support/TestImages.h"
 #include "util/IniFls.h"
 #include "util/ProcHelpers.h"
 
 using namespace guitest;
 
-namespace {
+using kxtest::Firmware;
+using kxtest::Flashed;
+using kxtest::Pattern;
+using kxtest::PutLE;
+using kxtest::TwoRecordSettingsImage;
+using kxtest::TwoRecordTable;
 
-std::vector<uint8_t> Pattern(size_t size, unsigned seed) {
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<uint8_t>((i * 13 + seed + i / 251) & 0xFF);
-    return bytes;
-}
+namespace {
 
 std::string AsString(const std::vector<uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
-}
-
-void PutLE(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int count) {
-    for (int i = 0; i < count; ++i)
-        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // What the watched controls showed while a step ran.
@@ -309,11 +305,7 @@ TEST_F(MainWindowTest, Step1SavesTheDeviceSettings) {
 
 TEST_F(MainWindowTest, Step2LoadsTheFirmware) {
     StartEmu({"--device-type", "5", "--version-word", "0x1234"});
-    std::vector<uint8_t> rom = Pattern(2 * PageSize + RomTrailerSize, 11);
-    const uint32_t base = 0x9D000000;
-    rom[2 * PageSize] = 5;
-    PutLE(rom, 2 * PageSize + 1, 0x1234, 2);
-    PutLE(rom, 2 * PageSize + 3, base, 4);
+    const std::vector<uint8_t> rom = Firmware(2, 5, 0x1234);
     WriteFile(dir / "new.rom", AsString(rom));
     WriteIni("[Common]\r\nAuto=0\r\n");
     auto form = Start();
@@ -329,22 +321,13 @@ TEST_F(MainWindowTest, Step2LoadsTheFirmware) {
 
     const kxtest::EmuState& state = StopEmu();
     EXPECT_TRUE(state.Finished);
-    std::map<uint32_t, std::vector<uint8_t>> expected;
-    for (size_t p = 0; p < 2; ++p)
-        expected[PageAddress(base, p)] =
-            std::vector<uint8_t>(rom.begin() + p * PageSize, rom.begin() + (p + 1) * PageSize);
-    EXPECT_EQ(state.Flash, expected);
+    EXPECT_EQ(state.Flash, Flashed(rom, 2));
 }
 
 TEST_F(MainWindowTest, Step3WritesTheSettingsFileBack) {
-    StartEmu({"--fat", "2:128,40;256,36"});
+    StartEmu({"--fat", TwoRecordTable});
     // A file made by the same firmware: the same two records, its own contents.
-    std::vector<uint8_t> image = Pattern(SettingsImageSize, 77);
-    PutLE(image, 0, 2, 4);
-    PutLE(image, 4, 128, 2);
-    PutLE(image, 6, 40, 2);
-    PutLE(image, 8, 256, 2);
-    PutLE(image, 10, 36, 2);
+    const std::vector<uint8_t> image = TwoRecordSettingsImage(77);
     WriteFile(dir / "saved.kest", AsString(Scramble(image)));
     WriteIni("[Common]\r\nAuto=0\r\n");
     auto form = Start();

@@ -21,6 +21,7 @@
 #include "platform/Clock.h"
 #include "platform/win32/WinText.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestImages.h"
 #include "util/FileIO.h"
 #include "util/IniFls.h"
 #include "util/KXError.h"
@@ -31,19 +32,14 @@
 
 using namespace wintest;
 
+using kxtest::Firmware;
+using kxtest::Flashed;
+using kxtest::Pattern;
+using kxtest::PutLE;
+using kxtest::TwoRecordSettingsImage;
+using kxtest::TwoRecordTable;
+
 namespace {
-
-std::vector<uint8_t> Pattern(size_t size, unsigned seed) {
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<uint8_t>((i * 13 + seed + i / 251) & 0xFF);
-    return bytes;
-}
-
-void PutLE(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int count) {
-    for (int i = 0; i < count; ++i)
-        bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary)
@@ -53,24 +49,6 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 std::string ReadText(const std::string& path) {
     std::vector<uint8_t> bytes = ReadWholeFile(path);
     return std::string(bytes.begin(), bytes.end());
-}
-
-// `pages` pages of firmware for a device of that type and version word, loaded from 0x9D000000.
-std::vector<uint8_t> Firmware(size_t pages, uint8_t type, uint16_t version) {
-    std::vector<uint8_t> rom = Pattern(pages * PageSize + RomTrailerSize, 11);
-    rom[pages * PageSize] = type;
-    PutLE(rom, pages * PageSize + 1, version, 2);
-    PutLE(rom, pages * PageSize + 3, 0x9D000000, 4);
-    return rom;
-}
-
-// The flash of the device after `rom` went in whole: pages by their physical address.
-std::map<uint32_t, std::vector<uint8_t>> Flashed(const std::vector<uint8_t>& rom, size_t pages) {
-    std::map<uint32_t, std::vector<uint8_t>> flash;
-    for (size_t p = 0; p < pages; ++p)
-        flash[0x1D000000u + 0x1000u * static_cast<uint32_t>(p)] = std::vector<uint8_t>(
-            rom.begin() + static_cast<long>(p * PageSize), rom.begin() + static_cast<long>((p + 1) * PageSize));
-    return flash;
 }
 
 // What the main window and the progress window showed at one moment of a step.
@@ -404,12 +382,7 @@ TEST_F(MainWindowTest, Step2LoadsOnlyFirmwareMadeForTheDevice) {
 TEST_F(MainWindowTest, Step3AsksFirstAndWritesTheFileOnlyAfterYes) {
     device.SetFat(2, {{128, 40}, {256, 36}});
     // A file made by the same firmware: the same two records, its own contents.
-    std::vector<uint8_t> image = Pattern(SettingsImageSize, 77);
-    PutLE(image, 0, 2, 4);
-    PutLE(image, 4, 128, 2);
-    PutLE(image, 6, 40, 2);
-    PutLE(image, 8, 256, 2);
-    PutLE(image, 10, 36, 2);
+    const std::vector<uint8_t> image = TwoRecordSettingsImage(77);
     WriteBytes(dir / "saved.kest", Scramble(image));
     const std::vector<uint8_t> before = device.Settings();
     Start();
