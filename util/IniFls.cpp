@@ -2,6 +2,7 @@
 
 #include "util/FileIO.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +17,7 @@
 
 namespace {
 
-bool SameText(const std::string& a, const std::string& b) {
+bool SameText(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -25,55 +26,61 @@ bool SameText(const std::string& a, const std::string& b) {
     return true;
 }
 
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
+std::string_view Trim(std::string_view s) {
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos)
         return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 // The file's lines as they stand on disk now (every read sees what another program wrote meanwhile); a file that
-// cannot be read holds no lines. One read of the whole file: the window and kxctl ask for dozens of values in a row.
-std::vector<std::string> ReadLines(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    std::string error;
-    std::vector<std::string> lines;
-    if (!platform::ReadWholeFile(path, bytes, error))
-        return lines;
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.emplace_back(line);
-        start = end + 1;
+// cannot be read holds no lines. One read of the whole file, and the lines are views into it: the window and kxctl
+// ask for dozens of values in a row.
+class TFileLines {
+public:
+    explicit TFileLines(const std::string& path) {
+        std::string error;
+        if (!platform::ReadWholeFile(path, bytes_, error))
+            return;
+        const std::string_view text(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string_view::npos)
+                end = text.size();
+            std::string_view line = text.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            lines_.push_back(line);
+            start = end + 1;
+        }
     }
-    return lines;
-}
 
-bool IsSection(const std::string& line, std::string* name = nullptr) {
-    std::string t = Trim(line);
+    const std::vector<std::string_view>& Lines() const { return lines_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    std::vector<std::string_view> lines_;
+};
+
+bool IsSection(std::string_view line, std::string_view* name = nullptr) {
+    const std::string_view t = Trim(line);
     if (t.size() < 2 || t.front() != '[')
         return false;
-    auto close = t.find(']');
-    if (close == std::string::npos)
+    const size_t close = t.find(']');
+    if (close == std::string_view::npos)
         return false;
     if (name)
         *name = Trim(t.substr(1, close - 1));
     return true;
 }
 
-bool KeyOf(const std::string& line, std::string& key, std::string& value) {
-    std::string t = Trim(line);
+bool KeyOf(std::string_view line, std::string_view& key, std::string_view& value) {
+    const std::string_view t = Trim(line);
     if (t.empty() || t[0] == ';' || t[0] == '[')
         return false;
-    auto eq = t.find('=');
-    if (eq == std::string::npos)
+    const size_t eq = t.find('=');
+    if (eq == std::string_view::npos)
         return false;
     key = Trim(t.substr(0, eq));
     value = Trim(t.substr(eq + 1));
@@ -84,9 +91,9 @@ bool KeyOf(const std::string& line, std::string& key, std::string& value) {
 }
 
 // Index range [begin, end) of a section's body lines; begin == npos when the section is missing.
-std::pair<size_t, size_t> FindSection(const std::vector<std::string>& lines, const std::string& section) {
+std::pair<size_t, size_t> FindSection(const std::vector<std::string_view>& lines, std::string_view section) {
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::string name;
+        std::string_view name;
         if (IsSection(lines[i], &name) && SameText(name, section)) {
             size_t end = i + 1;
             while (end < lines.size() && !IsSection(lines[end]))
@@ -98,7 +105,7 @@ std::pair<size_t, size_t> FindSection(const std::vector<std::string>& lines, con
 }
 
 bool ParseInteger(const std::string& text, int32_t& out) {
-    std::string t = Trim(text);
+    const std::string_view t = Trim(text);
     if (t.empty())
         return false;
     bool negative = false;
@@ -178,14 +185,15 @@ std::string TMIniFile::DefaultPath() {
 }
 
 std::string TMIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
-    auto lines = ReadLines(path_);
+    const TFileLines file(path_);
+    const auto& lines = file.Lines();
     auto [begin, end] = FindSection(lines, section);
     if (begin == std::string::npos)
         return def;
     for (size_t i = begin; i < end; ++i) {
-        std::string k, v;
+        std::string_view k, v;
         if (KeyOf(lines[i], k, v) && SameText(k, key))
-            return v;
+            return std::string(v);
     }
     return def;
 }
@@ -196,17 +204,36 @@ bool TMIniFile::ValueExists(const std::string& section, const std::string& key) 
 }
 
 std::vector<std::string> TMIniFile::ReadSection(const std::string& section) const {
-    auto lines = ReadLines(path_);
+    const TFileLines file(path_);
+    const auto& lines = file.Lines();
     auto [begin, end] = FindSection(lines, section);
     std::vector<std::string> keys;
     if (begin == std::string::npos)
         return keys;
     for (size_t i = begin; i < end; ++i) {
-        std::string k, v;
+        std::string_view k, v;
         if (KeyOf(lines[i], k, v))
-            keys.push_back(k);
+            keys.emplace_back(k);
     }
     return keys;
+}
+
+std::vector<std::pair<std::string, std::string>> TMIniFile::ReadSectionValues(const std::string& section) const {
+    const TFileLines file(path_);
+    const auto& lines = file.Lines();
+    auto [begin, end] = FindSection(lines, section);
+    std::vector<std::pair<std::string, std::string>> values;
+    if (begin == std::string::npos)
+        return values;
+    for (size_t i = begin; i < end; ++i) {
+        std::string_view k, v;
+        if (!KeyOf(lines[i], k, v))
+            continue;
+        const auto first = std::find_if(values.begin(), values.end(),
+                                        [k](const auto& entry) { return SameText(entry.first, k); });
+        values.emplace_back(k, first == values.end() ? std::string(v) : first->second);
+    }
+    return values;
 }
 
 int32_t TMIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) const {
@@ -219,8 +246,9 @@ bool TMIniFile::ReadBool(const std::string& section, const std::string& key, boo
 }
 
 void TMIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
-    auto lines = ReadLines(path_);
-    auto [begin, end] = FindSection(lines, section);
+    const TFileLines file(path_);
+    auto [begin, end] = FindSection(file.Lines(), section);
+    std::vector<std::string> lines(file.Lines().begin(), file.Lines().end());
     const std::string entry = key + "=" + value;
     if (begin == std::string::npos) {
         lines.push_back("[" + section + "]");
@@ -228,7 +256,7 @@ void TMIniFile::WriteString(const std::string& section, const std::string& key, 
     } else {
         bool replaced = false;
         for (size_t i = begin; i < end && !replaced; ++i) {
-            std::string k, v;
+            std::string_view k, v;
             if (KeyOf(lines[i], k, v) && SameText(k, key)) {
                 lines[i] = entry;
                 replaced = true;

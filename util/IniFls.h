@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A window whose placement the INI store can save and restore.
@@ -41,6 +42,9 @@ public:
     bool ValueExists(const std::string& section, const std::string& key) const;
     // Key names of a section, in file order.
     std::vector<std::string> ReadSection(const std::string& section) const;
+    // The keys of a section in file order, each with the value ReadString gives for it (a key written twice reads
+    // as its first line), from one read of the file.
+    std::vector<std::pair<std::string, std::string>> ReadSectionValues(const std::string& section) const;
 
     // Throw KXError "Unable to write to <path>" when the file cannot be written.
     void WriteString(const std::string& section, const std::string& key, const std::string& value);

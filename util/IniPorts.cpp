@@ -28,11 +28,10 @@ int PortNumberOf(const std::string& text) {
 }
 
 void ApplyPortsSection(const TMIniFile& ini, platform::PortTable& table) {
-    for (const std::string& key : ini.ReadSection("Ports")) {
+    for (const auto& [key, path] : ini.ReadSectionValues("Ports")) {
         const int n = StartsWithCom(key) ? PortNumberOf(key) : 0;
         if (n <= 0)
             continue;
-        const std::string path = ini.ReadString("Ports", key, "");
         if (!path.empty())
             table.Override(n, path);
     }

@@ -88,20 +88,28 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::stri
         error = std::strerror(errno);
         return false;
     }
+    // Straight into the caller's buffer, sized by the file's length; a file that grows meanwhile is read to its end.
     out.clear();
-    uint8_t chunk[65536];
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<size_t>(st.st_size) + 1);
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (out.size() == out.capacity())
+            out.reserve(out.capacity() < 4096 ? 4096 : out.capacity() * 2);
+        const size_t filled = out.size();
+        out.resize(out.capacity());
+        const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+        const int err = errno;
+        out.resize(filled + (n > 0 ? static_cast<size_t>(n) : 0));
         if (n < 0) {
-            if (errno == EINTR)
+            if (err == EINTR)
                 continue;
-            error = std::strerror(errno);
+            error = std::strerror(err);
             ::close(fd);
             return false;
         }
         if (n == 0)
             break;
-        out.insert(out.end(), chunk, chunk + n);
     }
     ::close(fd);
     return true;

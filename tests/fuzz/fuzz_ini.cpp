@@ -73,13 +73,27 @@ struct Snapshot {
     std::vector<std::vector<std::string>> Values;
 };
 
+// Each section's keys and values. ReadSectionValues must name the keys ReadSection names, and give the values
+// ReadString gives (checked for the first and the last key: every key would cost a read of the file each).
 Snapshot Take(const TMIniFile& ini, const std::vector<std::string>& sections) {
     Snapshot s;
     for (const std::string& section : sections) {
-        s.Keys.push_back(ini.ReadSection(section));
+        const std::vector<std::string> keys = ini.ReadSection(section);
+        const auto values = ini.ReadSectionValues(section);
+        FUZZ_CHECK(values.size() == keys.size(), "section \"" + section + "\": " + std::to_string(keys.size()) +
+                                                     " keys, " + std::to_string(values.size()) + " values");
+        s.Keys.push_back(keys);
         s.Values.emplace_back();
-        for (size_t k = 0; k < s.Keys.back().size() && k < 12; ++k)
-            s.Values.back().push_back(ini.ReadString(section, s.Keys.back()[k], "\x01missing"));
+        for (size_t k = 0; k < keys.size(); ++k) {
+            FUZZ_CHECK(values[k].first == keys[k], "key " + std::to_string(k) + " of \"" + section + "\" is \"" +
+                                                       keys[k] + "\" but its value is listed as \"" +
+                                                       values[k].first + "\"");
+            s.Values.back().push_back(values[k].second);
+        }
+        for (const size_t k : {size_t{0}, keys.size() - 1})
+            if (k < keys.size())
+                FUZZ_CHECK(ini.ReadString(section, keys[k], "\x01missing") == values[k].second,
+                           "ReadString and ReadSectionValues differ on \"" + keys[k] + "\" of \"" + section + "\"");
     }
     return s;
 }

@@ -96,6 +96,17 @@ TEST_F(IniFixture, WritesReachTheFileAtOnceAndKeepTheRest) {
     EXPECT_EQ(reader.ReadSection("Ports"), std::vector<std::string>{"COM7"});
 }
 
+// A section read whole gives what reading its keys one by one gives: a key written twice reads as its first line.
+TEST_F(IniFixture, SectionValuesReadAsSingleValuesDo) {
+    Write("[A]\r\nx = 1\r\n; note\r\nY=\"two\"\r\nX=3\r\n[B]\r\nx=4\r\n");
+    TMIniFile ini(path.string());
+    using Values = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(ini.ReadSectionValues("a"), (Values{{"x", "1"}, {"Y", "two"}, {"X", "1"}}));
+    EXPECT_EQ(ini.ReadString("A", "X", ""), "1");
+    EXPECT_EQ(ini.ReadSectionValues("B"), (Values{{"x", "4"}}));
+    EXPECT_TRUE(ini.ReadSectionValues("C").empty());
+}
+
 TEST_F(IniFixture, ARefusedWriteNamesTheFile) {
     TMIniFile ini(path.string());
     // Replace the file by a folder: no write can succeed, whoever runs the test.
@@ -113,7 +124,7 @@ TEST_F(IniFixture, ARefusedWriteNamesTheFile) {
 // The one reading of the "Ports" section, shared by the window and kxctl: only "COMn" keys with n in 1..32
 // and a path move an entry of the table.
 TEST_F(IniFixture, PortsSectionOverridesOnlyNamedComNumbers) {
-    Write("[Ports]\r\nCOM7=/dev/pts/9\r\ncom12 = /dev/serial/by-id/x\r\nCOM03=/dev/three\r\nCOM5=\r\n"
+    Write("[Ports]\r\nCOM7=/dev/pts/9\r\ncom12 = /dev/serial/by-id/x\r\nCOM03=/dev/three\r\nCOM5=\r\ncom7=/dev/again\r\n"
           "COM007=/dev/zero-padded\r\n8=/dev/bare\r\nCOM33=/dev/beyond\r\nCOM0=/dev/none\r\nCOMx=/dev/name\r\n"
           "COM+9=/dev/signed\r\n[Other]\r\nCOM1=/dev/elsewhere\r\n");
     platform::PortTable table;
