@@ -56,6 +56,10 @@ public:
         }
     }
 
+    // The lines point into this object's own buffer: a copy would point into the original's.
+    TFileLines(const TFileLines&) = delete;
+    TFileLines& operator=(const TFileLines&) = delete;
+
     const std::vector<std::string_view>& Lines() const { return lines_; }
 
 private:
