@@ -59,7 +59,7 @@ expect "backup -o takes a folder" "sub" "$(complete_line 'kxctl backup -o ')"
 expect "--backup-dir takes a folder" "sub" "$(complete_line 'kxctl upgrade a.rom --backup-dir ')"
 expect "--port numbers" "3 30 31 32" "$(complete_line 'kxctl --port 3')"
 expect "--port COM names" "COM7" "$(complete_line 'kxctl --port COM7')"
-expect "--port path" "sub" "$(complete_line 'kxctl --port ./s')"
+expect "--port path" "./sub" "$(complete_line 'kxctl --port ./s')"
 expect "--address" "240 241" "$(complete_line 'kxctl --port 7 loader --address ')"
 expect "no file after ports" "" "$(complete_line 'kxctl ports ')"
 [ "$failures" = 0 ]
