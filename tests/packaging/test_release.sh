@@ -42,7 +42,8 @@ if ! DIST_DIR="$tmp/dist" "$root/scripts/package" --no-build; then
 fi
 deb="$tmp/dist/kxservice_${version}_amd64.deb"
 zip="$tmp/dist/kxservice-$version-win64.zip"
-expect "what dist/ holds" "$(basename "$deb") $(basename "$zip")" "$(ls "$tmp/dist" | sort | tr '\n' ' ' | sed 's/ $//')"
+expect "what dist/ holds" "$(printf '%s\n' "$(basename "$deb")" "$(basename "$zip")" | LC_ALL=C sort)" \
+  "$(ls "$tmp/dist" | LC_ALL=C sort)"
 [ -f "$deb" ] && [ -f "$zip" ] || exit 1
 
 echo "== the Debian package"
@@ -109,7 +110,7 @@ for exe in kxservice.exe kxctl.exe; do
   expect "$exe stripped" "" "$(x86_64-w64-mingw32-objdump -h "$tmp/win/$exe" | grep -oE '\.debug_[a-z]+' | sort -u)"
   # What every Windows 10 and later has in System32, and nothing of MinGW's runtime.
   foreign="$(x86_64-w64-mingw32-objdump -p "$tmp/win/$exe" | awk '/DLL Name:/ {print tolower($3)}' |
-    grep -vxE 'kernel32|user32|gdi32|advapi32|comctl32|comdlg32|uxtheme|msimg32|shell32|ole32|oleaut32|bcrypt|setupapi|cfgmgr32|msvcrt|ws2_32|api-ms-win-[a-z0-9-]+)\.dll')"
+    grep -vxE '(kernel32|user32|gdi32|advapi32|comctl32|comdlg32|uxtheme|msimg32|shell32|ole32|oleaut32|bcrypt|setupapi|cfgmgr32|msvcrt|ws2_32|api-ms-win-[a-z0-9-]+)\.dll')"
   expect "$exe imports only Windows' own DLLs" "" "$foreign"
 done
 python3 - "$tmp/win/kxservice.exe" "$version" <<'EOF'
@@ -136,7 +137,7 @@ holds "README-Windows.txt" "$note" "$version" kxservice.exe kxctl.exe kxservice.
 prefix="$buildWin/wineprefix"
 [ -f "$prefix/system.reg" ] || prefix="$tmp/wineprefix"
 cp "$rom" "$tmp/win/"
-wine() { (cd "$tmp/win" && WINEPREFIX="$prefix" WINEDEBUG=-all DISPLAY= /usr/lib/wine/wine64 "$@" 2>&1 | tr -d '\r'); }
+wine() { (cd "$tmp/win" && WINEPREFIX="$prefix" WINEDEBUG=-all DISPLAY= /usr/lib/wine/wine64 "$@" 2>>"$tmp/wine.log" | tr -d '\r'); }
 expect "kxctl.exe --version under Wine" "kxctl $version" "$(wine kxctl.exe --version)"
 holds "kxctl.exe info under Wine" "$(wine kxctl.exe info firmware.rom)" "0x1234"
 
