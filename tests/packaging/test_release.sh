@@ -10,7 +10,6 @@
 # The version is the top CMakeLists.txt's, with "+dirty" exactly when the tree has local changes.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
 buildWin="${BUILD_WIN_DIR:-$root/build-win}"
 "$root/scripts/deps.sh" dpkg-dev lintian zip unzip man-db python3 binutils-mingw-w64-x86-64 wine64
 tmp="$(mktemp -d)"
@@ -67,7 +66,7 @@ printf '#!/bin/sh\necho "$*" >>"%s/udevadm.calls"\n' "$tmp" >"$tmp/fakebin/udeva
 chmod +x "$tmp/fakebin/udevadm"
 PATH="$tmp/fakebin:$PATH" "$tmp/control/postinst" configure && PATH="$tmp/fakebin:$PATH" "$tmp/control/postrm" remove
 expect "maintainer scripts succeed" 0 $?
-calls="$(cat "$tmp/udevadm.calls" 2>/dev/null | tr '\n' ';')"
+calls="$(tr '\n' ';' <"$tmp/udevadm.calls" 2>/dev/null)"
 if [ -S /run/udev/control ]; then
   expect "udev told on install and removal" \
     "control --reload-rules;trigger --action=change --subsystem-match=tty;control --reload-rules;" "$calls"
@@ -93,7 +92,7 @@ expect "manual page renders without warnings" "" "$(cat "$tmp/man.warnings")"
 help="$("$tmp/root/usr/bin/kxctl" --help)"
 mapfile -t jobs < <(sed -n '/^Subcommands:/,/^$/p' <<<"$help" | grep -oE '^  [a-z][a-z-]*' | sed 's/^ *//')
 mapfile -t options < <(grep -oE '^ +(-[a-zA-Z],)?--[a-z][a-z-]*' <<<"$help" | sed 's/.*,//; s/^ *//')
-[ "${#jobs[@]}" -gt 5 ] && [ "${#options[@]}" -gt 3 ] || fail "kxctl --help: jobs or options not found"
+if [ "${#jobs[@]}" -lt 5 ] || [ "${#options[@]}" -lt 3 ]; then fail "kxctl --help: jobs or options not found"; fi
 holds "manual page: every job" "$manual" "${jobs[@]}"
 holds "manual page: every global option" "$manual" "${options[@]}"
 holds "manual page: exit codes and files" "$manual" "EXIT STATUS" "130" "FILES" "kxservice.ini" \
@@ -113,7 +112,7 @@ for exe in kxservice.exe kxctl.exe; do
     grep -vxE '(kernel32|user32|gdi32|advapi32|comctl32|comdlg32|uxtheme|msimg32|shell32|ole32|oleaut32|bcrypt|setupapi|cfgmgr32|msvcrt|ws2_32|api-ms-win-[a-z0-9-]+)\.dll')"
   expect "$exe imports only Windows' own DLLs" "" "$foreign"
 done
-python3 - "$tmp/win/kxservice.exe" "$version" <<'EOF'
+if ! python3 - "$tmp/win/kxservice.exe" "$version" <<'EOF'
 import struct, sys
 data = open(sys.argv[1], 'rb').read()
 at = data.find(struct.pack('<I', 0xFEEF04BD))
@@ -127,7 +126,9 @@ ok = at >= 0 and numbers == wanted and len(texts) == 2
 print(('ok  ' if ok else 'FAIL') + f' kxservice.exe version resource: {numbers} (expected {wanted}), texts {texts}')
 sys.exit(0 if ok else 1)
 EOF
-[ $? = 0 ] || failures=$((failures + 1))
+then
+  failures=$((failures + 1))
+fi
 note="$(cat "$tmp/win/README-Windows.txt")"
 expect "README-Windows.txt starts with a byte order mark" "efbbbf" "$(head -c3 "$tmp/win/README-Windows.txt" | od -An -tx1 | tr -d ' \n')"
 expect "README-Windows.txt has Windows line ends" "" "$(grep -v $'\r$' "$tmp/win/README-Windows.txt")"
@@ -137,7 +138,7 @@ holds "README-Windows.txt" "$note" "$version" kxservice.exe kxctl.exe kxservice.
 prefix="$buildWin/wineprefix"
 [ -f "$prefix/system.reg" ] || prefix="$tmp/wineprefix"
 cp "$rom" "$tmp/win/"
-wine() { (cd "$tmp/win" && WINEPREFIX="$prefix" WINEDEBUG=-all DISPLAY= /usr/lib/wine/wine64 "$@" 2>>"$tmp/wine.log" | tr -d '\r'); }
+wine() { (cd "$tmp/win" && WINEPREFIX="$prefix" WINEDEBUG=-all DISPLAY='' /usr/lib/wine/wine64 "$@" 2>>"$tmp/wine.log" | tr -d '\r'); }
 expect "kxctl.exe --version under Wine" "kxctl $version" "$(wine kxctl.exe --version)"
 holds "kxctl.exe info under Wine" "$(wine kxctl.exe info firmware.rom)" "0x1234"
 
