@@ -98,6 +98,48 @@ private:
     bool firmwareLoaded_ = false;
 };
 
+// The port chosen by hand, watched as kxctl watches a port given to it: the port goes and comes back, or, on a
+// line that never goes (an adapter between the device and the computer), the device falls silent and answers
+// again. Whether the port is there is the system's word (the COM port on Windows, the device path on Linux),
+// not a look at a path as a file.
+class TPortReturnWatch : public IReturnWatch {
+public:
+    explicit TPortReturnWatch(TKX_RS& link) : link_(link), port_(link.PortNumber) {}
+    std::string Describe() const override {
+        return "COM" + std::to_string(port_) + " должен исчезнуть и появиться снова (или МК замолчать и ответить снова)";
+    }
+    bool Returned() override {
+        if (!link_.Ports().Exists(port_)) {
+            gone_ = true;
+            return false;
+        }
+        // Asking the device opens the port and sends a request: done at every few looks only.
+        if (!gone_ && looks_++ % ProbeEveryLooks == 0 && !Answers())
+            gone_ = true;
+        return gone_;
+    }
+
+private:
+    static constexpr unsigned ProbeEveryLooks = 10;
+
+    bool Answers() {
+        link_.SetActive(true);
+        bool answered = false;
+        try {
+            boot::Identify(link_);
+            answered = true;
+        } catch (const KXError&) {
+        }
+        link_.SetActive(false);
+        return answered;
+    }
+
+    TKX_RS& link_;
+    int32_t port_;
+    bool gone_ = false;
+    unsigned looks_ = 0;
+};
+
 } // namespace
 
 std::string UpgradeQuestion(const std::string& firmwareFile) {
@@ -242,23 +284,6 @@ void TMainFormHost::RunJob(const std::function<void()>& job) {
         OnFinished();
 }
 
-// The port chosen by hand is watched as kxctl watches a port given to it: its path goes and comes back, or, where
-// the path stays, the device falls silent and answers again.
-std::unique_ptr<IReturnWatch> TMainFormHost::PortWatch() {
-    TKX_RS& link = *link_;
-    return std::make_unique<PathReturnWatch>(link.Ports().PathOf(link.PortNumber), [&link] {
-        link.SetActive(true);
-        bool answered = false;
-        try {
-            boot::Identify(link);
-            answered = true;
-        } catch (const KXError&) {
-        }
-        link.SetActive(false);
-        return answered;
-    });
-}
-
 void TMainFormHost::Upgrade() {
     UpgradeOptions options;
     if (!host_.ChooseFirmwareFile(options.Firmware))
@@ -278,7 +303,7 @@ void TMainFormHost::Upgrade() {
     jobs.Now = maintenance_->Now;
     TUpgrade upgrade(*link_, jobs, files);
     if (!AutoSearch)
-        upgrade.MakeWatch = [this] { return PortWatch(); };
+        upgrade.MakeWatch = [this]() -> std::unique_ptr<IReturnWatch> { return std::make_unique<TPortReturnWatch>(*link_); };
     UpgradeReport report;
     std::string error;
     bool firmwareLoaded = false;

@@ -99,7 +99,6 @@ private:
     void RunJob(const std::function<void()>& job);
     void Upgrade();
     void ReportUpgrade(const UpgradeReport& report, const std::string& error, bool firmwareLoaded);
-    std::unique_ptr<IReturnWatch> PortWatch();
     void UpdateControls();
 
     Options options_;
