@@ -13,5 +13,12 @@ struct UpgradeCommandOptions {
     std::string ResumeState; // go on from this state file
 };
 
+namespace CLI {
+class App;
+} // namespace CLI
+
+// Declares "upgrade" and its options on `app`, filling `options` when it is parsed.
+CLI::App* AddUpgradeCommand(CLI::App& app, UpgradeCommandOptions& options);
+
 // kxctl upgrade: backup, firmware, the device's return and restore as one run, on one device or on all.
 int RunUpgrade(const LinkOptions& link, const UpgradeCommandOptions& options);

@@ -78,23 +78,7 @@ int main(int argc, char** argv) {
     deviceFat->excludes(fat);
 
     UpgradeCommandOptions upgradeOptions;
-    auto* upgrade = app.add_subcommand(
-        "upgrade", "Шаги 1, 2 и 3 подряд: настройки в файл, прошивка, ожидание переподключения МК, настройки обратно.");
-    upgrade->add_option("FIRMWARE", upgradeOptions.Firmware, "Файл прошивки (.rom).")->required();
-    upgrade->add_option("--backup-dir", upgradeOptions.BackupFolder,
-                        "Папка для файла настроек (по умолчанию текущая).");
-    upgrade->add_flag("--yes", upgradeOptions.AssumeYes, "Не спрашивать подтверждения в начале.");
-    upgrade
-        ->add_option("--replug-timeout", upgradeOptions.ReplugTimeoutSeconds,
-                     "Сколько секунд ждать возвращения МК после загрузки прошивки (по умолчанию 120).")
-        ->check(CLI::PositiveNumber);
-    upgrade->add_flag("--all", upgradeOptions.All, "Все подключённые МК сразу, каждый в своём потоке.");
-    auto* fresh = upgrade->add_flag("--fresh", upgradeOptions.Fresh,
-                                    "Не продолжать незаконченное обновление этого МК: прочитать настройки заново.");
-    upgrade
-        ->add_option("--resume", upgradeOptions.ResumeState,
-                     "Продолжить незаконченное обновление по его файлу состояния (.upgrade).")
-        ->excludes(fresh);
+    CLI::App* upgrade = AddUpgradeCommand(app, upgradeOptions);
 
     LoaderCommands loaderCommands(app, link);
 
