@@ -168,7 +168,9 @@ void TUpgrade::SaveState(UpgradeState::Phase reached) {
     state.DeviceType = report_.DeviceType;
     state.VersionWord = report_.OldVersion;
     state.SettingsFile = Utf8Text(Utf8Path(report_.SettingsFile).filename());
-    state.Firmware = Utf8Text(fs::absolute(Utf8Path(options_.Firmware)));
+    std::error_code ec;
+    const fs::path firmware = fs::absolute(Utf8Path(options_.Firmware), ec);
+    state.Firmware = ec ? options_.Firmware : Utf8Text(firmware);
     state.FirmwareSha256 = firmwareSha256_;
     state.Reached = reached;
     const std::string path = UpgradeStatePath(report_.SettingsFile);
@@ -290,7 +292,15 @@ bool TUpgrade::Start(const TRomImage& rom) {
 
 bool TUpgrade::LoadFirmware(IReturnWatch* watch) {
     const double started = Seconds();
-    const StepResult firmware = jobs_.LoadProg();
+    StepResult firmware;
+    try {
+        firmware = jobs_.LoadProg();
+    } catch (const OperationAborted&) {
+        // Stopped at once: the report must still say what the device was left with.
+        if (jobs_.DeviceWritten)
+            report_.Holds = UpgradeReport::FirmwareIncomplete;
+        throw;
+    }
     Phase(UpgradeReport::Firmware, started);
     if (jobs_.DeviceWritten)
         report_.Holds = UpgradeReport::FirmwareIncomplete;

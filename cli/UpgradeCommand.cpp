@@ -380,7 +380,13 @@ int UpgradeAll(const LinkOptions& link, const UpgradeCommandOptions& options) {
     std::mutex out;
     std::vector<std::thread> workers;
     for (DeviceRun& run : runs) {
-        const std::string folder = DeviceFolder(options, run.Port, now);
+        std::string folder;
+        try {
+            folder = DeviceFolder(options, run.Port, now);
+        } catch (const fs::filesystem_error& e) {
+            run.Last = std::string("ОШИБКА: ") + e.what();
+            continue;
+        }
         workers.emplace_back([&, folder] { UpgradeDevice(link, options, ports.Table, run, folder, out); });
     }
     for (std::thread& w : workers)

@@ -189,6 +189,30 @@ TEST_F(UpgradeE2E, CtrlCDuringTheWaitLeavesAResumableState) {
     EXPECT_NE(run.Err.find("restore " + files[0]), std::string::npos) << run.Err;
 }
 
+// Ctrl-C twice in the middle of the firmware: the device is in its bootloader with part of it, and the lines say
+// so with the commands that go on.
+TEST_F(UpgradeE2E, CtrlCDuringTheFlashSaysWhatTheDeviceHolds) {
+    Start({"--delay-ms", "2"});
+    KxctlOptions options;
+    options.Interrupts = 2;
+    options.InterruptAfter = "Загрузка прошивки...";
+    const KxctlResult run = Upgrade({}, options);
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_EQ(run.ExitCode, 130) << run.Err;
+    const std::vector<std::string> files = Kest(folder.Path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string state = fs::path(files[0]).replace_extension(".upgrade").string();
+    EXPECT_NE(run.Err.find("прошивка не загружена до конца: МК остаётся в загрузчике; загрузите прошивку снова: "
+                           "kxctl --port " +
+                           link + " flash " + rom + ", затем kxctl --port " + link + " restore " + files[0] +
+                           "; или продолжите обновление: kxctl --port " + link + " upgrade " + rom + " --resume " +
+                           state),
+              std::string::npos)
+        << run.Err;
+    EXPECT_TRUE(fs::exists(state));
+    EXPECT_FALSE(emu.State().Finished);
+}
+
 // A flash that failed is gone on with by the same command: the settings are not read again (the settings file
 // of the first run is the one written back), the firmware is loaded, and the state goes once the run finishes.
 TEST_F(UpgradeE2E, TheSameCommandGoesOnAfterAFailedFlash) {
