@@ -144,6 +144,14 @@ bool TUpgrade::FindState() {
         const UpgradeState state = ReadUpgradeState(path);
         if (!SameDevice(state, instance_, port_))
             continue;
+        // Known by its port alone, another device of the same kind on the same port would pass for this one and
+        // get its settings: the user says which it is.
+        if (state.Instance.empty() || instance_.empty())
+            throw KXError("Найдено незаконченное обновление МК на этом же порту (" + path +
+                              "), но USB-устройство не известно, и тот ли это МК, проверить нельзя. Ничего не "
+                              "отправлено. Если тот: --resume " +
+                              path + "; если другой: --fresh (его настройки будут прочитаны).",
+                          ErrorKind::InputFile);
         std::vector<std::string> what = DeviceDifferences(state, instance_, port_, report_.DeviceType, report_.OldVersion);
         if (state.FirmwareSha256 != firmwareSha256_)
             what.push_back("файл прошивки: " + state.Firmware + " / " + options_.Firmware);

@@ -66,7 +66,8 @@ struct UpgradeOptions {
     // run keeps to that instance, also when it comes back on another port.
     std::string Instance;
     // A run that ended after its backup left a state file (UpgradeState) beside the settings file; the next run
-    // on the same device finds it in the backup folder (or one folder down) and goes on from there. Fresh: back
+    // on the same device (the same USB instance) finds it in the backup folder (or one folder down) and goes on
+    // from there; one found for the same port where no USB instance is known is refused, to be named or passed. Fresh: back
     // the device up anew whatever states there are. ResumeState: go on from this state file, which must name this
     // device and this firmware.
     bool Fresh = false;

@@ -213,17 +213,23 @@ TEST_F(UpgradeE2E, CtrlCDuringTheFlashSaysWhatTheDeviceHolds) {
     EXPECT_FALSE(emu.State().Finished);
 }
 
-// A flash that failed is gone on with by the same command: the settings are not read again (the settings file
-// of the first run is the one written back), the firmware is loaded, and the state goes once the run finishes.
-TEST_F(UpgradeE2E, TheSameCommandGoesOnAfterAFailedFlash) {
+// A flash that failed is gone on with by the command it printed: the settings are not read again (the settings
+// file of the first run is the one written back), the firmware is loaded, and the state goes once the run
+// finishes. Known by its port alone (no USB record), the device is not taken for the state's without being named.
+TEST_F(UpgradeE2E, ThePrintedCommandGoesOnAfterAFailedFlash) {
     Start({"--program-results", "0/3,0/3,0/3", "--replug-after-finish", "0.3", "--fat-after", NewFat});
     const KxctlResult failed = Upgrade();
     ASSERT_EQ(failed.ExitCode, 1) << failed.Err;
     const std::vector<std::string> files = Kest(folder.Path());
     ASSERT_EQ(files.size(), 1u);
     const std::vector<uint8_t> backup = ReadBytes(files[0]);
+    const std::string state = fs::path(files[0]).replace_extension(".upgrade").string();
 
-    const KxctlResult resumed = Upgrade();
+    const KxctlResult unnamed = Upgrade();
+    EXPECT_EQ(unnamed.ExitCode, 3) << unnamed.Err;
+    EXPECT_NE(unnamed.Err.find("--resume " + state), std::string::npos) << unnamed.Err;
+
+    const KxctlResult resumed = RunKxctl({"--port", link, "upgrade", rom, "--resume", state, "--yes"});
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     EXPECT_EQ(resumed.ExitCode, 0) << resumed.Err;
     EXPECT_NE(resumed.Out.find("; файл " + files[0] + "; МК COM32 (" + link + ")"), std::string::npos)
@@ -231,8 +237,8 @@ TEST_F(UpgradeE2E, TheSameCommandGoesOnAfterAFailedFlash) {
     EXPECT_NE(resumed.Out.find("Обновление этого МК не было закончено"), std::string::npos) << resumed.Out;
     EXPECT_EQ(Kest(folder.Path()), files);
     EXPECT_EQ(ReadBytes(files[0]), backup);
-    EXPECT_FALSE(fs::exists(fs::path(files[0]).replace_extension(".upgrade")));
-    // Blocks read over both runs: 127 for the one backup, block 0 for the reset marker, the new table's three.
+    EXPECT_FALSE(fs::exists(state));
+    // Blocks read over the runs: 127 for the one backup, block 0 for the reset marker, the new table's three.
     size_t reads = 0;
     for (const auto& r : emu.State().Requests)
         reads += r.Command() == 5 ? 1 : 0;

@@ -196,7 +196,11 @@ TEST_F(StepFixture, BackupsInTheSameMinuteKeepEveryFile) {
 TEST_F(StepFixture, BackupLeavesWhatHoldsTheNameAlone) {
     const std::string elsewhere = folder + "/elsewhere";
     std::ofstream(elsewhere) << "keep";
-    std::filesystem::create_symlink(elsewhere, folder + "/2013_04_18_09_05.kest");
+    // A link where the system has them (even one that leads nowhere would count), a file otherwise.
+    std::error_code linked;
+    std::filesystem::create_symlink(elsewhere, folder + "/2013_04_18_09_05.kest", linked);
+    if (linked)
+        std::ofstream(folder + "/2013_04_18_09_05.kest") << "other";
     std::filesystem::create_directory(folder + "/2013_04_18_09_05_2.kest");
     const StepResult r = jobs->GetParams();
     ASSERT_EQ(r.Result, StepResult::Done);
