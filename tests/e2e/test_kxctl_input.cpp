@@ -68,6 +68,7 @@ TEST_P(Refused, BeforeAnythingIsSent) {
     image[0] = 1;  // one record,
     image[6] = 40; // at device offset 0: inside settings block 0, which no file holds
     WriteBytes(emu.Dir() + "/bad.kest", Scramble(image));
+    WriteBytes(emu.Dir() + "/good.kest", Scramble(std::vector<uint8_t>(SettingsImageSize, 0)));
     WriteBytes(emu.Dir() + "/bad.upgrade", {'v', '=', '1', '\n'});
 
     const KxctlResult run = Run(c.Args);
@@ -115,7 +116,7 @@ const Refusal refusals[] = {
      "bad.upgrade повреждён"},
     // A question that cannot be asked is a usage matter for every job.
     {"UpgradeWithNoOneToAsk", {"--port", "{port}", "upgrade", "{dir}/fw.rom"}, 2, "--yes"},
-    {"RestoreWithNoOneToAsk", {"--port", "{port}", "restore", "{dir}/bad.kest"}, 3, "повреждён"},
+    {"RestoreWithNoOneToAsk", {"--port", "{port}", "restore", "{dir}/good.kest"}, 2, "--yes"},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, Refused, ::testing::ValuesIn(refusals),
