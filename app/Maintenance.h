@@ -68,6 +68,8 @@ struct StepResult {
     std::vector<uint8_t> FileBytes;   // for a Done backup: what was written into it
     size_t Records = 0;               // for a Done restore: records written
     size_t Bytes = 0;                 // for a Done restore: settings bytes written
+    uint8_t DeviceType = 0;           // for a firmware refused as made for another device: what the device
+    uint16_t VersionWord = 0;         // reported
 };
 
 // The maintenance jobs over the one link object: device discovery, the step frame and the three steps.
@@ -101,6 +103,9 @@ public:
     // Step 3 asks the user to re-plug the device first; a caller that has seen the device come back already
     // turns the question off.
     bool AskReconnect = true;
+    // Whether the last step sent the device anything that changes it (a firmware chunk, the reset marker, a
+    // settings record): a step that ends early after that has left the device half-done.
+    bool DeviceWritten = false;
 
     // True when the step may go on: auto-search off, or a device's port found free and left open at 115200
     // baud. False after "Не вижу МК." was shown. A bad port number in a device record ends it with KXError.

@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
     std::string romFile;
     auto* flash = app.add_subcommand("flash", "Шаг 2: загрузить прошивку .rom.");
     flash->add_option("FILE", romFile, "Файл прошивки (.rom).")->required();
+    bool flashYes = false;
+    flash->add_flag("--yes", flashYes, "Не спрашивать, загружать ли файл без страниц прошивки (только сброс настроек).");
 
     std::string kestFile;
     bool assumeYes = false;
@@ -79,17 +81,7 @@ int main(int argc, char** argv) {
     deviceFat->excludes(fat);
 
     UpgradeCommandOptions upgradeOptions;
-    auto* upgrade = app.add_subcommand(
-        "upgrade", "Шаги 1, 2 и 3 подряд: настройки в файл, прошивка, ожидание переподключения МК, настройки обратно.");
-    upgrade->add_option("FIRMWARE", upgradeOptions.Firmware, "Файл прошивки (.rom).")->required();
-    upgrade->add_option("--backup-dir", upgradeOptions.BackupFolder,
-                        "Папка для файла настроек (по умолчанию текущая).");
-    upgrade->add_flag("--yes", upgradeOptions.AssumeYes, "Не спрашивать подтверждения в начале.");
-    upgrade
-        ->add_option("--replug-timeout", upgradeOptions.ReplugTimeoutSeconds,
-                     "Сколько секунд ждать возвращения МК после загрузки прошивки (по умолчанию 120).")
-        ->check(CLI::PositiveNumber);
-    upgrade->add_flag("--all", upgradeOptions.All, "Все подключённые МК сразу, каждый в своём потоке.");
+    CLI::App* upgrade = AddUpgradeCommand(app, upgradeOptions);
 
     LoaderCommands loaderCommands(app, link);
 
@@ -107,7 +99,7 @@ int main(int argc, char** argv) {
     if (backup->parsed())
         return RunBackup(link, outputFolder);
     if (flash->parsed())
-        return RunFlash(link, romFile);
+        return RunFlash(link, romFile, flashYes);
     if (restore->parsed())
         return RunRestore(link, kestFile, assumeYes);
     if (upgrade->parsed())

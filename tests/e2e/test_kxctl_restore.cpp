@@ -247,6 +247,25 @@ TEST_F(RestoreE2E, WithoutATerminalToAskOnRefusesUnlessConfirmed) {
     EXPECT_TRUE(emu.State().Requests.empty());
 }
 
+// Stopped in the middle of the records (Ctrl-C twice): what is left to do, then the stop.
+TEST_F(RestoreE2E, AStopAfterTheFirstWriteSaysHowToWriteAgain) {
+    const Layout layout = One(200, 100);
+    ASSERT_TRUE(emu.Start({"--fat", FatSpec(layout), "--delay-ms", "40"})) << emu.Error();
+    const std::string file = emu.Dir() + "/settings.kest";
+    WriteBytes(file, Scrambled(Image(layout, 4064)));
+    KxctlOptions options;
+    options.Interrupts = 2;
+    options.InterruptAfter = MsgWritingSettings;
+    const KxctlResult run = Restore(file, {"--yes"}, options);
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_EQ(run.ExitCode, 130) << run.Err;
+    const std::vector<std::string> lines = run.ErrLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "настройки записаны в МК не полностью; запишите их снова: kxctl --port " +
+                                           KxctlPort(emu.Path()) + " restore " + file);
+    EXPECT_EQ(lines.back(), "Прервано.");
+}
+
 TEST_F(RestoreE2E, BackupCarriesEveryRecordOntoAnotherLayout) {
     const Layout before{3, {{128, 64}, {192, 40}, {232, 20}}};
     Start(before);

@@ -2,6 +2,7 @@
 // manual port choice, the three steps, Cancel, failures after the connection and the single instance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <QApplication>
@@ -213,6 +214,34 @@ TEST_F(MainWindowTest, Step1SavesTheDeviceSettings) {
     std::vector<uint8_t> expected(128, emu::cmdReadBlock);
     expected[0] = emu::cmdIdentify;
     EXPECT_EQ(state.Commands(), expected);
+}
+
+// Step 1 never replaces a file: a second run keeps the first file and its box names the file it wrote.
+TEST_F(MainWindowTest, Step1TwiceKeepsBothFiles) {
+    StartEmu({});
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    auto form = Start();
+    for (int run = 0; run < 2; ++run) {
+        driver.Then(PressButton("OK", "step1_done_" + std::to_string(run)));
+        RunStep(*form, form->bGetParams);
+    }
+    std::vector<std::string> written;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        if (e.path().extension() == ".kest")
+            written.push_back(e.path().filename().string());
+    std::sort(written.begin(), written.end());
+    ASSERT_EQ(written.size(), 2u);
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    // In one minute the second is the first's name with "_2"; across a minute change, the next minute's name.
+    const std::string first = driver.Boxes[0].Text.toStdString().substr(std::string(MsgSettingsSaved).size());
+    const std::string second = driver.Boxes[1].Text.toStdString().substr(std::string(MsgSettingsSaved).size());
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(std::find(written.begin(), written.end(), first) != written.end()) << first;
+    EXPECT_TRUE(std::find(written.begin(), written.end(), second) != written.end()) << second;
+    if (first.substr(0, 16) == second.substr(0, 16)) {
+        EXPECT_EQ(second, first.substr(0, 16) + "_2.kest");
+    }
+    ExpectIdle(*form);
 }
 
 TEST_F(MainWindowTest, Step2LoadsTheFirmware) {
