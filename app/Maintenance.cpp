@@ -276,7 +276,8 @@ StepResult TMaintenance::LoadProg() {
         return Failed(error);
     }
     FinishLoading(link_);
-    ShowInfo(MsgLoadingDone);
+    if (TellUnplug)
+        ShowInfo(MsgLoadingDone);
     return Ended(StepResult::Done);
 }
 
@@ -307,9 +308,13 @@ StepResult TMaintenance::SetParams() {
     if (!host_.ChooseSettingsFile(path))
         return Ended(StepResult::Cancelled);
     {
-        std::vector<uint8_t> file = ReadWholeFile(path);
-        CheckSettingsFileSize(file.size());
-        image = Scramble(file);
+        std::vector<uint8_t> file = ReadWholeFile(path, FileKind::Settings);
+        try {
+            CheckSettingsFileSize(file.size());
+            image = Scramble(file);
+        } catch (const KXError& e) {
+            throw NamingSettingsFile(e, path);
+        }
     }
 
     frame.StartPhase(MsgReadingFat);
@@ -321,7 +326,12 @@ StepResult TMaintenance::SetParams() {
 
     frame.StartPhase(MsgWritingSettings);
     // Every record is checked before the first is written, so a bad file leaves the device untouched.
-    const std::vector<RecordWrite> plan = PlanRestore(image, deviceFat);
+    std::vector<RecordWrite> plan;
+    try {
+        plan = PlanRestore(image, deviceFat);
+    } catch (const KXError& e) {
+        throw NamingSettingsFile(e, path);
+    }
     for (size_t i = 0; i < plan.size(); ++i) {
         const RecordWrite& record = plan[i];
         const uint8_t* source = image.data() + record.SourceOffset;

@@ -101,6 +101,9 @@ public:
     // Step 3 asks the user to re-plug the device first; a caller that has seen the device come back already
     // turns the question off.
     bool AskReconnect = true;
+    // Step 2 ends by telling the user to unplug the device; a caller that waits for the re-plug itself turns that
+    // instruction off.
+    bool TellUnplug = true;
 
     // True when the step may go on: auto-search off, or a device's port found free and left open at 115200
     // baud. False after "Не вижу МК." was shown. A bad port number in a device record ends it with KXError.

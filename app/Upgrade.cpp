@@ -96,7 +96,7 @@ bool TUpgrade::Backup() {
     const fs::path file = fs::path(options_.BackupFolder.empty() ? "." : options_.BackupFolder) / backup.FileName;
     // The firmware resets the settings: the file is the only copy from here on, so it is read back from the disk
     // before the firmware is touched.
-    if (ReadWholeFile(file.string()) != backup.FileBytes)
+    if (ReadWholeFile(file.string(), FileKind::Settings) != backup.FileBytes)
         throw KXError(std::string(MsgBackupMismatch) + ": " + file.string(), ErrorKind::System);
     report_.SettingsFile = file.string();
     files_.SettingsFile = report_.SettingsFile;
@@ -200,6 +200,7 @@ UpgradeReport TUpgrade::Run(const UpgradeOptions& options) {
 
     try {
         started = Seconds();
+        jobs_.TellUnplug = false; // the wait below asks for the re-plug in its own words
         const StepResult firmware = jobs_.LoadProg();
         Phase(UpgradeReport::Firmware, started);
         if (firmware.Result != StepResult::Done) {

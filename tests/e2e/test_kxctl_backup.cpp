@@ -10,6 +10,7 @@
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "link/KX_RS232.h"
+#include "util/FileIO.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
 
@@ -65,7 +66,9 @@ TEST_F(BackupE2E, WritesBlocks1To127Scrambled) {
         EXPECT_TRUE(pattern[i] == 'd' ? std::isdigit(static_cast<unsigned char>(files[0][i])) != 0
                                       : files[0][i] == pattern[i])
             << files[0];
-    EXPECT_EQ(run.Out, std::string(MsgSettingsSaved) + files[0] + "\n");
+    // The window's message, then the file with its folder.
+    EXPECT_EQ(run.Out, std::string(MsgSettingsSaved) + files[0] + "\nФайл настроек: " +
+                           Utf8Text(std::filesystem::absolute(Utf8Path(out) / files[0]).lexically_normal()) + "\n");
 
     const std::vector<uint8_t> file = ReadBytes(out + "/" + files[0]);
     ASSERT_EQ(file.size(), 4064u);

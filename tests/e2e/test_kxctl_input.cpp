@@ -59,6 +59,7 @@ class Refused : public CommandLineE2E, public ::testing::WithParamInterface<Refu
 TEST_P(Refused, BeforeAnythingIsSent) {
     const Refusal& c = GetParam();
     WriteBytes(emu.Dir() + "/short.rom", {5, 0x34, 0x12, 0, 0});
+    WriteBytes(emu.Dir() + "/big.kest", std::vector<uint8_t>(5000, 1));
     fs::create_symlink(emu.Dir() + "/nowhere", emu.Dir() + "/gone.kest");
 
     const KxctlResult run = Run(c.Args);
@@ -72,19 +73,35 @@ TEST_P(Refused, BeforeAnythingIsSent) {
 
 const Refusal refusals[] = {
     {"FlashMissingFile", {"--port", "{port}", "flash", "{dir}/missing.rom"}, 3, "missing.rom: No such file"},
-    {"FlashFolder", {"--port", "{port}", "flash", "{dir}"}, 3, "Is a directory"},
+    {"FlashFolder", {"--port", "{port}", "flash", "{dir}"}, 3, "это папка, а не файл."},
     {"FlashShorterThan7Bytes", {"--port", "{port}", "flash", "{dir}/short.rom"}, 3, "короче 7 байт"},
     {"RestoreDanglingName", {"--port", "{port}", "restore", "{dir}/gone.kest", "--yes"}, 3, "No such file"},
-    {"RestoreFolder", {"--port", "{port}", "restore", "{dir}", "--yes"}, 3, "Is a directory"},
+    {"RestoreFolder", {"--port", "{port}", "restore", "{dir}", "--yes"}, 3, "это папка, а не файл."},
+    {"RestoreTooLarge", {"--port", "{port}", "restore", "{dir}/big.kest", "--yes"}, 3,
+     "big.kest слишком велик: 5000 байт, не больше 4096"},
     {"IniMissing", {"--ini", "{dir}/none.ini", "--port", "{port}", "identify"}, 3, "none.ini"},
     {"PortPathAbsent", {"--port", "{dir}/no-such-tty", "identify"}, 4, "порт не найден"},
-    {"PortNumberOutOfRange", {"--port", "COM33", "identify"}, 2, "COM33"},
+    {"PortNumberOutOfRange", {"--port", "COM33", "identify"}, 2, "--port: номер COM-порта должен быть от 1 до 32: COM33"},
+    {"PortNumberNegative", {"--port", "-1", "identify"}, 2, "от 1 до 32: -1"},
+    {"PortNameWithJunk", {"--port", "com7x", "identify"}, 2, "от 1 до 32: com7x"},
+    {"PortEmpty", {"--port", "", "identify"}, 2, "--port: пустое имя порта"},
     // COM9: /dev/ttyACM8 on Linux, a number without a device link in the Wine prefix of the tests.
     {"PortNumberAbsent", {"--port", "COM9", "identify"}, 4, "COM9 ("},
-    {"UnknownCommand", {"--port", "{port}", "erase"}, 2, "kxctl:"},
-    {"FlashWithoutFile", {"--port", "{port}", "flash"}, 2, "FILE"},
-    {"GlobalOptionAfterCommand", {"identify", "--port", "{port}"}, 2, "kxctl:"},
-    {"BothDeviceTables", {"info", "{dir}/a.kest", "--fat", "0:", "--device-fat", "{dir}/fat.bin"}, 2, "excludes"},
+    {"NoCommand", {"--port", "{port}"}, 2, "kxctl: не задана команда; справка: kxctl --help"},
+    {"UnknownCommand", {"--port", "{port}", "erase"}, 2, "kxctl: лишние аргументы: erase; справка: kxctl --help"},
+    {"FlashWithoutFile", {"--port", "{port}", "flash"}, 2, "kxctl: не задан FILE; справка: kxctl flash --help"},
+    {"ConnectTimeoutNan", {"--connect-timeout", "nan", "--port", "{port}", "identify"}, 2,
+     "--connect-timeout: ожидается число секунд больше 0, а не \"nan\""},
+    {"ConnectTimeoutWord", {"--connect-timeout", "abc", "--port", "{port}", "identify"}, 2, "а не \"abc\""},
+    {"ReplugTimeoutNan", {"--port", "{port}", "upgrade", "{dir}/short.rom", "--replug-timeout", "nan", "--yes"}, 2,
+     "--replug-timeout: ожидается число секунд больше 0"},
+    {"LoaderClockZero",
+     {"--port", "{port}", "loader", "{dir}/short.rom", "--address", "240", "--clock", "0", "--type", "1"}, 2,
+     "--clock: ожидается частота в Гц больше 0"},
+    {"LoaderFolder", {"--port", "{port}", "loader", "{dir}", "--address", "240", "--clock", "7372800", "--type", "1"}, 3,
+     "это папка, а не файл."},
+    {"BothDeviceTables", {"info", "{dir}/a.kest", "--fat", "0:", "--device-fat", "{dir}/fat.bin"}, 2,
+     "не задаётся вместе с"},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, Refused, ::testing::ValuesIn(refusals),
@@ -128,7 +145,7 @@ TEST_F(CommandLineE2E, APortTheUserMayNotOpenIsExplained) {
 TEST_F(CommandLineE2E, IdentifyPrintsTheDeviceAndTracesEveryFrame) {
     const KxctlResult run = Run({"--port", "{port}", "--trace", "identify"});
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
-    EXPECT_EQ(run.Out, "device type: 5\nversion word: 4660 (0x1234)\n");
+    EXPECT_EQ(run.Out, "тип МК: 5\nслово версии: 4660 (0x1234)\n");
     EXPECT_NE(run.Err.find("> 06 FC 01 00 01 FC\n< 09 FC 01 00 01 05 34 12 AE\n"), std::string::npos) << run.Err;
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     EXPECT_EQ(emu.State().Commands(), std::vector<uint8_t>{1});
@@ -144,7 +161,7 @@ TEST_F(CommandLineE2E, IniPortsNameTheDevicePath) {
     ASSERT_NE(at, std::string::npos) << ports.Out;
     const std::string line = ports.Out.substr(at, ports.Out.find('\n', at) - at);
     EXPECT_NE(line.find(" " + emu.Path() + " "), std::string::npos) << line;
-    EXPECT_EQ(line.substr(line.size() - 5), " free") << line;
+    EXPECT_TRUE(line.ends_with(" свободен")) << line;
 
     const KxctlResult identify = Run({"--ini", ini, "--port", "COM7", "identify"});
     EXPECT_EQ(identify.ExitCode, 0) << identify.Err;
@@ -204,35 +221,35 @@ const InfoCase infoCases[] = {
      "a.rom",
      {},
      0,
-     {"pages: 3", "device type: 5", "version word: 4660 (0x1234)", "base address: 0x9D000000", "chunk size: 32",
-      "first page address: 0x1D000000", "last page address: 0x1D002000"}},
+     {"страниц: 3", "тип МК: 5", "слово версии: 4660 (0x1234)", "базовый адрес: 0x9D000000", "размер порции: 32",
+      "адрес первой страницы: 0x1D000000", "адрес последней страницы: 0x1D002000"}},
     {"RomWhoseTrailerEndsTheLastPage",
      Rom(3 * 4096, 0x8001),
      "b.rom",
      {},
      0,
-     {"size: 12288 bytes", "pages: 3", "chunk size: 128", "last page address: 0x1D002000"}},
-    {"RomWithoutPages", Rom(100, 0x1234), "c.rom", {}, 0, {"pages: 0", "page addresses: none"}},
+     {"размер: 12288 байт", "страниц: 3", "размер порции: 128", "адрес последней страницы: 0x1D002000"}},
+    {"RomWithoutPages", Rom(100, 0x1234), "c.rom", {}, 0, {"страниц: 0", "адреса страниц: нет"}},
     {"KestAlone",
      Kest({2, 0, 0, 0, 128, 0, 40, 0, 176, 0, 20, 0}),
      "d.kest",
      {},
      0,
-     {"records: 2", "record 1: offset 128, length 40", "record 2: offset 176, length 20"}},
+     {"записей: 2", "запись 1: смещение 128, длина 40", "запись 2: смещение 176, длина 20"}},
     {"KestAcceptedByADeviceTable",
      Kest({2, 0, 0, 0, 128, 0, 40, 0, 176, 0, 20, 0}),
      "e.kest",
      {"--fat", "2:300,40;400,24"},
      0,
-     {"restore: accepted, 2 record(s)",
-      "record 1: device offset 300, announced length 36, 36 byte(s) from file offset 128",
-      "record 2: device offset 400, announced length 20, 16 byte(s) from file offset 176"}},
+     {"запись в МК: принят, записей 2",
+      "запись 1: смещение в МК 300, заявленная длина 36, байт 36 со смещения в файле 128",
+      "запись 2: смещение в МК 400, заявленная длина 20, байт 16 со смещения в файле 176"}},
     {"KestRefusedByADeviceTable",
      Kest({1, 0, 0, 0, 128, 0, 40, 0}),
      "f.kest",
      {"--device-fat", "{fat.bin}"},
      3,
-     {"records: 1", "restore: refused"}},
+     {"записей: 1", "запись в МК: отказ"}},
     {"MalformedTableText", Kest({1, 0, 0, 0, 128, 0, 40, 0}), "g.kest", {"--fat", "1:300"}, 2, {}},
     {"NeitherRomNorKest", {1, 2, 3, 4, 5, 6, 7, 8}, "h.bin", {}, 3, {}},
 };
