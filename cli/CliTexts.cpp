@@ -7,6 +7,7 @@
 #include "util/IniPorts.h"
 
 void RussianHelp(CLI::App& app) {
+    app.option_defaults()->group("Ключи"); // the subcommands added later take it over
     app.set_help_flag("-h,--help", "Показать эту справку и выйти.");
     auto formatter = app.get_formatter();
     const std::pair<const char*, const char*> labels[] = {
@@ -18,6 +19,14 @@ void RussianHelp(CLI::App& app) {
     };
     for (const auto& [key, text] : labels)
         formatter->label(key, text);
+}
+
+void RussianGroups(CLI::App& app) {
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+        sub->group("Команды");
+        if (CLI::Option* help = sub->get_help_ptr())
+            help->group("Ключи");
+    }
 }
 
 namespace {
@@ -71,13 +80,19 @@ CLI::Validator PositiveFinite(const std::string& what, const std::string& name) 
                 return {};
             return "ожидается " + what + " больше 0, а не \"" + text + "\"";
         },
-        name);
+        "", name);
 }
 
 } // namespace
 
-std::string ParseFailureText(const CLI::Error& error, const std::string& command) {
-    return "kxctl: " + RussianOf(error) + "; справка: kxctl " + (command.empty() ? "" : command + " ") + "--help";
+std::string ParseFailureText(const CLI::Error& error, const std::string& command,
+                             const std::vector<std::string>& unused) {
+    // A word where the command should be: CLI11 calls it a missing command, the user meant one it does not know.
+    const bool noCommand = dynamic_cast<const CLI::RequiredError*>(&error) &&
+                           std::string(error.what()).find("subcommand") != std::string::npos;
+    const std::string text = noCommand && !unused.empty() ? "неизвестная команда: " + unused.front()
+                                                          : RussianOf(error);
+    return "kxctl: " + text + "; справка: kxctl " + (command.empty() ? "" : command + " ") + "--help";
 }
 
 CLI::Validator PositiveSeconds() {
@@ -108,7 +123,7 @@ CLI::Validator WholeNumber(long low, long high, const std::vector<long>& members
             return "ожидается целое число от " + std::to_string(low) + " до " + std::to_string(high) + ", а не \"" +
                    text + "\"";
         },
-        "ЦЕЛОЕ");
+        "", "ЦЕЛОЕ");
 }
 
 CLI::Validator PortName() {
@@ -120,7 +135,7 @@ CLI::Validator PortName() {
                 return "номер COM-порта должен быть от 1 до 32: " + text;
             return {};
         },
-        "ПОРТ");
+        "", "ПОРТ");
 }
 
 namespace {

@@ -14,8 +14,13 @@ class Validator;
 // Help labels and the help flag in Russian; call before the subcommands are added, which copy the help flag.
 void RussianHelp(CLI::App& app);
 
+// The group of every subcommand in Russian; call after they are added.
+void RussianGroups(CLI::App& app);
+
 // One Russian line for a failure of parsing, naming where to read more ("kxctl --help", or the command's help).
-std::string ParseFailureText(const CLI::Error& error, const std::string& command);
+// `unused`: the arguments parsing left over.
+std::string ParseFailureText(const CLI::Error& error, const std::string& command,
+                             const std::vector<std::string>& unused);
 
 // A number of seconds: finite and above 0 ("nan", "inf", 0 and words are refused).
 CLI::Validator PositiveSeconds();

@@ -107,7 +107,8 @@ LoaderCommands::LoaderCommands(CLI::App& app, const LinkOptions& link) : link_(l
         ->required()
         ->check(WholeNumber(LoaderAddress, LoaderExAddress, {LoaderAddress, LoaderExAddress}));
     clockOption_ = loader_->add_option("--clock", clockHz_, "Частота устройства в Гц (только для адреса 240).")
-                       ->check(PositiveHertz());
+                       ->check(PositiveHertz())
+                       ->type_name("ГЦ");
     loader_->add_option("--type", type_, "Ожидаемый тип микроконтроллера.")->required()->check(WholeNumber(0, 65535));
     revisionOption_ = loader_->add_option("--revision", revision_, "Ожидаемая ревизия (только для адреса 241).")
                           ->check(WholeNumber(0, 255));

@@ -34,6 +34,10 @@ public:
         // Phases follow one another only when the one before has done its work.
         CompletePhase();
         label_ = text;
+        // A new phase: its gauge, its tenths and its rate start afresh.
+        tenthsShown_ = 0;
+        phase_ = TerminalUI::Clock::now();
+        phaseBytes_ = ui_.lineBytes_;
         ui_.DrawBar(true);
         if (!ui_.settings_.StderrTerminal && !text.empty())
             std::cerr << ShownLabel() << std::endl;

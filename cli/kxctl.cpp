@@ -26,7 +26,8 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
             return app.exit(e);
         const std::vector<CLI::App*> given = app.get_subcommands();
-        std::cerr << ParseFailureText(e, given.empty() ? std::string() : given.front()->get_name()) << std::endl;
+        std::cerr << ParseFailureText(e, given.empty() ? std::string() : given.front()->get_name(), app.remaining())
+                  << std::endl;
         return ExitUsage;
     }
     return std::nullopt;
@@ -46,11 +47,13 @@ int main(int argc, char** argv) {
                    "COM-порт: номер 1..32, COMn или путь к устройству; путь, которого нет в таблице портов, "
                    "занимает COM" +
                        std::to_string(BorrowedPortNumber) + " на время запуска. Без --port МК ищется автоматически.")
-        ->check(PortName());
+        ->check(PortName())
+        ->type_name("ПОРТ");
     app.add_flag("--trace", link.Trace, "Шестнадцатеричный дамп каждого кадра в stderr.");
     app.add_option("--connect-timeout", link.ConnectTimeoutSeconds,
                    "Сколько секунд ждать ответа МК при подключении (по умолчанию: до Ctrl-C).")
-        ->check(PositiveSeconds());
+        ->check(PositiveSeconds())
+        ->type_name("СЕКУНДЫ");
     app.add_option("--ini", link.Ini, "INI-файл с секцией \"Ports\" (COM7=/dev/...).")->type_name("ФАЙЛ");
 
     auto* ports = app.add_subcommand("ports", "Номера COM1..COM32, их пути, свободен ли порт (без открытия).");
@@ -59,7 +62,8 @@ int main(int argc, char** argv) {
 
     std::string outputFolder;
     auto* backup = app.add_subcommand("backup", "Шаг 1: считать настройки МК в файл .kest.");
-    backup->add_option("-o,--output", outputFolder, "Папка для файла настроек (по умолчанию текущая).");
+    backup->add_option("-o,--output", outputFolder, "Папка для файла настроек (по умолчанию текущая).")
+        ->type_name("ПАПКА");
 
     std::string romFile;
     auto* flash = app.add_subcommand("flash", "Шаг 2: загрузить прошивку .rom.");
@@ -84,16 +88,19 @@ int main(int argc, char** argv) {
     auto* upgrade = app.add_subcommand(
         "upgrade", "Шаги 1, 2 и 3 подряд: настройки в файл, прошивка, ожидание переподключения МК, настройки обратно.");
     upgrade->add_option("FIRMWARE", upgradeOptions.Firmware, "Файл прошивки (.rom).")->required();
-    upgrade->add_option("--backup-dir", upgradeOptions.BackupFolder,
-                        "Папка для файла настроек (по умолчанию текущая).");
+    upgrade
+        ->add_option("--backup-dir", upgradeOptions.BackupFolder, "Папка для файла настроек (по умолчанию текущая).")
+        ->type_name("ПАПКА");
     upgrade->add_flag("--yes", upgradeOptions.AssumeYes, "Не спрашивать подтверждения в начале.");
     upgrade
         ->add_option("--replug-timeout", upgradeOptions.ReplugTimeoutSeconds,
                      "Сколько секунд ждать возвращения МК после загрузки прошивки (по умолчанию 120).")
-        ->check(PositiveSeconds());
+        ->check(PositiveSeconds())
+        ->type_name("СЕКУНДЫ");
     upgrade->add_flag("--all", upgradeOptions.All, "Все подключённые МК сразу, каждый в своём потоке.");
 
     LoaderCommands loaderCommands(app, link);
+    RussianGroups(app);
 
     if (auto code = Parse(app, argc, argv))
         return *code;

@@ -114,7 +114,8 @@ TEST_P(BackupEarlyEnd, LeavesNoFile) {
     }
     KxctlOptions options;
     options.Interrupts = c.Interrupts;
-    options.InterruptAfter = MsgConnecting;
+    // kxctl names the port it connects to where the window says it cannot connect yet.
+    options.InterruptAfter = "Подключение к COM";
 
     const KxctlResult run = Backup(c.GlobalArgs, after, options);
     EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
@@ -129,7 +130,7 @@ TEST_P(BackupEarlyEnd, LeavesNoFile) {
 const EarlyEnd earlyEnds[] = {
     // Identify and blocks 1..49 are answered; block 50 gets no reply on any of the link's three tries.
     {"DeviceStopsAtBlock50", {"--stop-after", "50"}, {}, false, 0, 1, MsgNoConnection},
-    {"CtrlCWhileSilent", {"--silent"}, {}, false, 1, 130, MsgConnecting},
+    {"CtrlCWhileSilent", {"--silent"}, {}, false, 1, 130, "Подключение к COM"},
     {"SecondCtrlCStopsAtOnce", {"--silent"}, {}, false, 2, 130, "Прервано."},
     // The time-out names what the link saw last.
     {"ConnectTimeout",

@@ -88,7 +88,7 @@ const Refusal refusals[] = {
     // COM9: /dev/ttyACM8 on Linux, a number without a device link in the Wine prefix of the tests.
     {"PortNumberAbsent", {"--port", "COM9", "identify"}, 4, "COM9 ("},
     {"NoCommand", {"--port", "{port}"}, 2, "kxctl: не задана команда; справка: kxctl --help"},
-    {"UnknownCommand", {"--port", "{port}", "erase"}, 2, "kxctl: лишние аргументы: erase; справка: kxctl --help"},
+    {"UnknownCommand", {"--port", "{port}", "erase"}, 2, "kxctl: неизвестная команда: erase; справка: kxctl --help"},
     {"FlashWithoutFile", {"--port", "{port}", "flash"}, 2, "kxctl: не задан FILE; справка: kxctl flash --help"},
     {"ConnectTimeoutNan", {"--connect-timeout", "nan", "--port", "{port}", "identify"}, 2,
      "--connect-timeout: ожидается число секунд больше 0, а не \"nan\""},
@@ -168,6 +168,61 @@ TEST_F(CommandLineE2E, IniPortsNameTheDevicePath) {
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     // The port list only probes: the only request is the identify.
     EXPECT_EQ(emu.State().Commands(), std::vector<uint8_t>{1});
+}
+
+// The global options may follow the command; a [Ports] key that is no COM number is named as ignored.
+TEST_F(CommandLineE2E, GlobalOptionsAfterTheCommandAndIgnoredPortsKeys) {
+    const std::string ini = emu.Dir() + "/kx.ini";
+    std::ofstream(ini) << "[Ports]\nCOM7=" << emu.Path() << "\nCOMx=/dev/elsewhere\n";
+    const KxctlResult run = Run({"identify", "--ini", ini, "--port", "COM7"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Out, "тип МК: 5\nслово версии: 4660 (0x1234)\n");
+    EXPECT_NE(run.Err.find("kxctl: " + ini + ", секция [Ports]: ключ \"COMx\" не номер COM-порта (COM1..COM32), "
+                           "пропущен.\n"),
+              std::string::npos)
+        << run.Err;
+}
+
+// A file whose name starts with a dash is the file where the command takes one, not an unknown option.
+TEST_F(CommandLineE2E, AFileNameStartingWithADashIsTheFile) {
+    WriteBytes(emu.Dir() + "/-short.rom", {5, 0x34, 0x12, 0, 0});
+    KxctlOptions options;
+    options.WorkDir = emu.Dir();
+    const KxctlResult run = RunKxctl({"flash", "-short.rom", "--port", KxctlPort(emu.Path())}, options);
+    EXPECT_EQ(run.ExitCode, 3) << run.Err;
+    EXPECT_NE(run.LastErrLine().find("-short.rom"), std::string::npos) << run.Err;
+    EXPECT_NE(run.LastErrLine().find("короче 7 байт"), std::string::npos) << run.Err;
+}
+
+// Names that would hang a reader or be retried for ever as a port end at once with what they are.
+TEST_F(CommandLineE2E, FifosDevicesAndFilesAreNoInputFilesAndNoPorts) {
+    if (KxctlUnderWine())
+        GTEST_SKIP() << "not applicable under Wine: FIFOs and /dev paths are Linux names";
+    const std::string fifo = emu.Dir() + "/fifo.kest";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WriteBytes(emu.Dir() + "/plain", {1});
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string line;
+    } cases[] = {
+        {{"--port", emu.Path(), "restore", fifo, "--yes"}, 3, fifo + ": это канал (FIFO), а не файл."},
+        {{"--port", emu.Path(), "flash", "/dev/zero"}, 3, "/dev/zero: это устройство, а не файл."},
+        {{"--ini", fifo, "--port", emu.Path(), "identify"}, 3, fifo + ": это канал (FIFO), а не файл."},
+        {{"--port", "/dev/zero", "identify"}, 1, "/dev/zero: не последовательный порт (Inappropriate ioctl for device)"},
+        // Every shell holds /dev/null: it is no port, and nobody is named as holding it.
+        {{"--port", "/dev/null", "identify"}, 1, "/dev/null: не последовательный порт (Inappropriate ioctl for device)"},
+        {{"--port", emu.Dir() + "/plain", "identify"}, 1,
+         emu.Dir() + "/plain: не последовательный порт (Inappropriate ioctl for device)"},
+        {{"--port", emu.Dir(), "identify"}, 1, emu.Dir() + ": не последовательный порт (Is a directory)"},
+    };
+    for (const auto& c : cases) {
+        const KxctlResult run = RunKxctl(c.args);
+        EXPECT_EQ(run.ExitCode, c.exitCode) << run.Err;
+        EXPECT_EQ(run.LastErrLine(), c.line) << run.Err;
+    }
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_TRUE(emu.State().Requests.empty());
 }
 
 // File inspection needs no device.

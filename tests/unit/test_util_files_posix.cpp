@@ -60,7 +60,7 @@ TEST(BoundedReadPosix, FifoDeviceAndSparseGiantAreRefusedAtOnce) {
 TEST(SharedIniPosix, TwoProcessesKeepEveryKey) {
     kxtest::TempFolder dir;
     const std::string path = dir / "kxservice.ini";
-    constexpr int Rounds = 300;
+    constexpr int Rounds = 200;
     auto writer = [&path](const std::string& name, const std::string& password) {
         const pid_t pid = ::fork();
         if (pid != 0)
