@@ -241,6 +241,14 @@ const std::array<uint8_t, KeyTableSize> KeyTable = {
     0xD2, 0x7E, 0x7E, 0x97, 0x7F, 0x03, 0x4D, 0xBD, 0xC8, 0x7E, 0xDA,
 };
 
+KXError NamingSettingsFile(const KXError& error, const std::string& path) {
+    const std::string text = error.what();
+    if (error.Kind() != ErrorKind::InputFile || text.rfind(MsgBadFile, 0) != 0)
+        return error;
+    return KXError("Файл настроек " + path + " повреждён: " + text.substr(MsgBadFile.size()), ErrorKind::InputFile,
+                   error.SystemReason());
+}
+
 std::vector<uint8_t> Scramble(const std::vector<uint8_t>& in) {
     if (in.size() > KeyTable.size())
         RefuseFile("он длиннее " + std::to_string(KeyTableSize) + " байт.");

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/KXError.h"
+
 // The settings file (.kest): settings blocks 1..127 of the device as one image, combined byte by byte with a
 // fixed key table. The image starts with the record table (FAT): a signed 32-bit count, then per record a
 // 16-bit offset (counted from settings block 0) and a 16-bit length.
@@ -47,6 +49,10 @@ struct FatEntry {
 int32_t FatCount(const std::vector<uint8_t>& table);
 // Entry r (1-based) of a table; the table must hold at least 4 * r + 4 bytes.
 FatEntry ReadFatEntry(const std::vector<uint8_t>& table, int32_t record);
+
+// A refusal of a settings file's content (CheckSettingsFileSize, Scramble, PlanRestore) that names the file, as the
+// refusals of firmware images do; other errors unchanged.
+KXError NamingSettingsFile(const KXError& error, const std::string& path);
 
 // Refuses a settings file whose size no key covers or that cannot hold its record count, before anything else is
 // done with it. Throws KXError (InputFile).

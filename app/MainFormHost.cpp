@@ -230,10 +230,12 @@ void TMainFormHost::CloseRequested() {
 void TMainFormHost::FormClose() {
     ChangeToExeFolder();
     TMIniFile ini(options_.IniPath);
-    if (link_)
-        link_->SaveSettings(ini);
-    ini.WriteBool("Common", "Auto", AutoSearch);
-    ini.WriteFormPlacement("MainWindow", Placement());
+    ini.Update([&] {
+        if (link_)
+            link_->SaveSettings(ini);
+        ini.WriteBool("Common", "Auto", AutoSearch);
+        ini.WriteFormPlacement("MainWindow", Placement());
+    });
 }
 
 void TMainFormHost::cbAutoClick() {

@@ -283,7 +283,8 @@ StepResult TMaintenance::LoadProg() {
         return Failed(error);
     }
     FinishLoading(link_);
-    ShowInfo(MsgLoadingDone);
+    if (TellUnplug)
+        ShowInfo(MsgLoadingDone);
     return Ended(StepResult::Done);
 }
 
@@ -315,9 +316,13 @@ StepResult TMaintenance::SetParams() {
     if (!host_.ChooseSettingsFile(path))
         return Ended(StepResult::Cancelled);
     {
-        std::vector<uint8_t> file = ReadWholeFile(path);
-        CheckSettingsFileSize(file.size());
-        image = Scramble(file);
+        std::vector<uint8_t> file = ReadWholeFile(path, FileKind::Settings);
+        try {
+            CheckSettingsFileSize(file.size());
+            image = Scramble(file);
+        } catch (const KXError& e) {
+            throw NamingSettingsFile(e, path);
+        }
     }
 
     frame.StartPhase(MsgReadingFat);
@@ -329,7 +334,12 @@ StepResult TMaintenance::SetParams() {
 
     frame.StartPhase(MsgWritingSettings);
     // Every record is checked before the first is written, so a bad file leaves the device untouched.
-    const std::vector<RecordWrite> plan = PlanRestore(image, deviceFat);
+    std::vector<RecordWrite> plan;
+    try {
+        plan = PlanRestore(image, deviceFat);
+    } catch (const KXError& e) {
+        throw NamingSettingsFile(e, path);
+    }
     DeviceWritten = !plan.empty();
     for (size_t i = 0; i < plan.size(); ++i) {
         const RecordWrite& record = plan[i];

@@ -106,6 +106,9 @@ public:
     // Whether the last step sent the device anything that changes it (a firmware chunk, the reset marker, a
     // settings record): a step that ends early after that has left the device half-done.
     bool DeviceWritten = false;
+    // Step 2 ends by telling the user to unplug the device; a caller that waits for the re-plug itself turns that
+    // instruction off.
+    bool TellUnplug = true;
 
     // True when the step may go on: auto-search off, or a device's port found free and left open at 115200
     // baud. False after "Не вижу МК." was shown. A bad port number in a device record ends it with KXError.

@@ -24,7 +24,7 @@ TRomImage::TRomImage(std::vector<uint8_t> bytes, const std::string& fileName) : 
 }
 
 TRomImage TRomImage::Load(const std::string& path) {
-    return TRomImage(ReadWholeFile(path), path);
+    return TRomImage(ReadWholeFile(path, FileKind::Firmware), path);
 }
 
 RomLayout TRomImage::Layout() const {

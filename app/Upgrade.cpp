@@ -197,7 +197,7 @@ bool TUpgrade::Backup() {
         Utf8Text(Utf8Path(options_.BackupFolder.empty() ? "." : options_.BackupFolder) / Utf8Path(backup.FileName));
     // The firmware resets the settings: the file is the only copy from here on, so it is read back from the disk
     // before the firmware is touched.
-    if (ReadWholeFile(file) != backup.FileBytes)
+    if (ReadWholeFile(file, FileKind::Settings) != backup.FileBytes)
         throw KXError(std::string(MsgBackupMismatch) + ": " + file, ErrorKind::System);
     report_.SettingsFile = file;
     files_.SettingsFile = report_.SettingsFile;
@@ -301,6 +301,7 @@ bool TUpgrade::Start(const TRomImage& rom) {
 bool TUpgrade::LoadFirmware(IReturnWatch* watch) {
     const double started = Seconds();
     StepResult firmware;
+    jobs_.TellUnplug = false; // the wait that follows asks for the re-plug in its own words
     try {
         firmware = jobs_.LoadProg();
     } catch (const OperationAborted&) {

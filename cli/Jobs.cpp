@@ -129,41 +129,49 @@ int InfoRom(const std::string& path) {
     const TRomImage rom = TRomImage::Load(path);
     CheckRomLayout(rom, path);
     const RomTrailer& t = rom.Trailer();
-    std::cout << "file: " << path << "\n"
-              << "size: " << rom.Size() << " bytes\n"
-              << "pages: " << rom.PageCount() << "\n"
-              << "device type: " << unsigned{t.DeviceType} << "\n"
-              << "version word: " << t.VersionWord << " (" << Hex(t.VersionWord, 4) << ")\n"
-              << "base address: " << Hex(t.BaseAddress, 8) << "\n"
-              << "chunk size: " << rom.ChunkSize() << "\n";
+    std::cout << "файл: " << path << "\n"
+              << "размер: " << rom.Size() << " байт\n"
+              << "страниц: " << rom.PageCount() << "\n"
+              << "тип МК: " << unsigned{t.DeviceType} << "\n"
+              << "слово версии: " << t.VersionWord << " (" << Hex(t.VersionWord, 4) << ")\n"
+              << "базовый адрес: " << Hex(t.BaseAddress, 8) << "\n"
+              << "размер порции: " << rom.ChunkSize() << "\n";
     if (rom.PageCount() == 0)
-        std::cout << "page addresses: none\n";
+        std::cout << "адреса страниц: нет\n";
     else
-        std::cout << "first page address: " << Hex(rom.PageAddress(0), 8) << "\n"
-                  << "last page address: " << Hex(rom.PageAddress(rom.PageCount() - 1), 8) << "\n";
+        std::cout << "адрес первой страницы: " << Hex(rom.PageAddress(0), 8) << "\n"
+                  << "адрес последней страницы: " << Hex(rom.PageAddress(rom.PageCount() - 1), 8) << "\n";
     std::cout << std::flush;
     return ExitDone;
 }
 
 int InfoKest(const InfoOptions& options) {
-    const std::vector<uint8_t> file = ReadWholeFile(options.File);
-    CheckSettingsFileSize(file.size());
+    const std::vector<uint8_t> file = ReadWholeFile(options.File, FileKind::Settings);
+    try {
+        CheckSettingsFileSize(file.size());
+    } catch (const KXError& e) {
+        throw NamingSettingsFile(e, options.File);
+    }
     const std::vector<uint8_t> image = Scramble(file);
-    CheckSettingsImage(image);
+    try {
+        CheckSettingsImage(image);
+    } catch (const KXError& e) {
+        throw NamingSettingsFile(e, options.File);
+    }
     const int32_t count = FatCount(image);
-    std::cout << "file: " << options.File << "\n"
-              << "size: " << image.size() << " bytes\n"
-              << "records: " << count << "\n";
+    std::cout << "файл: " << options.File << "\n"
+              << "размер: " << image.size() << " байт\n"
+              << "записей: " << count << "\n";
     const int32_t listed = static_cast<int32_t>(std::min<size_t>((image.size() - 4) / 4, INT32_MAX));
     for (int32_t r = 1; r <= std::min(count, listed); ++r) {
         const FatEntry e = ReadFatEntry(image, r);
-        std::cout << "record " << r << ": offset " << e.Offset << ", length " << e.Length
-                  << (r > MaxFatRecords ? " (beyond the device's table)" : "") << "\n";
+        std::cout << "запись " << r << ": смещение " << e.Offset << ", длина " << e.Length
+                  << (r > MaxFatRecords ? " (за пределами таблицы МК)" : "") << "\n";
     }
 
     std::vector<uint8_t> deviceFat;
     if (!options.DeviceFatFile.empty()) {
-        deviceFat = ReadWholeFile(options.DeviceFatFile);
+        deviceFat = ReadWholeFile(options.DeviceFatFile, FileKind::Settings);
         if (deviceFat.size() != DeviceFatSize)
             throw KXError(options.DeviceFatFile + ": ожидается " + std::to_string(DeviceFatSize) + " байт, а не " +
                               std::to_string(deviceFat.size()) + ".",
@@ -182,14 +190,14 @@ int InfoKest(const InfoOptions& options) {
     try {
         plan = PlanRestore(image, deviceFat);
     } catch (const KXError& e) {
-        std::cout << "restore: refused" << std::endl;
+        std::cout << "запись в МК: отказ" << std::endl;
         // Here the device's table is a file the user gave as well: whichever side is refused, it is bad input.
-        throw KXError(e.what(), ErrorKind::InputFile);
+        throw KXError(NamingSettingsFile(e, options.File).what(), ErrorKind::InputFile);
     }
-    std::cout << "restore: accepted, " << plan.size() << " record(s)\n";
+    std::cout << "запись в МК: принят, записей " << plan.size() << "\n";
     for (const RecordWrite& w : plan)
-        std::cout << "record " << w.Record << ": device offset " << w.DeviceOffset << ", announced length "
-                  << w.AnnouncedLength << ", " << w.Length << " byte(s) from file offset " << w.SourceOffset + 32
+        std::cout << "запись " << w.Record << ": смещение в МК " << w.DeviceOffset << ", заявленная длина "
+                  << w.AnnouncedLength << ", байт " << w.Length << " со смещения в файле " << w.SourceOffset + 32
                   << "\n";
     std::cout << std::flush;
     return ExitDone;
@@ -248,7 +256,7 @@ int RunPorts(const LinkOptions& options) {
     const std::vector<AttachedDevice> devices = AttachedDevices(ports);
     for (int n = 1; n <= platform::MaxPortNumber; ++n) {
         const std::string path = provider.PathOf(n);
-        const char* state = !provider.Exists(n) ? "absent" : provider.Probe(n) ? "free" : "busy";
+        const char* state = !provider.Exists(n) ? "нет" : provider.Probe(n) ? "свободен" : "занят";
         char line[512];
         std::snprintf(line, sizeof line, "COM%-3d %-40s %s", n, path.c_str(), state);
         std::cout << line;
@@ -267,8 +275,8 @@ int RunIdentify(const LinkOptions& options) {
     return RunJob(
         options, false, [&](TMaintenance& m, TGivenFiles&) { return m.Identify(deviceType, versionWord); },
         [&](const StepResult&) {
-            std::cout << "device type: " << unsigned{deviceType} << "\n"
-                      << "version word: " << versionWord << " (" << Hex(versionWord, 4) << ")" << std::endl;
+            std::cout << "тип МК: " << unsigned{deviceType} << "\n"
+                      << "слово версии: " << versionWord << " (" << Hex(versionWord, 4) << ")" << std::endl;
             return static_cast<int>(ExitDone);
         });
 }
@@ -276,10 +284,20 @@ int RunIdentify(const LinkOptions& options) {
 int RunBackup(const LinkOptions& options, const std::string& outputFolder) {
     if (auto code = CheckInput([&outputFolder] { CheckOutputFolder(outputFolder); }))
         return *code;
-    return RunJob(options, false, [&outputFolder](TMaintenance& m, TGivenFiles&) {
-        m.OutputFolder = outputFolder;
-        return m.GetParams();
-    });
+    return RunJob(
+        options, false,
+        [&outputFolder](TMaintenance& m, TGivenFiles&) {
+            m.OutputFolder = outputFolder;
+            return m.GetParams();
+        },
+        [&outputFolder](const StepResult& result) {
+            // The window's message names the file alone; here the folder matters as much.
+            std::error_code ec;
+            const auto file = Utf8Path(outputFolder.empty() ? "." : outputFolder) / Utf8Path(result.FileName);
+            const auto full = std::filesystem::absolute(file, ec).lexically_normal();
+            std::cout << "Файл настроек: " << Utf8Text(ec ? file : full) << std::endl;
+            return static_cast<int>(ExitDone);
+        });
 }
 
 int RunFlash(const LinkOptions& options, const std::string& romFile, bool assumeYes) {
@@ -322,9 +340,13 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
     if (auto code = CheckInput([&] {
             RefuseOtherKind(kestFile, ".rom", "файл прошивки (.rom), а не настроек; загрузить его в МК: " +
                                                  CommandText(options, {"flash", kestFile}));
-            const std::vector<uint8_t> file = ReadWholeFile(kestFile);
-            CheckSettingsFileSize(file.size());
-            CheckSettingsImage(Scramble(file));
+            try {
+                const std::vector<uint8_t> file = ReadWholeFile(kestFile, FileKind::Settings);
+                CheckSettingsFileSize(file.size());
+                CheckSettingsImage(Scramble(file));
+            } catch (const KXError& e) {
+                throw NamingSettingsFile(e, kestFile);
+            }
         }))
         return *code;
     if (!assumeYes && !platform::IsTerminal(platform::StandardStream::Input))

@@ -34,6 +34,8 @@ std::string PortRefusalText(const platform::OpenError& refusal) {
         return "Нет прав на порт (" + refusal.Text +
                "): установите правило udev из пакета (README, раздел \"Installing\") или добавьте пользователя в "
                "группу dialout и войдите заново.";
+    if (refusal.Kind == platform::OpenFailure::NotSerial)
+        return "Не последовательный порт (" + refusal.Text + ").";
     if (!refusal.Holder.empty())
         return "Порт занят программой " + refusal.Holder + " (" + refusal.Text + "): закройте её.";
     return "Порт занят другой программой (" + refusal.Text + "): закройте её.";
@@ -165,6 +167,8 @@ std::optional<int> RefuseUnavailable(const TKX_RS& link, const platform::IPortPr
     const std::string name = "COM" + std::to_string(number) + " (" + path + "): ";
     if (!provider.Exists(number))
         return Fail(name + "порт не найден.", ExitNoDevice);
+    if (const platform::OpenError what = provider.NotSerial(number); what.Kind == platform::OpenFailure::NotSerial)
+        return Fail(path + ": не последовательный порт (" + what.Text + ")", ExitLinkFailure);
     const std::string holder = provider.HolderOf(number);
     return Fail(name + (holder.empty() ? "порт занят." : "порт занят программой " + holder + "."), ExitLinkFailure);
 }
@@ -190,6 +194,13 @@ int RunOnLink(const LinkOptions& options, TerminalUI& terminal, IUserInterface& 
         TKX_RS link(nullptr, nullptr, TLinkPlatform{&provider, nullptr});
         link.SetLineMode(0);
         link.OnFrame = [&terminal](bool sent, const uint8_t* data, size_t len) { terminal.Frame(sent, data, len); };
+        terminal.ConnectingTo = [&link, &provider] {
+            return "COM" + std::to_string(link.PortNumber) + " (" + provider.PathOf(link.PortNumber) + ")";
+        };
+        struct Unset {
+            TerminalUI& Terminal;
+            ~Unset() { Terminal.ConnectingTo = nullptr; } // before the link it points to goes
+        } unset{terminal};
         if (ports.Number != 0) {
             if (auto code = RefuseUnavailable(link, provider, ports.Number))
                 return *code;

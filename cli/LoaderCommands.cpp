@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "cli/CliTexts.h"
 #include "cli/LinkRun.h"
 #include "cli/TerminalUI.h"
 #include "link/AccessGate.h"
@@ -104,12 +105,13 @@ LoaderCommands::LoaderCommands(CLI::App& app, const LinkOptions& link) : link_(l
     loader_->add_option("FILE", file_, "Файл программы (двоичный образ).")->required();
     loader_->add_option("--address", address_, "Адрес загрузчика: 240 (скорость от частоты) или 241 (115200 бод).")
         ->required()
-        ->check(CLI::IsMember({LoaderAddress, LoaderExAddress}));
+        ->check(WholeNumber(LoaderAddress, LoaderExAddress, {LoaderAddress, LoaderExAddress}));
     clockOption_ = loader_->add_option("--clock", clockHz_, "Частота устройства в Гц (только для адреса 240).")
-                       ->check(CLI::NonNegativeNumber);
-    loader_->add_option("--type", type_, "Ожидаемый тип микроконтроллера.")->required()->check(CLI::Range(0, 65535));
+                       ->check(PositiveHertz())
+                       ->type_name("ГЦ");
+    loader_->add_option("--type", type_, "Ожидаемый тип микроконтроллера.")->required()->check(WholeNumber(0, 65535));
     revisionOption_ = loader_->add_option("--revision", revision_, "Ожидаемая ревизия (только для адреса 241).")
-                          ->check(CLI::Range(0, 255));
+                          ->check(WholeNumber(0, 255));
     loader_->add_flag("--no-check", noCheck_, "Не сверять тип (и ревизию) микроконтроллера с ожидаемыми.");
 
     accessPassword_ = app.add_subcommand(
@@ -145,6 +147,14 @@ std::optional<int> LoaderCommands::CheckLoaderOptions() const {
 int LoaderCommands::RunLoader() {
     if (auto code = CheckLoaderOptions())
         return *code;
+    // The program is checked before the port is opened: a folder, a FIFO or a file too large is refused at once (a
+    // missing one in the loader's own words).
+    try {
+        std::vector<uint8_t> program;
+        ReadFileIfExists(file_, FileKind::Loader, program);
+    } catch (const KXError& e) {
+        return Fail(e.what(), ExitBadInput);
+    }
     // The loader erases the device before the first page: an empty file would leave it erased with nothing loaded.
     std::error_code ec;
     if (std::filesystem::is_regular_file(Utf8Path(file_), ec) && std::filesystem::file_size(Utf8Path(file_), ec) == 0 &&

@@ -1,5 +1,7 @@
 #include "cli/PortChoice.h"
 
+#include <iostream>
+
 #include "util/FileIO.h"
 #include "util/IniFls.h"
 #include "util/IniPorts.h"
@@ -7,8 +9,10 @@
 void ApplyIniPorts(const std::string& iniPath, platform::PortTable& table) {
     // Reading it first gives the system's message for a missing or unreadable file, and keeps the INI store
     // from creating one.
-    ReadWholeFile(iniPath);
-    ApplyPortsSection(TMIniFile(iniPath), table);
+    ReadWholeFile(iniPath, FileKind::Ini);
+    for (const std::string& key : ApplyPortsSection(TMIniFile(iniPath), table))
+        std::cerr << "kxctl: " << iniPath << ", секция [Ports]: ключ \"" << key
+                  << "\" не номер COM-порта (COM1..COM32), пропущен." << std::endl;
 }
 
 int ResolvePort(const std::string& value, platform::PortTable& table) {

@@ -16,27 +16,47 @@ constexpr auto RedrawInterval = std::chrono::milliseconds(100);
 class TerminalProgress : public IProgressView {
 public:
     explicit TerminalProgress(TerminalUI& ui) : ui_(ui), started_(TerminalUI::Clock::now()), phase_(started_) {}
-    ~TerminalProgress() override { ui_.Forget(this); }
+    ~TerminalProgress() override {
+        // A job reports its result after its view has gone, too: the phase still open is then shown full.
+        if (gaugeVisible_ && !label_.empty() && completed_ != label_) {
+            gauge_ = 100;
+            ui_.openPhase_ = ui_.settings_.StderrTerminal ? Line() : label_ + " 100%";
+            if (!ui_.settings_.StderrTerminal && tenthsShown_ >= 10)
+                ui_.openPhase_.clear();
+        }
+        ui_.Forget(this);
+    }
 
     void Show() override { ui_.DrawBar(true); }
     void SetLabel(const std::string& text) override {
         if (text == label_)
             return;
+        // Phases follow one another only when the one before has done its work.
+        CompletePhase();
         label_ = text;
+        // A new phase: its gauge, its tenths and its rate start afresh.
+        tenthsShown_ = 0;
+        phase_ = TerminalUI::Clock::now();
+        phaseBytes_ = ui_.lineBytes_;
         ui_.DrawBar(true);
         if (!ui_.settings_.StderrTerminal && !text.empty())
-            std::cerr << text << std::endl;
+            std::cerr << ShownLabel() << std::endl;
     }
     void SetGaugeVisible(bool visible) override {
         if (visible && !gaugeVisible_) {
             phase_ = TerminalUI::Clock::now();
             phaseBytes_ = ui_.lineBytes_;
+            tenthsShown_ = 0;
         }
         gaugeVisible_ = visible;
         ui_.DrawBar(true);
     }
     void SetGauge(int percent) override {
         gauge_ = percent;
+        if (!ui_.settings_.StderrTerminal && gaugeVisible_ && percent / 10 > tenthsShown_) {
+            tenthsShown_ = percent / 10;
+            std::cerr << label_ << " " << percent << "%" << std::endl;
+        }
         ui_.DrawBar(false);
     }
     void SetCancelVisible(bool) override {}
@@ -58,15 +78,45 @@ public:
         return std::chrono::duration<double>(TerminalUI::Clock::now() - started_).count();
     }
 
+    // The phase on show has done its work (the next one starts, or the job reports its result): its gauge is
+    // shown full, as a line of its own.
+    void CompletePhase() {
+        if (!gaugeVisible_ || label_.empty() || completed_ == label_)
+            return;
+        completed_ = label_;
+        gauge_ = 100;
+        if (ui_.settings_.StderrTerminal) {
+            ui_.ClearBar();
+            std::cerr << Line() << std::endl;
+        } else if (tenthsShown_ < 10) {
+            std::cerr << label_ << " 100%" << std::endl;
+        }
+        tenthsShown_ = 10;
+    }
+
+    // The label as kxctl says it: while connecting, to which port rather than the window's complaint.
+    std::string ShownLabel() const {
+        if (!Connecting() || !ui_.ConnectingTo)
+            return label_;
+        return "Подключение к " + ui_.ConnectingTo() + "...";
+    }
+
     std::string Line() const {
-        std::string line = label_;
+        std::string line = ShownLabel();
+        if (Connecting())
+            return line + " " + std::to_string(static_cast<long>(SecondsSinceStart())) + " с";
         if (!gaugeVisible_)
             return line;
         const int filled = gauge_ * BarWidth / 100;
-        char numbers[64];
+        char numbers[96];
         const double seconds = std::chrono::duration<double>(TerminalUI::Clock::now() - phase_).count();
         const double rate = seconds > 0.2 ? static_cast<double>(ui_.lineBytes_ - phaseBytes_) / 1024.0 / seconds : 0;
-        std::snprintf(numbers, sizeof numbers, "] %3d%%  %.1f KB/s", gauge_, rate);
+        int used = std::snprintf(numbers, sizeof numbers, "] %3d%%  %.1f КБ/с", gauge_, rate);
+        if (gauge_ >= 100)
+            std::snprintf(numbers + used, sizeof numbers - static_cast<size_t>(used), "  %.1f с", seconds);
+        else if (gauge_ > 0 && seconds > 0.5)
+            std::snprintf(numbers + used, sizeof numbers - static_cast<size_t>(used), "  осталось %.0f с",
+                          seconds * (100 - gauge_) / gauge_);
         if (!line.empty())
             line += ' ';
         return line + "[" + std::string(static_cast<size_t>(filled), '#') +
@@ -79,8 +129,10 @@ private:
     TerminalUI::Clock::time_point phase_;
     uint64_t phaseBytes_ = 0;
     std::string label_;
+    std::string completed_;
     bool gaugeVisible_ = false;
     int gauge_ = 0;
+    int tenthsShown_ = 0;
     bool cancelled_ = false;
     bool timedOut_ = false;
 };
@@ -93,11 +145,18 @@ TerminalUI::~TerminalUI() {
 
 void TerminalUI::ShowError(const std::string& text) {
     ClearBar();
+    openPhase_.clear();
     std::cerr << text << std::endl;
 }
 
 void TerminalUI::ShowInfo(const std::string& text) {
+    // A job reports its result once its last phase is done.
+    if (view_)
+        view_->CompletePhase();
     ClearBar();
+    if (!openPhase_.empty())
+        std::cerr << openPhase_ << std::endl;
+    openPhase_.clear();
     std::cout << text << std::endl;
 }
 
@@ -131,7 +190,7 @@ void TerminalUI::ProcessMessages() {
         if (PortRefusal && view_->Connecting() && portRefused_.Kind == platform::OpenFailure::None) {
             const platform::OpenError refusal = PortRefusal();
             if (refusal.Kind == platform::OpenFailure::PermissionDenied ||
-                refusal.Kind == platform::OpenFailure::Busy) {
+                refusal.Kind == platform::OpenFailure::Busy || refusal.Kind == platform::OpenFailure::NotSerial) {
                 portRefused_ = refusal;
                 view_->PressCancel();
             }
@@ -141,6 +200,7 @@ void TerminalUI::ProcessMessages() {
 }
 
 std::unique_ptr<IProgressView> TerminalUI::CreateProgressForm() {
+    openPhase_.clear();
     auto view = std::make_unique<TerminalProgress>(*this);
     view_ = view.get();
     return view;

@@ -43,8 +43,10 @@ public:
     bool ConnectTimedOut() const { return connectTimedOut_; }
 
     // Why the link's port could not be opened, asked while the job connects; a refusal that waiting cannot mend
-    // (no permission, another program holds the port) gives the connect loop up at once.
+    // (no permission, another program holds the port, the path is no serial line) gives the connect loop up at once.
     std::function<platform::OpenError()> PortRefusal;
+    // The port a job connects to ("COM7 (/dev/ttyACM0)"), shown while it connects; unset: the step's own label.
+    std::function<std::string()> ConnectingTo;
     // The refusal that ended the connect loop; Kind None when none did.
     const platform::OpenError& PortRefused() const { return portRefused_; }
     // Whether a question was answered with anything but Yes.
@@ -66,4 +68,5 @@ private:
     bool connectTimedOut_ = false;
     platform::OpenError portRefused_;
     bool declined_ = false;
+    std::string openPhase_; // the full gauge of a closed view's last phase, until the job says how it ended
 };

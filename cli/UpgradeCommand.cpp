@@ -1,4 +1,5 @@
 #include "cli/UpgradeCommand.h"
+#include "cli/CliTexts.h"
 
 #include <CLI/CLI.hpp>
 
@@ -406,12 +407,14 @@ CLI::App* AddUpgradeCommand(CLI::App& app, UpgradeCommandOptions& options) {
     auto* upgrade = app.add_subcommand(
         "upgrade", "Шаги 1, 2 и 3 подряд: настройки в файл, прошивка, ожидание переподключения МК, настройки обратно.");
     upgrade->add_option("FIRMWARE", options.Firmware, "Файл прошивки (.rom).")->required();
-    upgrade->add_option("--backup-dir", options.BackupFolder, "Папка для файла настроек (по умолчанию текущая).");
+    upgrade->add_option("--backup-dir", options.BackupFolder, "Папка для файла настроек (по умолчанию текущая).")
+        ->type_name("ПАПКА");
     upgrade->add_flag("--yes", options.AssumeYes, "Не спрашивать подтверждения в начале.");
     upgrade
         ->add_option("--replug-timeout", options.ReplugTimeoutSeconds,
                      "Сколько секунд ждать возвращения МК после загрузки прошивки (по умолчанию 120).")
-        ->check(CLI::PositiveNumber);
+        ->check(PositiveSeconds())
+        ->type_name("СЕКУНДЫ");
     upgrade->add_flag("--all", options.All, "Все подключённые МК сразу, каждый в своём потоке.");
     auto* fresh = upgrade->add_flag("--fresh", options.Fresh,
                                     "Не продолжать незаконченное обновление этого МК: прочитать настройки заново.");

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 
+#include "cli/CliTexts.h"
 #include "cli/Jobs.h"
 #include "cli/LoaderCommands.h"
 #include "cli/PortChoice.h"
@@ -20,14 +21,16 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
     app.set_version_flag("--version", "kxctl " KX_VERSION, "Показать версию программы и выйти.");
     app.set_help_all_flag("--help-all", "Показать справку по всем командам сразу и выйти.");
     try {
+        std::vector<std::string> args = FileNamesAfterDoubleDash(app, platform::CommandLineArguments(argc, argv));
         // CLI11 takes the arguments last first.
-        std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
         std::reverse(args.begin(), args.end());
         app.parse(args);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
             return app.exit(e);
-        std::cerr << "kxctl: " << e.what() << std::endl;
+        const std::vector<CLI::App*> given = app.get_subcommands();
+        std::cerr << ParseFailureText(e, given.empty() ? std::string() : given.front()->get_name(), app.remaining())
+                  << std::endl;
         return ExitUsage;
     }
     return std::nullopt;
@@ -37,19 +40,24 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Обслуживание МК через его загрузчик: настройки, прошивка, файлы.", "kxctl"};
+    RussianHelp(app);
     app.require_subcommand(1);
     app.allow_windows_style_options(false); // on Windows too "/x" is a path (as Wine passes it), not an option
+    app.fallthrough(); // the global options also after the command's name: kxctl identify --port 7
 
     LinkOptions link;
     app.add_option("--port", link.Port,
                    "COM-порт: номер 1..32, COMn или путь к устройству; путь, которого нет в таблице портов, "
                    "занимает COM" +
-                       std::to_string(BorrowedPortNumber) + " на время запуска. Без --port МК ищется автоматически.");
+                       std::to_string(BorrowedPortNumber) + " на время запуска. Без --port МК ищется автоматически.")
+        ->check(PortName())
+        ->type_name("ПОРТ");
     app.add_flag("--trace", link.Trace, "Шестнадцатеричный дамп каждого кадра в stderr.");
     app.add_option("--connect-timeout", link.ConnectTimeoutSeconds,
                    "Сколько секунд ждать ответа МК при подключении (по умолчанию: до Ctrl-C).")
-        ->check(CLI::PositiveNumber);
-    app.add_option("--ini", link.Ini, "INI-файл с секцией \"Ports\" (COM7=/dev/...).");
+        ->check(PositiveSeconds())
+        ->type_name("СЕКУНДЫ");
+    app.add_option("--ini", link.Ini, "INI-файл с секцией \"Ports\" (COM7=/dev/...).")->type_name("ФАЙЛ");
 
     auto* ports = app.add_subcommand("ports", "Номера COM1..COM32, их пути, свободен ли порт (без открытия).");
 
@@ -57,7 +65,8 @@ int main(int argc, char** argv) {
 
     std::string outputFolder;
     auto* backup = app.add_subcommand("backup", "Шаг 1: считать настройки МК в файл .kest.");
-    backup->add_option("-o,--output", outputFolder, "Папка для файла настроек (по умолчанию текущая).");
+    backup->add_option("-o,--output", outputFolder, "Папка для файла настроек (по умолчанию текущая).")
+        ->type_name("ПАПКА");
 
     std::string romFile;
     auto* flash = app.add_subcommand("flash", "Шаг 2: загрузить прошивку .rom.");
@@ -84,6 +93,7 @@ int main(int argc, char** argv) {
     CLI::App* upgrade = AddUpgradeCommand(app, upgradeOptions);
 
     LoaderCommands loaderCommands(app, link);
+    RussianGroups(app);
 
     if (auto code = Parse(app, argc, argv))
         return *code;

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
@@ -239,8 +240,11 @@ public:
         NoteTerminal(slavePath);
         queue_.clear();
         stopSignals_ = stopSignals;
+        waitMask_ = waitMask;
         clientSeen_ = false;
         finishedNs_ = 0;
+        const OpenWatch watch(slavePath);
+        watch_ = watch.Fd;
         while (!stopRequested && !RestartDue()) {
             uint64_t now = NowNs();
             if (!queue_.empty() && queue_.front().DueNs <= now + 2000000) {
@@ -249,10 +253,12 @@ public:
                 queue_.erase(queue_.begin());
                 continue;
             }
+            // Idle, the wait is for the line alone; only a finished device has a restart to time.
+            const bool timed = !queue_.empty() || device_.Finished();
             uint64_t waitNs = queue_.empty() ? 200000000 : queue_.front().DueNs - now - 1000000;
             timespec timeout = ToTimespec(waitNs);
             pollfd p{master_, POLLIN, 0};
-            int rc = ppoll(&p, 1, &timeout, &waitMask);
+            int rc = ppoll(&p, 1, timed ? &timeout : nullptr, &waitMask);
             if (rc <= 0)
                 continue; // a signal (the loop condition decides) or time for the next reply
             if ((p.revents & POLLIN) && ReadRequests())
@@ -304,13 +310,43 @@ private:
             return false;
         if (o_.exitAfterFinish && device_.Finished() && clientSeen_)
             return false;
-        // ppoll delivers a pending signal only when it has nothing else to report, which with a hung-up master is
-        // never: take the stop signals here instead.
+        if (watch_ >= 0) {
+            // The master reports the hang-up until a client opens the port: wait for that open instead (a stop
+            // signal gets through the wait's mask). The watch was set before the first poll, so an open that came
+            // in between is waiting in it already.
+            pollfd p{watch_, POLLIN, 0};
+            if (ppoll(&p, 1, nullptr, &waitMask_) > 0) {
+                char events[4096];
+                while (read(watch_, events, sizeof events) > 0) {
+                }
+            }
+            return true;
+        }
+        // No watch: ppoll delivers a pending signal only when it has nothing else to report, which with a hung-up
+        // master is never, so nap and take the stop signals here instead.
         timespec nap = ToTimespec(1500000);
         if (sigtimedwait(&stopSignals_, nullptr, &nap) > 0)
             stopRequested = 1;
         return true;
     }
+
+    // Tells when a client opens the terminal's port (inotify, IN_OPEN on the slave's path); Fd -1 when the system
+    // gives no such watch.
+    struct OpenWatch {
+        explicit OpenWatch(const std::string& slavePath) : Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+            if (Fd >= 0 && inotify_add_watch(Fd, slavePath.c_str(), IN_OPEN) < 0) {
+                close(Fd);
+                Fd = -1;
+            }
+        }
+        ~OpenWatch() {
+            if (Fd >= 0)
+                close(Fd);
+        }
+        OpenWatch(const OpenWatch&) = delete;
+        OpenWatch& operator=(const OpenWatch&) = delete;
+        int Fd;
+    };
 
     // A host that keeps the line busy would otherwise keep ppoll from ever delivering the stop signal.
     void TakePendingStop() {
@@ -372,6 +408,8 @@ private:
     std::FILE* log_ = nullptr;
     std::vector<Outgoing> queue_;
     sigset_t stopSignals_{};
+    sigset_t waitMask_{};
+    int watch_ = -1;
     uint64_t startNs_ = NowNs();
     bool clientSeen_ = false;
     uint64_t finishedNs_ = 0;

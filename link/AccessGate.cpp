@@ -179,10 +179,13 @@ void SetAccessPassword(TMIniFile& store, const std::string& text) {
     if (!platform::RandomBytes(salt.data(), salt.size()))
         throw KXError("No random bytes from the system", ErrorKind::System);
     const std::vector<unsigned char> hash = Derive(text, salt, Iterations);
-    // The hash goes last: a write cut short leaves a salt that matches nothing, and the gate stays shut.
-    store.WriteInteger(Section, IterationsKey, Iterations);
-    store.WriteString(Section, SaltKey, ToHex(salt));
-    store.WriteString(Section, HashKey, ToHex(hash));
+    // One update: another program setting the password at the same time leaves its three keys or these, never a
+    // salt of one beside the hash of the other.
+    store.Update([&] {
+        store.WriteInteger(Section, IterationsKey, Iterations);
+        store.WriteString(Section, SaltKey, ToHex(salt));
+        store.WriteString(Section, HashKey, ToHex(hash));
+    });
 }
 
 bool AccessPasswordSet(const TMIniFile& store) {

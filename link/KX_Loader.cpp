@@ -318,7 +318,7 @@ void TKX_RS::LoadProgram(const std::string& fileName, bool check, double clockHz
         ShowError(FileNotFoundText(fileName));
         return;
     }
-    TLoaderRun(*this, {LoaderAddress, false}, ReadWholeFile(fileName), savedBaudRate, savedReplyTimeout)
+    TLoaderRun(*this, {LoaderAddress, false}, ReadWholeFile(fileName, FileKind::Loader), savedBaudRate, savedReplyTimeout)
         .Run(check, controllerType, 0);
 }
 
@@ -334,6 +334,6 @@ void TKX_RS::LoadProgramEx(const std::string& fileName, bool check, uint16_t con
         ShowError(FileNotFoundText(fileName));
         return;
     }
-    TLoaderRun(*this, {LoaderExAddress, true}, ReadWholeFile(fileName), savedBaudRate, savedReplyTimeout)
+    TLoaderRun(*this, {LoaderExAddress, true}, ReadWholeFile(fileName, FileKind::Loader), savedBaudRate, savedReplyTimeout)
         .Run(check, controllerType, revision);
 }

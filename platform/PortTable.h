@@ -44,6 +44,9 @@ public:
     virtual std::string HolderOf(int /*n*/) const { return {}; }
     // True when COM n names a device at all, free or held by another program (by default: its path exists).
     virtual bool Exists(int n) const;
+    // Why COM n's path can be no serial line at all (a regular file, a folder, /dev/zero): Kind NotSerial with the
+    // system's reason, found without opening a line. Kind None when it may be one.
+    virtual OpenError NotSerial(int /*n*/) const { return {}; }
 };
 
 class SystemPortProvider : public IPortProvider {
@@ -55,6 +58,7 @@ public:
     std::string PathOf(int n) const override { return table_.Path(n); }
     const PortTable* Table() const override { return &table_; }
     std::string HolderOf(int n) const override;
+    OpenError NotSerial(int n) const override;
 
 private:
     PortTable table_;

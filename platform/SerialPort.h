@@ -48,6 +48,7 @@ enum class OpenFailure {
     NotFound,         // no such device (unplugged, or a number the system does not have)
     Busy,             // another program holds it
     PermissionDenied, // the user may not open it
+    NotSerial,        // the path names something else: a file, a folder, a device that is no serial line
     Other,
 };
 

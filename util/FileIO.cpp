@@ -1,13 +1,81 @@
 #include "util/FileIO.h"
 
+#include "platform/FileGuard.h"
 #include "platform/Files.h"
 #include "util/KXError.h"
 
-std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+namespace {
+
+// The largest PIC32 has 2 MB of program flash and 160 KB of boot flash; an image for any member of the family, even
+// with padding between regions, stays far below 16 MB, while a file of 16 MB is still read in a blink. The generic
+// loaders serve smaller controllers of the same maker and get the same room.
+constexpr uint64_t MaxImageBytes = 16u << 20;
+
+// The INI holds a few dozen keys; a megabyte is thousands of times that and still quick to parse at every read.
+constexpr uint64_t MaxIniBytes = 1u << 20;
+
+std::string NotRegularText(const std::string& path, platform::NodeKind kind) {
+    switch (kind) {
+    case platform::NodeKind::Directory:
+        return path + ": это папка, а не файл.";
+    case platform::NodeKind::Fifo:
+        return path + ": это канал (FIFO), а не файл.";
+    case platform::NodeKind::Device:
+        return path + ": это устройство, а не файл.";
+    case platform::NodeKind::Socket:
+        return path + ": это сокет, а не файл.";
+    case platform::NodeKind::Regular:
+    case platform::NodeKind::Other:
+        break;
+    }
+    return path + ": это не обычный файл.";
+}
+
+// False for a missing file when that may be; every other failure throws.
+bool Read(const std::string& path, FileKind kind, std::vector<uint8_t>& out, bool missingAllowed) {
+    const platform::BoundedRead read = platform::ReadRegularFile(path, MaxFileBytes(kind), out);
+    switch (read.Result) {
+    case platform::BoundedRead::Done:
+        return true;
+    case platform::BoundedRead::NotRegular:
+        throw KXError(NotRegularText(path, read.Kind), ErrorKind::InputFile);
+    case platform::BoundedRead::TooLarge:
+        throw KXError(FileTooLargeText(path, read.Size, kind), ErrorKind::InputFile);
+    case platform::BoundedRead::Failed:
+        break;
+    }
+    if (read.Missing && missingAllowed)
+        return false;
+    throw KXError(path + ": " + read.Error, ErrorKind::InputFile, read.Error);
+}
+
+} // namespace
+
+uint64_t MaxFileBytes(FileKind kind) {
+    switch (kind) {
+    case FileKind::Settings:
+        return 4096;
+    case FileKind::Firmware:
+    case FileKind::Loader:
+        return MaxImageBytes;
+    case FileKind::Ini:
+        return MaxIniBytes;
+    }
+    return 0;
+}
+
+std::string FileTooLargeText(const std::string& path, uint64_t size, FileKind kind) {
+    return "файл " + path + " слишком велик: " + std::to_string(size) + " байт, не больше " +
+           std::to_string(MaxFileBytes(kind));
+}
+
+bool ReadFileIfExists(const std::string& path, FileKind kind, std::vector<uint8_t>& out) {
+    return Read(path, kind, out, true);
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path, FileKind kind) {
     std::vector<uint8_t> bytes;
-    std::string error;
-    if (!platform::ReadWholeFile(path, bytes, error))
-        throw KXError(path + ": " + error, ErrorKind::InputFile, error);
+    Read(path, kind, bytes, false);
     return bytes;
 }
 

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <string_view>
 
+#include "platform/FileGuard.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "util/KXError.h"
@@ -33,15 +34,35 @@ std::string_view Trim(std::string_view s) {
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// The file's lines as they stand on disk now (every read sees what another program wrote meanwhile); a file that
-// cannot be read holds no lines. One read of the whole file, and the lines are views into it: the window and kxctl
-// ask for dozens of values in a row.
+// The file's lines as they stand on disk now (every read sees what another program wrote meanwhile). One read of the
+// whole file, and the lines are views into it: the window and kxctl ask for dozens of values in a row.
 class TFileLines {
 public:
+    // For reads: a file that cannot be read (missing, no regular file, too large) holds no lines.
     explicit TFileLines(const std::string& path) {
-        std::string error;
-        if (!platform::ReadWholeFile(path, bytes_, error))
-            return;
+        try {
+            ReadFileIfExists(path, FileKind::Ini, bytes_);
+        } catch (const KXError&) {
+            bytes_.clear();
+        }
+        Split();
+    }
+    // For an update: only a missing file holds no lines; any other failure to read throws, since writing then
+    // would replace every other key with nothing.
+    TFileLines(const std::string& path, bool forUpdate) {
+        if (forUpdate)
+            ReadFileIfExists(path, FileKind::Ini, bytes_);
+        Split();
+    }
+
+    // The lines point into this object's own buffer: a copy would point into the original's.
+    TFileLines(const TFileLines&) = delete;
+    TFileLines& operator=(const TFileLines&) = delete;
+
+    const std::vector<std::string_view>& Lines() const { return lines_; }
+
+private:
+    void Split() {
         const std::string_view text(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
         size_t start = 0;
         while (start < text.size()) {
@@ -56,13 +77,6 @@ public:
         }
     }
 
-    // The lines point into this object's own buffer: a copy would point into the original's.
-    TFileLines(const TFileLines&) = delete;
-    TFileLines& operator=(const TFileLines&) = delete;
-
-    const std::vector<std::string_view>& Lines() const { return lines_; }
-
-private:
     std::vector<uint8_t> bytes_;
     std::vector<std::string_view> lines_;
 };
@@ -156,16 +170,28 @@ bool ParseInteger(const std::string& text, int32_t& out) {
 
 TMIniFile::TMIniFile(const std::string& path) : path_(path) {
     std::error_code ec;
-    if (std::filesystem::exists(Utf8Path(path_), ec))
+    if (std::filesystem::exists(Utf8Path(path_), ec)) {
+        // A name that is no regular file, or a file too large for an INI, is refused here with what it is; one
+        // that merely cannot be read gives the callers' defaults.
+        std::vector<uint8_t> ignored;
+        try {
+            ReadFileIfExists(path_, FileKind::Ini, ignored);
+        } catch (const KXError& e) {
+            if (e.SystemReason().empty())
+                throw;
+        }
         return;
+    }
     errno = 0;
     std::ofstream f(Utf8Path(path_), std::ios::binary);
     if (f)
         f << " \r\n";
     if (f)
         f.close();
-    if (!f)
-        throw KXError("Cannot create file \"" + path_ + "\". " + std::strerror(errno ? errno : EIO), ErrorKind::System);
+    if (!f) {
+        const std::string reason = std::strerror(errno ? errno : EIO);
+        throw KXError("Не могу создать " + path_ + ": " + reason, ErrorKind::System, reason);
+    }
 }
 
 std::string TMIniFile::DefaultPath() {
@@ -249,43 +275,95 @@ bool TMIniFile::ReadBool(const std::string& section, const std::string& key, boo
     return ReadInteger(section, key, def ? 1 : 0) != 0;
 }
 
-void TMIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
-    const TFileLines file(path_);
-    auto [begin, end] = FindSection(file.Lines(), section);
-    std::vector<std::string> lines(file.Lines().begin(), file.Lines().end());
+namespace {
+
+// Sets one key in the lines of a file.
+void SetKey(std::vector<std::string>& lines, const std::string& section, const std::string& key,
+            const std::string& value) {
+    std::vector<std::string_view> views(lines.begin(), lines.end());
+    auto [begin, end] = FindSection(views, section);
     const std::string entry = key + "=" + value;
     if (begin == std::string::npos) {
         lines.push_back("[" + section + "]");
         lines.push_back(entry);
-    } else {
-        bool replaced = false;
-        for (size_t i = begin; i < end && !replaced; ++i) {
-            std::string_view k, v;
-            if (KeyOf(lines[i], k, v) && SameText(k, key)) {
-                lines[i] = entry;
-                replaced = true;
-            }
-        }
-        if (!replaced) {
-            size_t at = end;
-            while (at > begin && Trim(lines[at - 1]).empty())
-                --at;
-            lines.insert(lines.begin() + static_cast<long>(at), entry);
+        return;
+    }
+    for (size_t i = begin; i < end; ++i) {
+        std::string_view k, v;
+        if (KeyOf(views[i], k, v) && SameText(k, key)) {
+            lines[i] = entry;
+            return;
         }
     }
-    std::ostringstream text;
+    size_t at = end;
+    while (at > begin && Trim(lines[at - 1]).empty())
+        --at;
+    lines.insert(lines.begin() + static_cast<long>(at), entry);
+}
+
+[[noreturn]] void CannotWrite(const std::string& path, const std::string& reason) {
+    throw KXError("Не могу записать " + path + ": " + reason, ErrorKind::System, reason);
+}
+
+} // namespace
+
+void TMIniFile::Update(const std::function<void()>& changes) {
+    if (pending_) {
+        changes(); // joins the update already under way
+        return;
+    }
+    std::vector<TPendingWrite> writes;
+    pending_ = &writes;
+    try {
+        changes();
+    } catch (...) {
+        pending_ = nullptr;
+        throw;
+    }
+    pending_ = nullptr;
+    Apply(writes);
+}
+
+void TMIniFile::Apply(const std::vector<TPendingWrite>& writes) {
+    if (writes.empty())
+        return;
+    // Every writer of this file takes the lock beside it for the whole read-modify-write: two programs updating
+    // different keys at once then both keep theirs.
+    std::string error;
+    const std::unique_ptr<platform::FileLock> lock = platform::LockFileExclusive(path_ + ".lock", error);
+    if (!lock)
+        CannotWrite(path_, error);
+    std::vector<std::string> lines;
+    try {
+        const TFileLines file(path_, true);
+        lines.assign(file.Lines().begin(), file.Lines().end());
+    } catch (const KXError& e) {
+        // The system's reason, or what the reader found (no regular file, too large) without the repeated name.
+        std::string reason = e.SystemReason().empty() ? e.what() : e.SystemReason();
+        if (reason.rfind(path_ + ": ", 0) == 0)
+            reason.erase(0, path_.size() + 2);
+        CannotWrite(path_, reason);
+    }
+    for (const TPendingWrite& w : writes)
+        SetKey(lines, w.Section, w.Key, w.Value);
+    std::string text;
     for (const auto& line : lines)
-        text << line << "\r\n";
-    const std::string failure = "Unable to write to " + path_;
+        text += line + "\r\n";
     std::error_code ec;
     // A write-protected file stays as it is, although replacing it would succeed.
     if (std::filesystem::exists(Utf8Path(path_), ec) && !platform::FileWritable(path_))
-        throw KXError(failure, ErrorKind::System, std::strerror(EACCES));
+        CannotWrite(path_, std::strerror(EACCES));
     // Written beside the file and renamed over it, so a failed write never leaves half a file.
-    const std::string data = text.str();
-    std::string error;
-    if (!platform::WriteFileAtomically(path_, std::vector<uint8_t>(data.begin(), data.end()), error))
-        throw KXError(failure, ErrorKind::System, error);
+    if (!platform::WriteFileAtomically(path_, std::vector<uint8_t>(text.begin(), text.end()), error))
+        CannotWrite(path_, error);
+}
+
+void TMIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+    if (pending_) {
+        pending_->push_back({section, key, value});
+        return;
+    }
+    Apply({{section, key, value}});
 }
 
 void TMIniFile::WriteInteger(const std::string& section, const std::string& key, int32_t value) {
@@ -317,9 +395,11 @@ void TMIniFile::ReadFormPlacement(const std::string& section, IPlacementWindow& 
 }
 
 void TMIniFile::WriteFormPlacement(const std::string& section, const IPlacementWindow& window) {
-    WriteInteger(section, "State", window.WindowState());
-    WriteInteger(section, "Left", window.Left());
-    WriteInteger(section, "Top", window.Top());
-    WriteInteger(section, "Width", window.Width());
-    WriteInteger(section, "Height", window.Height());
+    Update([&] {
+        WriteInteger(section, "State", window.WindowState());
+        WriteInteger(section, "Left", window.Left());
+        WriteInteger(section, "Top", window.Top());
+        WriteInteger(section, "Width", window.Width());
+        WriteInteger(section, "Height", window.Height());
+    });
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,11 +24,13 @@ public:
 };
 
 // Windows-style INI file. The object holds only the path: every read parses the file, every write reaches
-// the file at once (rewritten atomically), and sections/keys compare without regard to letter case.
+// the file at once (rewritten atomically), and sections/keys compare without regard to letter case. Several
+// programs may share the file (the window, kxctl runs): each update reads, changes and replaces it under an
+// exclusive lock on "<file>.lock" beside it, so no writer loses another's keys.
 class TMIniFile {
 public:
     // Creates the file as the three bytes 20 0D 0A when missing; throws KXError (the system's message) when
-    // it cannot be created.
+    // it cannot be created, and the reader's text when the name is no regular file or too large for an INI.
     explicit TMIniFile(const std::string& path);
 
     // <exe folder>/<exe name>.ini when that folder is writable, else $XDG_CONFIG_HOME/kxservice/<name>.ini.
@@ -46,7 +49,14 @@ public:
     // as its first line), from one read of the file.
     std::vector<std::pair<std::string, std::string>> ReadSectionValues(const std::string& section) const;
 
-    // Throw KXError "Unable to write to <path>" when the file cannot be written.
+    // Runs `changes` as one update: the writes it makes reach the file together, in one locked read-modify-write
+    // after it returns (nothing is written when it throws). Reads inside it see the file, not the writes pending.
+    // An update inside an update joins the outer one.
+    void Update(const std::function<void()>& changes);
+
+    // One key as an update of its own, or part of the update under way. Throw KXError "Не могу записать <path>:
+    // <the system's reason>" when the file cannot be written, and the reader's text when it is no regular file or
+    // too large for an INI.
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, int32_t value);
     void WriteBool(const std::string& section, const std::string& key, bool value);
@@ -55,5 +65,11 @@ public:
     void WriteFormPlacement(const std::string& section, const IPlacementWindow& window);
 
 private:
+    struct TPendingWrite {
+        std::string Section, Key, Value;
+    };
+    void Apply(const std::vector<TPendingWrite>& writes);
+
     std::string path_;
+    std::vector<TPendingWrite>* pending_ = nullptr;
 };

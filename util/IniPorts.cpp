@@ -27,14 +27,26 @@ int PortNumberOf(const std::string& text) {
     return n >= 1 && n <= platform::MaxPortNumber ? n : 0;
 }
 
-void ApplyPortsSection(const TMIniFile& ini, platform::PortTable& table) {
+bool LooksLikePortNumber(const std::string& text) {
+    if (text.find_first_of("/\\") != std::string::npos)
+        return false;
+    const unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text[0]);
+    return std::isdigit(first) || first == '-' || first == '+' || StartsWithCom(text) ||
+           (text.size() == 3 && StartsWithCom(text + "1"));
+}
+
+std::vector<std::string> ApplyPortsSection(const TMIniFile& ini, platform::PortTable& table) {
+    std::vector<std::string> skipped;
     for (const auto& [key, path] : ini.ReadSectionValues("Ports")) {
         const int n = StartsWithCom(key) ? PortNumberOf(key) : 0;
-        if (n <= 0)
+        if (n <= 0) {
+            skipped.push_back(key);
             continue;
+        }
         if (!path.empty())
             table.Override(n, path);
     }
+    return skipped;
 }
 
 platform::PortTable PortTableFromIni(const std::string& iniPath) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 #include "platform/PortTable.h"
 
@@ -12,9 +13,13 @@ class TMIniFile;
 // of that range; -1 when the text is no port number at all (a device path, say).
 int PortNumberOf(const std::string& text);
 
+// True when the text is meant as a port number rather than a device path: it starts with a digit, a sign or "COM"
+// (any letter case) and holds no folder separator. "-1", "com7x" and "COM999" are, "/dev/ttyACM0" is not.
+bool LooksLikePortNumber(const std::string& text);
+
 // Applies the "Ports" section ("COM7=/dev/serial/by-id/...") to the table. Keys other than "COMn" with n in
-// 1..32 (a bare number among them) and empty paths are skipped.
-void ApplyPortsSection(const TMIniFile& ini, platform::PortTable& table);
+// 1..32 (a bare number among them) and empty paths are skipped; the keys skipped for their name are returned.
+std::vector<std::string> ApplyPortsSection(const TMIniFile& ini, platform::PortTable& table);
 
 // The ports the link reaches by number: the default table with the single numbers that the INI's "Ports"
 // section overrides.

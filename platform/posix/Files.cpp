@@ -1,9 +1,13 @@
 #include "platform/Files.h"
+#include "platform/FileGuard.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,50 +73,165 @@ fs::path TargetOf(const std::string& path) {
     return target;
 }
 
-// The permissions the new file gets: those of the file it replaces (a private file stays private), or those of
-// any newly created file.
-mode_t ModeFor(const fs::path& target) {
+// What the new file takes over from the one it replaces: its permissions (a private file stays private), and its
+// owner and group where this process may set them (root writing a user's file leaves it the user's). A new file
+// gets the permissions of any newly created file and stays this process's own.
+struct Ownership {
+    mode_t Mode = 0;
+    bool Known = false;
+    uid_t Owner = 0;
+    gid_t Group = 0;
+};
+
+Ownership OwnershipFor(const fs::path& target) {
+    Ownership o;
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0)
-        return st.st_mode & 07777;
+    if (::stat(target.c_str(), &st) == 0) {
+        o.Mode = st.st_mode & 07777;
+        o.Known = true;
+        o.Owner = st.st_uid;
+        o.Group = st.st_gid;
+        return o;
+    }
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    return 0666 & ~mask;
+    o.Mode = 0666 & ~mask;
+    return o;
+}
+
+// Owner and group first (a change of owner clears the set-id bits), then the mode. A process that may not give the
+// file away keeps it, and still tries the group alone (a user may pass a file to any group of his).
+bool TakeOver(int fd, const Ownership& o) {
+    if (o.Known && (o.Owner != ::geteuid() || o.Group != ::getegid()) && ::fchown(fd, o.Owner, o.Group) != 0) {
+        // May fail as well: the file then stays ours, with the old permissions.
+        const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), o.Group);
+        static_cast<void>(groupOnly);
+    }
+    return ::fchmod(fd, o.Mode) == 0;
+}
+
+NodeKind KindOf(mode_t mode) {
+    if (S_ISREG(mode))
+        return NodeKind::Regular;
+    if (S_ISDIR(mode))
+        return NodeKind::Directory;
+    if (S_ISFIFO(mode))
+        return NodeKind::Fifo;
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return NodeKind::Device;
+    if (S_ISSOCK(mode))
+        return NodeKind::Socket;
+    return NodeKind::Other;
+}
+
+// The verdict on what a stat found: nothing to refuse (Done), or the refusal.
+BoundedRead Judge(const struct stat& st, uint64_t maxBytes) {
+    BoundedRead verdict;
+    verdict.Kind = KindOf(st.st_mode);
+    verdict.Size = static_cast<uint64_t>(st.st_size);
+    verdict.Result = verdict.Kind != NodeKind::Regular ? BoundedRead::NotRegular
+                     : verdict.Size > maxBytes         ? BoundedRead::TooLarge
+                                                       : BoundedRead::Done;
+    return verdict;
+}
+
+BoundedRead Failure(int err) {
+    BoundedRead failed;
+    failed.Result = BoundedRead::Failed;
+    failed.Error = std::strerror(err);
+    failed.Missing = err == ENOENT;
+    return failed;
+}
+
+// Reads until the end of the file or one byte past the bound, whichever comes first.
+bool ReadUpTo(int fd, uint64_t maxBytes, std::vector<uint8_t>& out) {
+    for (;;) {
+        const uint64_t room = maxBytes == UINT64_MAX ? maxBytes : maxBytes + 1 - out.size();
+        if (room == 0)
+            return true;
+        if (out.size() == out.capacity())
+            out.reserve(out.capacity() < 4096 ? 4096 : out.capacity() * 2);
+        const size_t filled = out.size();
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(out.capacity() - filled, room));
+        out.resize(filled + want);
+        const ssize_t n = ::read(fd, out.data() + filled, want);
+        const int err = errno;
+        out.resize(filled + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n < 0 && err != EINTR) {
+            errno = err;
+            return false;
+        }
+        if (n == 0)
+            return true;
+    }
 }
 
 } // namespace
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    // Straight into the caller's buffer, sized by the file's length; a file that grows meanwhile is read to its end.
+BoundedRead ReadRegularFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>& out) {
     out.clear();
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<size_t>(st.st_size) + 1);
-    for (;;) {
-        if (out.size() == out.capacity())
-            out.reserve(out.capacity() < 4096 ? 4096 : out.capacity() * 2);
-        const size_t filled = out.size();
-        out.resize(out.capacity());
-        const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-        const int err = errno;
-        out.resize(filled + (n > 0 ? static_cast<size_t>(n) : 0));
-        if (n < 0) {
-            if (err == EINTR)
-                continue;
-            error = std::strerror(err);
-            ::close(fd);
-            return false;
+    if (::stat(path.c_str(), &st) != 0)
+        return Failure(errno);
+    if (const BoundedRead verdict = Judge(st, maxBytes); verdict.Result != BoundedRead::Done)
+        return verdict;
+    // Non-blocking and without a controlling terminal: a name swapped for a FIFO or a terminal meanwhile neither
+    // hangs the open nor adopts the terminal, and the fstat below refuses it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return Failure(errno);
+    BoundedRead result = ::fstat(fd, &st) == 0 ? Judge(st, maxBytes) : Failure(errno);
+    if (result.Result == BoundedRead::Done) {
+        out.reserve(static_cast<size_t>(result.Size) + 1);
+        if (!ReadUpTo(fd, maxBytes, out))
+            result = Failure(errno);
+        else if (out.size() > maxBytes) {
+            result.Result = BoundedRead::TooLarge;
+            result.Size = std::max<uint64_t>(result.Size, out.size());
         }
-        if (n == 0)
-            break;
     }
     ::close(fd);
-    return true;
+    if (result.Result != BoundedRead::Done)
+        out.clear();
+    return result;
+}
+
+namespace {
+
+class FlockLock : public FileLock {
+public:
+    explicit FlockLock(int fd) : fd_(fd) {}
+    ~FlockLock() override { ::close(fd_); } // closing the last descriptor releases the lock
+    FlockLock(const FlockLock&) = delete;
+    FlockLock& operator=(const FlockLock&) = delete;
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+std::unique_ptr<FileLock> LockFileExclusive(const std::string& lockPath, std::string& error) {
+    const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    // Read-only is enough for flock: a lock file that another user created (root, say) still locks.
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR)
+            continue;
+        error = std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<FlockLock>(fd);
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
+    const BoundedRead read = ReadRegularFile(path, UINT64_MAX, out);
+    error = read.Error;
+    return read.Result == BoundedRead::Done;
 }
 
 bool FileWritable(const std::string& path) {
@@ -136,7 +255,7 @@ bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& da
         return fail(errno);
     TempFile temp(pattern, fd);
 
-    if (::fchmod(temp.Fd(), ModeFor(target)) != 0 || !WriteAll(temp.Fd(), data.data(), data.size()) ||
+    if (!TakeOver(temp.Fd(), OwnershipFor(target)) || !WriteAll(temp.Fd(), data.data(), data.size()) ||
         ::fsync(temp.Fd()) != 0 || !temp.Close())
         return fail(errno);
     if (::rename(temp.Path().c_str(), target.c_str()) != 0)

@@ -3,14 +3,21 @@
 #include "platform/PortTable.h"
 #include "platform/posix/SystemRoots.h"
 
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace platform {
@@ -79,6 +86,32 @@ bool HasLiveUucpLock(const std::string& ttyName, const std::string& lockDir) {
     return ProcessAlive(pid);
 }
 
+// Whether a character device belongs to a tty driver, from the kernel's table of them (/proc/tty/drivers: name,
+// path, major, minor or minor range, type). Others (/dev/null, /dev/zero) are no lines, however many programs hold
+// them. A table that cannot be read leaves every character device a possible line.
+bool IsTtyDevice(dev_t device, const std::string& procRoot) {
+    std::ifstream drivers(procRoot + "/tty/drivers");
+    if (!drivers)
+        return true;
+    const unsigned devMajor = major(device);
+    const unsigned devMinor = minor(device);
+    std::string line;
+    while (std::getline(drivers, line)) {
+        std::istringstream fields(line);
+        std::string name, path, minors;
+        unsigned driverMajor = 0;
+        if (!(fields >> name >> path >> driverMajor >> minors) || driverMajor != devMajor)
+            continue;
+        unsigned first = 0, last = 0;
+        const int n = std::sscanf(minors.c_str(), "%u-%u", &first, &last);
+        if (n == 1)
+            last = first;
+        if (n >= 1 && devMinor >= first && devMinor <= last)
+            return true;
+    }
+    return false;
+}
+
 bool IsNumeric(const char* name) {
     if (!*name)
         return false;
@@ -137,7 +170,7 @@ std::string PortTable::DefaultPath(int n) {
 bool IsPortPathFree(const std::string& path, const std::string& procRoot, const std::string& lockDir,
                     const std::string& sysfsRoot) {
     struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !IsTtyDevice(st.st_rdev, procRoot))
         return false;
     const std::string real = RealPath(path);
     const std::string ttyName = BaseName(real.empty() ? path : real);
@@ -153,7 +186,7 @@ bool IsPortPathFree(const std::string& path, const std::string& procRoot, const 
 
 std::string ProcessHoldingPath(const std::string& path, const std::string& procRoot) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+    if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !IsTtyDevice(st.st_rdev, procRoot))
         return {};
     const long pid = ProcessHoldingDevice(st.st_rdev, procRoot);
     if (pid == 0)
@@ -178,6 +211,29 @@ bool SystemPortProvider::Exists(int n) const {
 std::string SystemPortProvider::HolderOf(int n) const {
     const std::string path = table_.Path(n);
     return path.empty() ? std::string() : ProcessHoldingPath(path);
+}
+
+OpenError SerialPathRefusal(const std::string& path, const std::string& procRoot) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || (S_ISCHR(st.st_mode) && IsTtyDevice(st.st_rdev, procRoot)))
+        return {};
+    if (S_ISDIR(st.st_mode))
+        return {OpenFailure::NotSerial, std::strerror(EISDIR), {}};
+    // No tty: opening it read-only and without waiting changes nothing (a FIFO does not wait for a writer), and
+    // the line's own request gives the system's answer.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return {OpenFailure::NotSerial, std::strerror(errno), {}};
+    termios2 t{};
+    const int err = ioctl(fd, TCGETS2, &t) == 0 ? 0 : errno;
+    close(fd);
+    if (err == 0)
+        return {};
+    return {OpenFailure::NotSerial, std::strerror(err), {}};
+}
+
+OpenError SystemPortProvider::NotSerial(int n) const {
+    return SerialPathRefusal(table_.Path(n));
 }
 
 } // namespace platform

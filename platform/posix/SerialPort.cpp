@@ -199,6 +199,9 @@ OpenFailure FailureOf(int err) {
     case EACCES:
     case EPERM:
         return OpenFailure::PermissionDenied;
+    case ENOTTY:
+    case EISDIR:
+        return OpenFailure::NotSerial;
     default:
         return OpenFailure::Other;
     }

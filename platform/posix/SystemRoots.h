@@ -20,6 +20,10 @@ bool IsPortPathFree(const std::string& path, const std::string& procRoot = "/pro
 // processes are hidden from an ordinary user).
 std::string ProcessHoldingPath(const std::string& path, const std::string& procRoot = "/proc");
 
+// Why `path` can be no serial line: a folder, a regular file, a FIFO, a character device of no tty driver (as the
+// kernel's table under procRoot lists them). Kind None for a tty device or a path that does not exist.
+OpenError SerialPathRefusal(const std::string& path, const std::string& procRoot = "/proc");
+
 // ListUsbSerialDevices over a given sysfs root: every tty whose USB parent has the vendor and product id, the
 // friendly name being "<manufacturer> <product> (COMn)" with n from `table`.
 std::vector<UsbDeviceRecord> ListUsbSerialDevicesUnder(const std::string& sysfsRoot, const std::string& vendorId,

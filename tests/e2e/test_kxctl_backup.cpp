@@ -12,6 +12,7 @@
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "link/KX_RS232.h"
+#include "util/FileIO.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
 
@@ -67,7 +68,9 @@ TEST_F(BackupE2E, WritesBlocks1To127Scrambled) {
         EXPECT_TRUE(pattern[i] == 'd' ? std::isdigit(static_cast<unsigned char>(files[0][i])) != 0
                                       : files[0][i] == pattern[i])
             << files[0];
-    EXPECT_EQ(run.Out, std::string(MsgSettingsSaved) + files[0] + "\n");
+    // The window's message, then the file with its folder.
+    EXPECT_EQ(run.Out, std::string(MsgSettingsSaved) + files[0] + "\nФайл настроек: " +
+                           Utf8Text(std::filesystem::absolute(Utf8Path(out) / files[0]).lexically_normal()) + "\n");
 
     const std::vector<uint8_t> file = ReadBytes(out + "/" + files[0]);
     ASSERT_EQ(file.size(), 4064u);
@@ -145,7 +148,8 @@ TEST_P(BackupEarlyEnd, LeavesNoFile) {
     }
     KxctlOptions options;
     options.Interrupts = c.Interrupts;
-    options.InterruptAfter = MsgConnecting;
+    // kxctl names the port it connects to where the window says it cannot connect yet.
+    options.InterruptAfter = "Подключение к COM";
 
     const KxctlResult run = Backup(c.GlobalArgs, after, options);
     EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
@@ -160,7 +164,7 @@ TEST_P(BackupEarlyEnd, LeavesNoFile) {
 const EarlyEnd earlyEnds[] = {
     // Identify and blocks 1..49 are answered; block 50 gets no reply on any of the link's three tries.
     {"DeviceStopsAtBlock50", {"--stop-after", "50"}, {}, false, 0, 1, MsgNoConnection},
-    {"CtrlCWhileSilent", {"--silent"}, {}, false, 1, 130, MsgConnecting},
+    {"CtrlCWhileSilent", {"--silent"}, {}, false, 1, 130, "Подключение к COM"},
     {"SecondCtrlCStopsAtOnce", {"--silent"}, {}, false, 2, 130, "Прервано."},
     // The time-out names what the link saw last.
     {"ConnectTimeout",

@@ -59,6 +59,7 @@ class Refused : public CommandLineE2E, public ::testing::WithParamInterface<Refu
 TEST_P(Refused, BeforeAnythingIsSent) {
     const Refusal& c = GetParam();
     WriteBytes(emu.Dir() + "/short.rom", {5, 0x34, 0x12, 0, 0});
+    WriteBytes(emu.Dir() + "/big.kest", std::vector<uint8_t>(5000, 1));
     fs::create_symlink(emu.Dir() + "/nowhere", emu.Dir() + "/gone.kest");
     WriteBytes(emu.Dir() + "/fw.rom", Rom(4096 + 7, 0x1234));
     WriteBytes(emu.Dir() + "/cut.rom", Rom(4096 + 3, 0x1234));
@@ -82,19 +83,35 @@ TEST_P(Refused, BeforeAnythingIsSent) {
 
 const Refusal refusals[] = {
     {"FlashMissingFile", {"--port", "{port}", "flash", "{dir}/missing.rom"}, 3, "missing.rom: No such file"},
-    {"FlashFolder", {"--port", "{port}", "flash", "{dir}"}, 3, "Is a directory"},
+    {"FlashFolder", {"--port", "{port}", "flash", "{dir}"}, 3, "это папка, а не файл."},
     {"FlashShorterThan7Bytes", {"--port", "{port}", "flash", "{dir}/short.rom"}, 3, "короче 7 байт"},
     {"RestoreDanglingName", {"--port", "{port}", "restore", "{dir}/gone.kest", "--yes"}, 3, "No such file"},
-    {"RestoreFolder", {"--port", "{port}", "restore", "{dir}", "--yes"}, 3, "Is a directory"},
+    {"RestoreFolder", {"--port", "{port}", "restore", "{dir}", "--yes"}, 3, "это папка, а не файл."},
+    {"RestoreTooLarge", {"--port", "{port}", "restore", "{dir}/big.kest", "--yes"}, 3,
+     "big.kest слишком велик: 5000 байт, не больше 4096"},
     {"IniMissing", {"--ini", "{dir}/none.ini", "--port", "{port}", "identify"}, 3, "none.ini"},
     {"PortPathAbsent", {"--port", "{dir}/no-such-tty", "identify"}, 4, "порт не найден"},
-    {"PortNumberOutOfRange", {"--port", "COM33", "identify"}, 2, "COM33"},
+    {"PortNumberOutOfRange", {"--port", "COM33", "identify"}, 2, "--port: номер COM-порта должен быть от 1 до 32: COM33"},
+    {"PortNumberNegative", {"--port", "-1", "identify"}, 2, "от 1 до 32: -1"},
+    {"PortNameWithJunk", {"--port", "com7x", "identify"}, 2, "от 1 до 32: com7x"},
+    {"PortEmpty", {"--port", "", "identify"}, 2, "--port: пустое имя порта"},
     // COM9: /dev/ttyACM8 on Linux, a number without a device link in the Wine prefix of the tests.
     {"PortNumberAbsent", {"--port", "COM9", "identify"}, 4, "COM9 ("},
-    {"UnknownCommand", {"--port", "{port}", "erase"}, 2, "kxctl:"},
-    {"FlashWithoutFile", {"--port", "{port}", "flash"}, 2, "FILE"},
-    {"GlobalOptionAfterCommand", {"identify", "--port", "{port}"}, 2, "kxctl:"},
-    {"BothDeviceTables", {"info", "{dir}/a.kest", "--fat", "0:", "--device-fat", "{dir}/fat.bin"}, 2, "excludes"},
+    {"NoCommand", {"--port", "{port}"}, 2, "kxctl: не задана команда; справка: kxctl --help"},
+    {"UnknownCommand", {"--port", "{port}", "erase"}, 2, "kxctl: неизвестная команда: erase; справка: kxctl --help"},
+    {"FlashWithoutFile", {"--port", "{port}", "flash"}, 2, "kxctl: не задан FILE; справка: kxctl flash --help"},
+    {"ConnectTimeoutNan", {"--connect-timeout", "nan", "--port", "{port}", "identify"}, 2,
+     "--connect-timeout: ожидается число секунд больше 0, а не \"nan\""},
+    {"ConnectTimeoutWord", {"--connect-timeout", "abc", "--port", "{port}", "identify"}, 2, "а не \"abc\""},
+    {"ReplugTimeoutNan", {"--port", "{port}", "upgrade", "{dir}/short.rom", "--replug-timeout", "nan", "--yes"}, 2,
+     "--replug-timeout: ожидается число секунд больше 0"},
+    {"LoaderClockZero",
+     {"--port", "{port}", "loader", "{dir}/short.rom", "--address", "240", "--clock", "0", "--type", "1"}, 2,
+     "--clock: ожидается частота в Гц больше 0"},
+    {"LoaderFolder", {"--port", "{port}", "loader", "{dir}", "--address", "240", "--clock", "7372800", "--type", "1"}, 3,
+     "это папка, а не файл."},
+    {"BothDeviceTables", {"info", "{dir}/a.kest", "--fat", "0:", "--device-fat", "{dir}/fat.bin"}, 2,
+     "не задаётся вместе с"},
     // Files of the wrong kind, damaged or cut short, each named for what it is.
     {"FlashSettingsFile", {"--port", "{port}", "flash", "{dir}/bad.kest"}, 3, "это файл настроек (.kest), а не прошивки"},
     {"FlashCutShort", {"--port", "{port}", "flash", "{dir}/cut.rom"}, 3, "обрезан: целых страниц 1, после них 3 байт"},
@@ -102,7 +119,7 @@ const Refusal refusals[] = {
     {"FlashOnlyAReset", {"--port", "{port}", "flash", "{dir}/reset.rom"}, 2, "МК получит только сброс настроек; "},
     {"RestoreFirmwareFile", {"--port", "{port}", "restore", "{dir}/fw.rom", "--yes"}, 3, "это файл прошивки (.rom)"},
     {"RestoreDamagedFile", {"--port", "{port}", "restore", "{dir}/bad.kest", "--yes"}, 3, "начинается раньше блока"},
-    {"InfoDamagedFile", {"info", "{dir}/bad.kest"}, 3, "Файл настроек повреждён"},
+    {"InfoDamagedFile", {"info", "{dir}/bad.kest"}, 3, "bad.kest повреждён"},
     {"InfoCutShort", {"info", "{dir}/cut.rom"}, 3, "обрезан"},
     {"BackupMissingFolder", {"--port", "{port}", "backup", "-o", "{dir}/none"}, 3, "папки для файла настроек нет"},
     {"UpgradeMissingFolder",
@@ -160,7 +177,7 @@ TEST_F(CommandLineE2E, APortTheUserMayNotOpenIsExplained) {
 TEST_F(CommandLineE2E, IdentifyPrintsTheDeviceAndTracesEveryFrame) {
     const KxctlResult run = Run({"--port", "{port}", "--trace", "identify"});
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
-    EXPECT_EQ(run.Out, "device type: 5\nversion word: 4660 (0x1234)\n");
+    EXPECT_EQ(run.Out, "тип МК: 5\nслово версии: 4660 (0x1234)\n");
     EXPECT_NE(run.Err.find("> 06 FC 01 00 01 FC\n< 09 FC 01 00 01 05 34 12 AE\n"), std::string::npos) << run.Err;
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     EXPECT_EQ(emu.State().Commands(), std::vector<uint8_t>{1});
@@ -176,13 +193,68 @@ TEST_F(CommandLineE2E, IniPortsNameTheDevicePath) {
     ASSERT_NE(at, std::string::npos) << ports.Out;
     const std::string line = ports.Out.substr(at, ports.Out.find('\n', at) - at);
     EXPECT_NE(line.find(" " + emu.Path() + " "), std::string::npos) << line;
-    EXPECT_EQ(line.substr(line.size() - 5), " free") << line;
+    EXPECT_TRUE(line.ends_with(" свободен")) << line;
 
     const KxctlResult identify = Run({"--ini", ini, "--port", "COM7", "identify"});
     EXPECT_EQ(identify.ExitCode, 0) << identify.Err;
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     // The port list only probes: the only request is the identify.
     EXPECT_EQ(emu.State().Commands(), std::vector<uint8_t>{1});
+}
+
+// The global options may follow the command; a [Ports] key that is no COM number is named as ignored.
+TEST_F(CommandLineE2E, GlobalOptionsAfterTheCommandAndIgnoredPortsKeys) {
+    const std::string ini = emu.Dir() + "/kx.ini";
+    std::ofstream(ini) << "[Ports]\nCOM7=" << emu.Path() << "\nCOMx=/dev/elsewhere\n";
+    const KxctlResult run = Run({"identify", "--ini", ini, "--port", "COM7"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Out, "тип МК: 5\nслово версии: 4660 (0x1234)\n");
+    EXPECT_NE(run.Err.find("kxctl: " + ini + ", секция [Ports]: ключ \"COMx\" не номер COM-порта (COM1..COM32), "
+                           "пропущен.\n"),
+              std::string::npos)
+        << run.Err;
+}
+
+// A file whose name starts with a dash is the file where the command takes one, not an unknown option.
+TEST_F(CommandLineE2E, AFileNameStartingWithADashIsTheFile) {
+    WriteBytes(emu.Dir() + "/-short.rom", {5, 0x34, 0x12, 0, 0});
+    KxctlOptions options;
+    options.WorkDir = emu.Dir();
+    const KxctlResult run = RunKxctl({"flash", "-short.rom", "--port", KxctlPort(emu.Path())}, options);
+    EXPECT_EQ(run.ExitCode, 3) << run.Err;
+    EXPECT_NE(run.LastErrLine().find("-short.rom"), std::string::npos) << run.Err;
+    EXPECT_NE(run.LastErrLine().find("короче 7 байт"), std::string::npos) << run.Err;
+}
+
+// Names that would hang a reader or be retried for ever as a port end at once with what they are.
+TEST_F(CommandLineE2E, FifosDevicesAndFilesAreNoInputFilesAndNoPorts) {
+    if (KxctlUnderWine())
+        GTEST_SKIP() << "not applicable under Wine: FIFOs and /dev paths are Linux names";
+    const std::string fifo = emu.Dir() + "/fifo.kest";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WriteBytes(emu.Dir() + "/plain", {1});
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string line;
+    } cases[] = {
+        {{"--port", emu.Path(), "restore", fifo, "--yes"}, 3, fifo + ": это канал (FIFO), а не файл."},
+        {{"--port", emu.Path(), "flash", "/dev/zero"}, 3, "/dev/zero: это устройство, а не файл."},
+        {{"--ini", fifo, "--port", emu.Path(), "identify"}, 3, fifo + ": это канал (FIFO), а не файл."},
+        {{"--port", "/dev/zero", "identify"}, 1, "/dev/zero: не последовательный порт (Inappropriate ioctl for device)"},
+        // Every shell holds /dev/null: it is no port, and nobody is named as holding it.
+        {{"--port", "/dev/null", "identify"}, 1, "/dev/null: не последовательный порт (Inappropriate ioctl for device)"},
+        {{"--port", emu.Dir() + "/plain", "identify"}, 1,
+         emu.Dir() + "/plain: не последовательный порт (Inappropriate ioctl for device)"},
+        {{"--port", emu.Dir(), "identify"}, 1, emu.Dir() + ": не последовательный порт (Is a directory)"},
+    };
+    for (const auto& c : cases) {
+        const KxctlResult run = RunKxctl(c.args);
+        EXPECT_EQ(run.ExitCode, c.exitCode) << run.Err;
+        EXPECT_EQ(run.LastErrLine(), c.line) << run.Err;
+    }
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_TRUE(emu.State().Requests.empty());
 }
 
 // File inspection needs no device.
@@ -236,35 +308,35 @@ const InfoCase infoCases[] = {
      "a.rom",
      {},
      0,
-     {"pages: 3", "device type: 5", "version word: 4660 (0x1234)", "base address: 0x9D000000", "chunk size: 32",
-      "first page address: 0x1D000000", "last page address: 0x1D002000"}},
+     {"страниц: 3", "тип МК: 5", "слово версии: 4660 (0x1234)", "базовый адрес: 0x9D000000", "размер порции: 32",
+      "адрес первой страницы: 0x1D000000", "адрес последней страницы: 0x1D002000"}},
     {"RomWhoseTrailerEndsTheLastPage",
      Rom(3 * 4096, 0x8001),
      "b.rom",
      {},
      0,
-     {"size: 12288 bytes", "pages: 3", "chunk size: 128", "last page address: 0x1D002000"}},
-    {"RomWithoutPages", Rom(7, 0x1234), "c.rom", {}, 0, {"pages: 0", "page addresses: none"}},
+     {"размер: 12288 байт", "страниц: 3", "размер порции: 128", "адрес последней страницы: 0x1D002000"}},
+    {"RomWithoutPages", Rom(7, 0x1234), "c.rom", {}, 0, {"страниц: 0", "адреса страниц: нет"}},
     {"KestAlone",
      Kest({2, 0, 0, 0, 128, 0, 40, 0, 176, 0, 20, 0}),
      "d.kest",
      {},
      0,
-     {"records: 2", "record 1: offset 128, length 40", "record 2: offset 176, length 20"}},
+     {"записей: 2", "запись 1: смещение 128, длина 40", "запись 2: смещение 176, длина 20"}},
     {"KestAcceptedByADeviceTable",
      Kest({2, 0, 0, 0, 128, 0, 40, 0, 176, 0, 20, 0}),
      "e.kest",
      {"--fat", "2:300,40;400,24"},
      0,
-     {"restore: accepted, 2 record(s)",
-      "record 1: device offset 300, announced length 36, 36 byte(s) from file offset 128",
-      "record 2: device offset 400, announced length 20, 16 byte(s) from file offset 176"}},
+     {"запись в МК: принят, записей 2",
+      "запись 1: смещение в МК 300, заявленная длина 36, байт 36 со смещения в файле 128",
+      "запись 2: смещение в МК 400, заявленная длина 20, байт 16 со смещения в файле 176"}},
     {"KestRefusedByADeviceTable",
      Kest({1, 0, 0, 0, 128, 0, 40, 0}),
      "f.kest",
      {"--device-fat", "{fat.bin}"},
      3,
-     {"records: 1", "restore: refused"}},
+     {"записей: 1", "запись в МК: отказ"}},
     {"MalformedTableText", Kest({1, 0, 0, 0, 128, 0, 40, 0}), "g.kest", {"--fat", "1:300"}, 2, {}},
     {"NeitherRomNorKest", {1, 2, 3, 4, 5, 6, 7, 8}, "h.bin", {}, 3, {}},
 };

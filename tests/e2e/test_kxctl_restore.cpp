@@ -180,8 +180,8 @@ const RecordCase recordCases[] = {
     {"CountZero", Run(0, 128, 40, 3), Run(5, 1000, 40, 5), 4064, 0, ""},
     {"NegativeDeviceCount", Run(3, 128, 40, 3), Run(-1, 1000, 40, 5), 4064, 0, ""},
     // Refused before the first record is opened: the device is left as it was.
-    {"TooLong", One(200, 20), One(300, 28), 4097, 3, "длиннее 4096 байт"},
-    {"TooShort", One(200, 20), One(300, 28), 3, 3, "короче 4 байт"},
+    {"TooLong", One(200, 20), One(300, 28), 4097, 3, "settings.kest слишком велик: 4097 байт, не больше 4096"},
+    {"TooShort", One(200, 20), One(300, 28), 3, 3, "settings.kest повреждён: он короче 4 байт"},
     {"MoreRecordsThanTheTableHolds", Run(30, 128, 20, 30), Run(30, 1000, 20, 23), 4064, 3, "записей больше 23"},
     {"FileRecordShorterThan4", One(200, 3), One(300, 40), 4064, 3, "короче 4 байт"},
     {"FileRecordInsideBlock0", One(16, 40), One(300, 40), 4064, 3, "раньше блока настроек 1"},
@@ -192,6 +192,35 @@ const RecordCase recordCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Restore, RestoreRecords, ::testing::ValuesIn(recordCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// In a pipe kxctl writes a log: the port it connects to, each phase, a line every tenth of a phase's gauge, and
+// every phase at 100 % once it is done (reading the record table fills 3 of 127 blocks of the gauge).
+TEST_F(RestoreE2E, InAPipeEachPhaseReadsAsLinesUpTo100Percent) {
+    Start(::Run(5, 1000, 40, 5));
+    WriteBytes(emu.Dir() + "/settings.kest", Scrambled(Image(::Run(5, 128, 40, 5), 4064)));
+    const KxctlResult run = Restore(emu.Dir() + "/settings.kest");
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    const std::vector<std::string> lines = run.ErrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("Подключение к COM", 0), 0u) << run.Err;
+    EXPECT_TRUE(lines[0].ends_with(")...")) << run.Err;
+    const std::string fat = MsgReadingFat, writing = MsgWritingSettings;
+    const std::vector<std::string> phases(lines.begin() + 1, lines.end());
+    const auto at = [&phases](const std::string& line) { return std::find(phases.begin(), phases.end(), line); };
+    EXPECT_LT(at(fat), at(fat + " 100%")) << run.Err;
+    EXPECT_LT(at(fat + " 100%"), at(writing)) << run.Err;
+    EXPECT_LT(at(writing), at(writing + " 100%")) << run.Err;
+    EXPECT_NE(at(writing + " 100%"), phases.end()) << run.Err;
+    // Each tenth once, rising: no gauge goes back within its phase.
+    int last = 0;
+    for (auto line = at(writing) + 1; line != phases.end(); ++line) {
+        const int percent = std::stoi(line->substr(writing.size() + 1));
+        EXPECT_GT(percent / 10, last / 10) << *line;
+        last = percent;
+    }
+    EXPECT_EQ(run.Out, std::string(MsgSettingsWritten) + "\n");
+}
 
 // The reconnect question is asked on the terminal; only Yes goes on.
 struct Answer {

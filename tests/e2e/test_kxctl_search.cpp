@@ -50,7 +50,7 @@ TEST_F(RegistrySearch, TakesTheFirstRecordOfTheMakerWhosePortIsFree) {
 
     const KxctlResult run = RunKxctl({"identify"});
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
-    EXPECT_NE(run.Out.find("device type: 9"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("тип МК: 9"), std::string::npos) << run.Out;
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     ASSERT_FALSE(emu.State().Requests.empty());
     EXPECT_EQ(emu.State().Requests[0].Command(), cmdIdentify);

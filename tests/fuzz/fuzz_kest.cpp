@@ -13,6 +13,7 @@
 #include "emu/LoopbackPort.h"
 #include "platform/FakeClock.h"
 #include "tests/fuzz/FuzzSupport.h"
+#include "util/FileIO.h"
 
 namespace {
 
@@ -97,6 +98,22 @@ void RunStep(const std::vector<uint8_t>& file, const std::vector<uint8_t>& devic
     FUZZ_CHECK(device.Settings() == expected, "the device's settings differ from the plan");
 }
 
+// The file as it lies on disk, through the one file reader: read whole up to the key table's 4096 bytes, refused by
+// its size above them, naming the file.
+void CheckBoundedRead(const std::vector<uint8_t>& file) {
+    const std::string path = Utf8Text(ScratchFolder() / "bound.kest");
+    WriteScratchFile(Utf8Path(path), file.data(), file.size());
+    try {
+        FUZZ_CHECK(ReadWholeFile(path, FileKind::Settings) == file, "the reader changed the file's bytes");
+        FUZZ_CHECK(file.size() <= KeyTableSize, "read a settings file larger than the key table");
+    } catch (const KXError& e) {
+        FUZZ_CHECK(e.Kind() == ErrorKind::InputFile &&
+                       std::string(e.what()) == FileTooLargeText(path, file.size(), FileKind::Settings),
+                   std::string("refused with another text: ") + e.what());
+        FUZZ_CHECK(file.size() > KeyTableSize, "refused a settings file within the bound");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -105,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     std::vector<uint8_t> deviceFat = data.ConsumeBytes<uint8_t>(DeviceFatSize);
     deviceFat.resize(DeviceFatSize);
     const std::vector<uint8_t> file = data.ConsumeRemainingBytes<uint8_t>();
+    CheckBoundedRead(file);
 
     // The checks in the order the step makes them: size first, then the plan of the unscrambled image.
     std::vector<uint8_t> image;

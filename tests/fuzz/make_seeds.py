@@ -85,6 +85,10 @@ for name, (count, entries, size) in {
     scrambled = bytes(b ^ key[i] for i, b in enumerate(image))
     write("fuzz_kest", name, device + scrambled + bytes([1]))
 
+# The reader's bound on settings files: one file exactly at it, one a byte over it.
+for name, size in {"at-bound": 4096, "over-bound": 4097}.items():
+    write("fuzz_kest", name, device + bytes(i % 251 for i in range(size)) + bytes([0]))
+
 # INI files of the store's tests; the section, key and value to write come first.
 for name, text in {
     "numbers": "[Common]\r\nAuto=0\r\nHex1=0x1F\r\nHex2=$ff\r\nNeg=-12\r\nJunk=12abc\r\nEmpty=\r\n",

@@ -288,9 +288,9 @@ TEST(AtomicWrite, CreatesAndReplaces) {
     kxtest::TempFolder folder{"kx_app"};
     const std::string target = folder.String() + "/a.kest";
     WriteFileAtomically(target, Pattern(4064, 1));
-    EXPECT_EQ(ReadWholeFile(target), Pattern(4064, 1));
+    EXPECT_EQ(ReadWholeFile(target, FileKind::Settings), Pattern(4064, 1));
     WriteFileAtomically(target, Pattern(100, 9));
-    EXPECT_EQ(ReadWholeFile(target), Pattern(100, 9));
+    EXPECT_EQ(ReadWholeFile(target, FileKind::Settings), Pattern(100, 9));
     EXPECT_EQ(folder.Names(), std::vector<std::string>{"a.kest"});
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -328,7 +328,7 @@ TEST(AtomicWrite, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(kind, ErrorKind::System);
     EXPECT_NE(error.find(target), std::string::npos) << error;
     EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
-    EXPECT_EQ(ReadWholeFile(target), Pattern(50, 3));
+    EXPECT_EQ(ReadWholeFile(target, FileKind::Settings), Pattern(50, 3));
     EXPECT_EQ(folder.Names(), std::vector<std::string>{"old.kest"});
 }
 
@@ -354,7 +354,7 @@ TEST(AtomicWrite, UnwritablePlacesFailWithTheSystemsMessage) {
             EXPECT_NE(std::string(e.what()).find(std::strerror(c.error)), std::string::npos) << e.what();
         }
     }
-    EXPECT_EQ(ReadWholeFile(plainFile), Pattern(10, 0));
+    EXPECT_EQ(ReadWholeFile(plainFile, FileKind::Settings), Pattern(10, 0));
     EXPECT_EQ(folder.Names(), (std::vector<std::string>{"plain", "taken.kest"}));
 }
 

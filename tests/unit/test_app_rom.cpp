@@ -116,8 +116,8 @@ TEST(RomImage, UnreadableFilesNameTheFileAndTheSystemsReason) {
     const std::string missing = testing::TempDir() + "/no_such_image.rom";
     const struct {
         std::string path;
-        std::string reason; // the system's own words, as its file layer reports them
-    } cases[] = {{missing, SystemReason(missing)}, {testing::TempDir(), SystemReason(testing::TempDir())}};
+        std::string reason; // the system's own words, as its file layer reports them, or what the name is
+    } cases[] = {{missing, SystemReason(missing)}, {testing::TempDir(), "это папка, а не файл."}};
     for (const auto& c : cases) {
         ASSERT_FALSE(c.reason.empty()) << c.path;
         try {

@@ -143,7 +143,7 @@ TEST_F(StepFixture, BackupReadsEveryBlockAndSavesTheScrambledImage) {
     ASSERT_EQ(r.Result, StepResult::Done);
     EXPECT_EQ(r.FileName, "2013_04_18_09_05.kest");
     EXPECT_EQ(Files(), std::vector<std::string>{"2013_04_18_09_05.kest"});
-    std::vector<uint8_t> file = ReadWholeFile(folder + "/" + r.FileName);
+    std::vector<uint8_t> file = ReadWholeFile(folder + "/" + r.FileName, FileKind::Settings);
     ASSERT_EQ(file.size(), 4064u);
     EXPECT_EQ(Scramble(file), std::vector<uint8_t>(area.begin() + 32, area.end()));
     EXPECT_EQ(file[0], area[32] ^ KeyTable[0]);
@@ -743,7 +743,11 @@ TEST_F(StepFixture, RestoreRefusesABadFileBeforeTheFirstRecord) {
             ADD_FAILURE() << "accepted";
         } catch (const KXError& e) {
             EXPECT_EQ(e.Kind(), ErrorKind::InputFile);
-            EXPECT_NE(std::string(e.what()).find("Файл настроек повреждён"), std::string::npos) << e.what();
+            // Named as the firmware images are; one too long for the reader is refused by its size.
+            const std::string text = e.what();
+            EXPECT_TRUE(text.rfind("Файл настроек " + *host.Settings + " повреждён: ", 0) == 0 ||
+                        text == FileTooLargeText(*host.Settings, c.image.size(), FileKind::Settings))
+                << text;
         }
         EXPECT_EQ(Commands(), c.commands);
         EXPECT_TRUE(device.Records().empty());

@@ -100,7 +100,7 @@ TEST_F(UpgradeFixture, RestoresTheBackupOntoTheNewRecordTable) {
     EXPECT_EQ(device.Flash().size(), 2u);
 
     // What Step 3 would write from the backup onto the new table, and nothing was asked.
-    const std::vector<uint8_t> backup = Scramble(ReadWholeFile(report.SettingsFile));
+    const std::vector<uint8_t> backup = Scramble(ReadWholeFile(report.SettingsFile, FileKind::Settings));
     EXPECT_EQ(backup, std::vector<uint8_t>(before.begin() + 32, before.end()));
     const std::vector<uint8_t> fat(device.Settings().begin() + 32, device.Settings().begin() + 32 + DeviceFatSize);
     const std::vector<RecordWrite> plan = PlanRestore(backup, fat);
@@ -125,7 +125,7 @@ TEST_F(UpgradeFixture, ADeviceThatNeverComesBackLeavesTheBackup) {
     const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
     EXPECT_TRUE(report.TimedOut);
     ASSERT_FALSE(report.SettingsFile.empty());
-    EXPECT_EQ(ReadWholeFile(report.SettingsFile).size(), 4064u);
+    EXPECT_EQ(ReadWholeFile(report.SettingsFile, FileKind::Settings).size(), 4064u);
     EXPECT_GE(clock.Slept(), 5000u); // the whole time given was waited, on the device's clock
 }
 
@@ -147,7 +147,7 @@ TEST_F(UpgradeFixture, AFailedFlashStopsBeforeTheWaitWithTheBackupIntact) {
     const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
     EXPECT_EQ(report.Result.Result, StepResult::Failed);
     EXPECT_EQ(looks, 0);
-    EXPECT_EQ(ReadWholeFile(report.SettingsFile).size(), 4064u);
+    EXPECT_EQ(ReadWholeFile(report.SettingsFile, FileKind::Settings).size(), 4064u);
 }
 
 TEST_F(UpgradeFixture, ADeviceOfAnotherTypeComingBackGetsNoSettings) {
@@ -165,7 +165,7 @@ TEST_F(UpgradeFixture, ADeviceOfAnotherTypeComingBackGetsNoSettings) {
             EXPECT_EQ(r.First, 0) << "record at " << r.First;
         }
     }
-    EXPECT_EQ(ReadWholeFile(report.SettingsFile).size(), 4064u);
+    EXPECT_EQ(ReadWholeFile(report.SettingsFile, FileKind::Settings).size(), 4064u);
 }
 
 // Two devices of the kind: the one upgraded comes back on another port, and the other one gets nothing.

@@ -227,7 +227,8 @@ TEST(SerialDevice, OpenFailuresCarryTheSystemMessage) {
         int err;
         platform::OpenFailure kind;
     } cases[] = {{(dir.Path() / "missing").string(), ENOENT, platform::OpenFailure::NotFound},
-                 {(dir.Path() / "plain").string(), ENOTTY, platform::OpenFailure::Other}};
+                 {(dir.Path() / "plain").string(), ENOTTY, platform::OpenFailure::NotSerial},
+                 {dir.Path().string(), EISDIR, platform::OpenFailure::NotSerial}};
     for (const auto& c : cases) {
         platform::OpenError error;
         EXPECT_FALSE(OpenSerialDevice(c.path, &error)) << c.path;

@@ -116,8 +116,8 @@ TEST_F(IniFixture, ARefusedWriteNamesTheFile) {
         ini.WriteInteger("A", "B", 1);
         FAIL() << "the write was not refused";
     } catch (const KXError& e) {
-        EXPECT_EQ(std::string(e.what()), "Unable to write to " + path.string());
-        EXPECT_FALSE(e.SystemReason().empty()); // the system's reason is kept for the log
+        EXPECT_EQ(std::string(e.what()), "Не могу записать " + path.string() + ": это папка, а не файл.");
+        EXPECT_FALSE(e.SystemReason().empty()); // the reason is kept for the log
     }
 }
 
@@ -128,7 +128,9 @@ TEST_F(IniFixture, PortsSectionOverridesOnlyNamedComNumbers) {
           "COM007=/dev/zero-padded\r\n8=/dev/bare\r\nCOM33=/dev/beyond\r\nCOM0=/dev/none\r\nCOMx=/dev/name\r\n"
           "COM+9=/dev/signed\r\n[Other]\r\nCOM1=/dev/elsewhere\r\n");
     platform::PortTable table;
-    ApplyPortsSection(TMIniFile(path.string()), table);
+    // The keys skipped for their name, for kxctl to name them.
+    EXPECT_EQ(ApplyPortsSection(TMIniFile(path.string()), table),
+              (std::vector<std::string>{"COM007", "8", "COM33", "COM0", "COMx", "COM+9"}));
     const platform::PortTable defaults;
     EXPECT_EQ(table.Path(7), "/dev/pts/9");
     EXPECT_EQ(table.Path(12), "/dev/serial/by-id/x");

@@ -48,7 +48,7 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 std::string ReadText(const std::string& path) {
-    std::vector<uint8_t> bytes = ReadWholeFile(path);
+    std::vector<uint8_t> bytes = ReadWholeFile(path, FileKind::Ini);
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -331,7 +331,7 @@ TEST_F(MainWindowTest, Step1SavesTheDeviceSettings) {
     ASSERT_EQ(driver.Boxes[0].Text.rfind(MsgSettingsSaved, 0), 0u) << driver.Boxes[0].Text;
     const std::string name = driver.Boxes[0].Text.substr(std::string(MsgSettingsSaved).size());
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{name, "kxservice.ini"}));
-    const std::vector<uint8_t> file = ReadWholeFile(dir / name);
+    const std::vector<uint8_t> file = ReadWholeFile(dir / name, FileKind::Settings);
     EXPECT_EQ(Scramble(file), std::vector<uint8_t>(settings.begin() + 32, settings.end()));
     EXPECT_FALSE(device.Finished());
     ExpectIdle();
