@@ -337,10 +337,24 @@ StepResult TMaintenance::SetParams() {
         frame.Progress().SetGauge(GaugePercent(static_cast<long long>(i) + 1, static_cast<long long>(plan.size())));
     }
 
-    ShowInfo(MsgSettingsWritten);
     StepResult result = Ended(StepResult::Done);
+    result.RecordReport = DescribeRestore(image, deviceFat, plan);
     result.Records = plan.size();
     for (const RecordWrite& record : plan)
         result.Bytes += record.Length;
+    if (VerifyRestore) {
+        frame.StartPhase(MsgCheckingSettings);
+        result.Mismatches = ReadBackRestore(link_, image, plan, [&frame](size_t done, size_t total) {
+            frame.Progress().SetGauge(GaugePercent(static_cast<long long>(done), static_cast<long long>(total)));
+        });
+        if (!result.Mismatches.empty()) {
+            ShowError(MsgSettingsDiffer);
+            StepResult failed = Failed(KXError(MsgSettingsDiffer, ErrorKind::Link));
+            failed.RecordReport = std::move(result.RecordReport);
+            failed.Mismatches = std::move(result.Mismatches);
+            return failed;
+        }
+    }
+    ShowInfo(MsgSettingsWritten);
     return result;
 }
