@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/Files.h"
+#include "util/FileIO.h"
 #include "util/KXError.h"
 #include "util/ProcHelpers.h"
 
@@ -248,11 +250,32 @@ std::vector<uint8_t> Scramble(const std::vector<uint8_t>& in) {
     return out;
 }
 
-std::string SettingsFileName(const std::tm& t) {
+std::string SettingsFileName(const std::tm& t, unsigned number) {
     std::string name = TimestampText(t);
     std::replace_if(
         name.begin(), name.end(), [](char c) { return c == ' ' || c == '.' || c == ':'; }, '_');
+    if (number > 1)
+        name += "_" + std::to_string(number);
     return name + ".kest";
+}
+
+std::string WriteNewSettingsFile(const std::string& folder, const std::tm& t, const std::vector<uint8_t>& bytes) {
+    // Far more names than settings files anyone saves in one minute; the bound only keeps a folder whose every
+    // write fails as "taken" from looping for ever.
+    constexpr unsigned MaxNumber = 100000;
+    for (unsigned n = 1; n <= MaxNumber; ++n) {
+        const std::string name = SettingsFileName(t, n);
+        const std::string path = folder.empty() ? name : Utf8Text(Utf8Path(folder) / Utf8Path(name));
+        bool exists = false;
+        std::string error;
+        if (platform::WriteNewFile(path, bytes, exists, error))
+            return name;
+        if (!exists)
+            throw KXError(path + ": " + error, ErrorKind::System, error);
+    }
+    throw KXError(Utf8Text(Utf8Path(folder.empty() ? "." : folder) / Utf8Path(SettingsFileName(t))) +
+                      ": все имена файла настроек этой минуты заняты.",
+                  ErrorKind::System);
 }
 
 int32_t FatCount(const std::vector<uint8_t>& table) {
@@ -270,6 +293,23 @@ void CheckSettingsFileSize(size_t size) {
         RefuseFile("он длиннее " + std::to_string(KeyTableSize) + " байт.");
     if (size < 4)
         RefuseFile("он короче 4 байт и не содержит таблицы записей.");
+}
+
+void CheckSettingsImage(const std::vector<uint8_t>& image) {
+    CheckSettingsFileSize(image.size());
+    const int32_t count = std::min(FatCount(image), MaxFatRecords);
+    for (int32_t r = 1; r <= count; ++r) {
+        const std::string record = "запись " + std::to_string(r);
+        if (image.size() < 4 * static_cast<size_t>(r) + 4)
+            RefuseFile("таблица записей выходит за конец файла (" + record + ").");
+        const FatEntry file = ReadFatEntry(image, r);
+        if (file.Length < 4)
+            RefuseFile(record + " короче 4 байт.");
+        if (file.Offset < ImageDeviceOffset)
+            RefuseFile(record + " начинается раньше блока настроек 1.");
+        if (size_t(file.Offset) - ImageDeviceOffset + file.Length - 4 > image.size())
+            RefuseFile(record + " выходит за конец файла.");
+    }
 }
 
 std::vector<RecordWrite> PlanRestore(const std::vector<uint8_t>& image, const std::vector<uint8_t>& deviceFat) {

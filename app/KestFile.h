@@ -29,8 +29,14 @@ extern const std::array<uint8_t, KeyTableSize> KeyTable;
 // which no key covers.
 std::vector<uint8_t> Scramble(const std::vector<uint8_t>& in);
 
-// "YYYY_MM_DD_hh_mm.kest" for the local time `t`.
-std::string SettingsFileName(const std::tm& t);
+// "YYYY_MM_DD_hh_mm.kest" for the local time `t`; from the second file of one minute on (`number` 2, 3, ...)
+// "YYYY_MM_DD_hh_mm_2.kest", "..._3.kest".
+std::string SettingsFileName(const std::tm& t, unsigned number = 1);
+
+// Saves a settings file under the first free name of the minute `t` in `folder` (empty: the current folder) and
+// returns that bare name. No file is ever replaced: a name is taken only when it is free, in one step, so two
+// runs at once never write the same file. Throws KXError (System) when the file cannot be written.
+std::string WriteNewSettingsFile(const std::string& folder, const std::tm& t, const std::vector<uint8_t>& bytes);
 
 struct FatEntry {
     uint16_t Offset = 0; // device offset of the record's first byte
@@ -45,6 +51,12 @@ FatEntry ReadFatEntry(const std::vector<uint8_t>& table, int32_t record);
 // Refuses a settings file whose size no key covers or that cannot hold its record count, before anything else is
 // done with it. Throws KXError (InputFile).
 void CheckSettingsFileSize(size_t size);
+
+// The checks a restore makes of the file's own side, made on the unscrambled file alone, so that a damaged file is
+// refused before a device is even connected: its size, and every record of its table that a device's table could
+// match (1 to 23) inside the file, at least 4 bytes long and after settings block 0. A file Step 1 wrote always
+// passes. Throws KXError (InputFile).
+void CheckSettingsImage(const std::vector<uint8_t>& image);
 
 // What one record of a restore sends: cmdBeginRecord/cmdCommitRecord with DeviceOffset and AnnouncedLength,
 // and Length bytes of the image from SourceOffset in 32-byte blocks. The last four bytes of a record are the

@@ -131,8 +131,8 @@ void ProgramPageWithRetries(TKX_RS& link, uint32_t address) {
 }
 
 // Every page of the image, chunk by chunk, each programmed at its address. False when the user cancelled
-// (noticed between pages).
-bool WritePages(TKX_RS& link, const TRomImage& rom, size_t chunkSize, IProgressView& progress) {
+// (noticed between pages). `written` is set once the first chunk goes out.
+bool WritePages(TKX_RS& link, const TRomImage& rom, size_t chunkSize, IProgressView& progress, bool& written) {
     progress.SetLabel(MsgLoadingFirmware);
     progress.SetGauge(0);
     progress.SetGaugeVisible(true);
@@ -141,6 +141,7 @@ bool WritePages(TKX_RS& link, const TRomImage& rom, size_t chunkSize, IProgressV
         if (progress.Cancelled())
             return false;
         const uint8_t* page = rom.Page(p);
+        written = true;
         for (size_t k = 0; k < PageSize / chunkSize; ++k)
             boot::LoadChunk(link, static_cast<uint8_t>(k), page + k * chunkSize, chunkSize);
         ProgramPageWithRetries(link, rom.PageAddress(p));
@@ -234,9 +235,10 @@ StepResult TMaintenance::GetParams() {
         frame.Progress().SetGauge(GaugePercent(b, LastImageBlock));
     }
 
-    std::string name = SettingsFileName(Now());
+    // An existing file is never replaced: it may be the only copy of another device's settings, or of this
+    // device's settings from before its firmware reset them.
     output = Scramble(image);
-    WriteFileAtomically(OutputFolder.empty() ? name : Utf8Text(Utf8Path(OutputFolder) / name), output);
+    const std::string name = WriteNewSettingsFile(OutputFolder, Now(), output);
     ShowInfo(MsgSettingsSaved + name);
 
     StepResult result = Ended(StepResult::Done);
@@ -246,6 +248,7 @@ StepResult TMaintenance::GetParams() {
 }
 
 StepResult TMaintenance::LoadProg() {
+    DeviceWritten = false;
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
     TStepFrame frame(link_, LastConnectFailure);
@@ -265,11 +268,15 @@ StepResult TMaintenance::LoadProg() {
     IdentifyReply device = boot::ReadIdentify(link_);
     if (!rom.Matches(device.DeviceType, device.VersionWord)) {
         ShowError(MsgTypeMismatch);
-        return Failed(KXError(MsgTypeMismatch, ErrorKind::InputFile));
+        StepResult refused = Failed(KXError(MsgTypeMismatch, ErrorKind::InputFile));
+        refused.DeviceType = device.DeviceType;
+        refused.VersionWord = device.VersionWord;
+        return refused;
     }
     try {
-        if (!WritePages(link_, rom, ChunkSizeFor(device.VersionWord), progress))
+        if (!WritePages(link_, rom, ChunkSizeFor(device.VersionWord), progress, DeviceWritten))
             return Ended(StepResult::Cancelled);
+        DeviceWritten = true;
         MarkSettingsForReset(link_);
     } catch (const KXError& error) {
         ShowError(error.what());
@@ -293,6 +300,7 @@ StepResult TMaintenance::Identify(uint8_t& deviceType, uint16_t& versionWord) {
 }
 
 StepResult TMaintenance::SetParams() {
+    DeviceWritten = false;
     if (AskReconnect && !AskYesNo(MsgReconnectQuestion))
         return Ended(StepResult::NotStarted);
     if (!FindDevice())
@@ -322,6 +330,7 @@ StepResult TMaintenance::SetParams() {
     frame.StartPhase(MsgWritingSettings);
     // Every record is checked before the first is written, so a bad file leaves the device untouched.
     const std::vector<RecordWrite> plan = PlanRestore(image, deviceFat);
+    DeviceWritten = !plan.empty();
     for (size_t i = 0; i < plan.size(); ++i) {
         const RecordWrite& record = plan[i];
         const uint8_t* source = image.data() + record.SourceOffset;

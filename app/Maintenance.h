@@ -72,6 +72,8 @@ struct StepResult {
     std::vector<uint8_t> FileBytes;   // for a Done backup: what was written into it
     size_t Records = 0;               // for a Done restore: records written
     size_t Bytes = 0;                 // for a Done restore: settings bytes written
+    uint8_t DeviceType = 0;           // for a firmware refused as made for another device: what the device
+    uint16_t VersionWord = 0;         // reported
     // For a restore that wrote its records: what became of each record of either table.
     std::vector<RecordOutcome> RecordReport;
     // For a checked restore that found other bytes in the device (then Failed): each differing record.
@@ -109,6 +111,9 @@ public:
     // Step 3 asks the user to re-plug the device first; a caller that has seen the device come back already
     // turns the question off.
     bool AskReconnect = true;
+    // Whether the last step sent the device anything that changes it (a firmware chunk, the reset marker, a
+    // settings record): a step that ends early after that has left the device half-done.
+    bool DeviceWritten = false;
     // After its last record Step 3 reads the written blocks back and compares them with what was sent; a
     // difference ends it as Failed with the records named. The window's Step 3 runs without it.
     bool VerifyRestore = false;

@@ -26,3 +26,30 @@ TRomImage::TRomImage(std::vector<uint8_t> bytes, const std::string& fileName) : 
 TRomImage TRomImage::Load(const std::string& path) {
     return TRomImage(ReadWholeFile(path), path);
 }
+
+RomLayout TRomImage::Layout() const {
+    const size_t rest = Rest();
+    if (rest == RomTrailerSize)
+        return RomLayout::Pages;
+    if (rest == 0)
+        return RomLayout::PagesOnly;
+    return rest < RomTrailerSize ? RomLayout::CutShort : RomLayout::ExtraBytes;
+}
+
+void CheckRomLayout(const TRomImage& rom, const std::string& fileName) {
+    const std::string pages = "целых страниц " + std::to_string(rom.PageCount());
+    switch (rom.Layout()) {
+    case RomLayout::Pages:
+    case RomLayout::PagesOnly:
+        return;
+    case RomLayout::CutShort:
+        throw KXError("Файл прошивки " + fileName + " обрезан: " + pages + ", после них " + std::to_string(rom.Rest()) +
+                          " байт, а сведения о типе МК занимают 7.",
+                      ErrorKind::InputFile);
+    case RomLayout::ExtraBytes:
+        throw KXError("Файл прошивки " + fileName + " повреждён: " + pages + ", после них " +
+                          std::to_string(rom.Rest()) +
+                          " байт вместо 7 байт сведений о типе МК; неполная страница не была бы загружена.",
+                      ErrorKind::InputFile);
+    }
+}

@@ -23,6 +23,14 @@ size_t ChunkSizeFor(uint16_t versionWord);
 // Physical address of page `page` for an image based at `baseAddress` (a cached kernel address).
 uint32_t PageAddress(uint32_t baseAddress, size_t page);
 
+// The kinds of layout a file can have beyond what loading it needs.
+enum class RomLayout {
+    Pages,         // whole pages and the trailer after them: the well-formed file
+    PagesOnly,     // whole pages only: the trailer is the end of the last page
+    CutShort,      // fewer than 7 bytes after the last whole page: the file was cut off
+    ExtraBytes,    // more than 7 bytes after the last whole page: part of a page that would never be sent
+};
+
 class TRomImage {
 public:
     // Takes a whole file's bytes. Throws KXError (InputFile) when they cannot hold a trailer; `fileName`
@@ -38,6 +46,10 @@ public:
     const uint8_t* Page(size_t page) const { return bytes_.data() + page * PageSize; }
     uint32_t PageAddress(size_t page) const { return ::PageAddress(trailer_.BaseAddress, page); }
     size_t ChunkSize() const { return ChunkSizeFor(trailer_.VersionWord); }
+    // The bytes after the last whole page.
+    size_t Rest() const { return bytes_.size() % PageSize; }
+    RomLayout Layout() const;
+    const std::vector<uint8_t>& Bytes() const { return bytes_; }
     bool Matches(uint8_t deviceType, uint16_t versionWord) const {
         return trailer_.DeviceType == deviceType && trailer_.VersionWord == versionWord;
     }
@@ -46,3 +58,8 @@ private:
     std::vector<uint8_t> bytes_;
     RomTrailer trailer_;
 };
+
+// Refuses a file cut short or one with bytes after its last whole page that are not its trailer, naming which it
+// is: loading would take such a file (the trailer is read from its last 7 bytes), but it is not what its maker
+// wrote. Throws KXError (InputFile).
+void CheckRomLayout(const TRomImage& rom, const std::string& fileName);

@@ -79,11 +79,101 @@ void TUpgrade::Phase(UpgradeReport::Phase phase, double started) {
 
 void CheckUpgradeInputs(const UpgradeOptions& options) {
     // Reading the image refuses a missing, unreadable or short file before the port is touched.
-    (void)TRomImage::Load(options.Firmware);
-    const fs::path folder = options.BackupFolder.empty() ? fs::path(".") : fs::path(options.BackupFolder);
+    const TRomImage rom = TRomImage::Load(options.Firmware);
+    CheckRomLayout(rom, options.Firmware);
+    if (rom.PageCount() == 0)
+        throw KXError("Файл прошивки " + options.Firmware +
+                          ": в файле нет ни одной страницы прошивки: МК получил бы только сброс настроек.",
+                      ErrorKind::InputFile);
+    const std::string folder = options.BackupFolder.empty() ? "." : options.BackupFolder;
     std::error_code ec;
-    if (!fs::is_directory(folder, ec))
-        throw KXError(folder.string() + ": папки для файла настроек нет.", ErrorKind::InputFile);
+    if (!fs::is_directory(Utf8Path(folder), ec))
+        throw KXError(folder + ": папки для файла настроек нет.", ErrorKind::InputFile);
+    if (!options.ResumeState.empty()) {
+        const UpgradeState state = ReadUpgradeState(options.ResumeState);
+        if (state.FirmwareSha256 != Sha256Hex(rom.Bytes()))
+            throw KXError("Состояние " + options.ResumeState + " записано при обновлении из другого файла прошивки: " +
+                              state.Firmware + " (SHA-256 " + state.FirmwareSha256.substr(0, 16) + "...), а задан " +
+                              options.Firmware + " (SHA-256 " + Sha256Hex(rom.Bytes()).substr(0, 16) + "...).",
+                          ErrorKind::InputFile);
+    }
+}
+
+void TUpgrade::TakeState(const std::string& path, const UpgradeState& state) {
+    report_.Resumed = true;
+    report_.StateFile = path;
+    report_.SettingsFile = SettingsFileOf(path, state);
+    files_.SettingsFile = report_.SettingsFile;
+    report_.Holds = state.Reached == UpgradeState::FirmwareLoaded ? UpgradeReport::SettingsReset
+                                                                   : UpgradeReport::FirmwareIncomplete;
+    ShowInfo("Обновление этого МК не было закончено (" + path + "): настройки не читаются снова, берутся из " +
+             report_.SettingsFile +
+             (state.Reached == UpgradeState::FirmwareLoaded ? "; прошивка уже загружена, остаётся записать настройки."
+                                                            : "; прошивка загружается снова."));
+}
+
+// A state left by an earlier run on this device decides where the run goes on. One that is damaged, or that
+// names this device with another type, version or firmware, stops the run: nothing but identify has been sent.
+bool TUpgrade::FindState() {
+    auto differ = [](const std::string& path, const std::vector<std::string>& what) {
+        std::string text = "Состояние обновления " + path + " не подходит (в файле / здесь): ";
+        for (size_t i = 0; i < what.size(); ++i)
+            text += (i ? "; " : "") + what[i];
+        throw KXError(text + ". Ничего не отправлено. Обновить МК, прочитав его настройки заново: --fresh.",
+                      ErrorKind::InputFile);
+    };
+    if (!options_.ResumeState.empty()) {
+        const UpgradeState state = ReadUpgradeState(options_.ResumeState);
+        const auto what = DeviceDifferences(state, instance_, port_, report_.DeviceType, report_.OldVersion);
+        if (!what.empty())
+            differ(options_.ResumeState, what);
+        TakeState(options_.ResumeState, state);
+        return true;
+    }
+    std::vector<std::pair<std::string, UpgradeState>> mine;
+    const std::string folder = options_.StateFolder.empty() ? options_.BackupFolder : options_.StateFolder;
+    for (const std::string& path : UpgradeStatesIn(folder)) {
+        if (options_.Fresh) {
+            try {
+                if (SameDevice(ReadUpgradeState(path), instance_, port_))
+                    passedOver_.push_back(path);
+            } catch (const KXError&) {
+            }
+            continue;
+        }
+        const UpgradeState state = ReadUpgradeState(path);
+        if (!SameDevice(state, instance_, port_))
+            continue;
+        std::vector<std::string> what = DeviceDifferences(state, instance_, port_, report_.DeviceType, report_.OldVersion);
+        if (state.FirmwareSha256 != firmwareSha256_)
+            what.push_back("файл прошивки: " + state.Firmware + " / " + options_.Firmware);
+        if (!what.empty())
+            differ(path, what);
+        mine.emplace_back(path, state);
+    }
+    if (mine.size() > 1)
+        throw KXError("Для этого МК найдено несколько незаконченных обновлений: " + mine[0].first + ", " +
+                          mine[1].first + "; укажите одно ключом --resume или начните заново ключом --fresh.",
+                      ErrorKind::InputFile);
+    if (mine.empty())
+        return false;
+    TakeState(mine[0].first, mine[0].second);
+    return true;
+}
+
+void TUpgrade::SaveState(UpgradeState::Phase reached) {
+    UpgradeState state;
+    state.Instance = instance_;
+    state.Port = port_;
+    state.DeviceType = report_.DeviceType;
+    state.VersionWord = report_.OldVersion;
+    state.SettingsFile = Utf8Text(Utf8Path(report_.SettingsFile).filename());
+    state.Firmware = Utf8Text(fs::absolute(Utf8Path(options_.Firmware)));
+    state.FirmwareSha256 = firmwareSha256_;
+    state.Reached = reached;
+    const std::string path = UpgradeStatePath(report_.SettingsFile);
+    WriteUpgradeState(path, state);
+    report_.StateFile = path;
 }
 
 bool TUpgrade::Backup() {
@@ -93,14 +183,18 @@ bool TUpgrade::Backup() {
         report_.Result = backup;
         return false;
     }
-    const fs::path file = fs::path(options_.BackupFolder.empty() ? "." : options_.BackupFolder) / backup.FileName;
+    const std::string file =
+        Utf8Text(Utf8Path(options_.BackupFolder.empty() ? "." : options_.BackupFolder) / Utf8Path(backup.FileName));
     // The firmware resets the settings: the file is the only copy from here on, so it is read back from the disk
     // before the firmware is touched.
-    if (ReadWholeFile(file.string()) != backup.FileBytes)
-        throw KXError(std::string(MsgBackupMismatch) + ": " + file.string(), ErrorKind::System);
-    report_.SettingsFile = file.string();
+    if (ReadWholeFile(file) != backup.FileBytes)
+        throw KXError(std::string(MsgBackupMismatch) + ": " + file, ErrorKind::System);
+    report_.SettingsFile = file;
     files_.SettingsFile = report_.SettingsFile;
     ShowInfo("Файл настроек: " + report_.SettingsFile);
+    // Written before the firmware is touched, so that a run ended any way at all (a power cut included) can be
+    // gone on with.
+    SaveState(UpgradeState::SettingsSaved);
     return true;
 }
 
@@ -170,57 +264,99 @@ std::unique_ptr<IReturnWatch> TUpgrade::Watch() {
     return nullptr;
 }
 
+// Finds the device and checks the image against it; false when the device was not found or not connected.
+bool TUpgrade::Start(const TRomImage& rom) {
+    const bool searched = jobs_.AutoSearch && jobs_.ListDevices;
+    if (searched && !options_.Instance.empty())
+        KeepToInstance(options_.Instance);
+    const StepResult identify = jobs_.Identify(report_.DeviceType, report_.OldVersion);
+    if (identify.Result != StepResult::Done) {
+        report_.Result = identify;
+        return false;
+    }
+    if (!rom.Matches(report_.DeviceType, report_.OldVersion)) {
+        report_.Result.Result = StepResult::Failed;
+        report_.Error = MsgTypeMismatch;
+        report_.Kind = ErrorKind::InputFile;
+        return false;
+    }
+    if (searched && instance_.empty())
+        KeepToInstance(InstanceOnPort(jobs_.ListDevices(), link_.PortNumber));
+    else if (!searched && jobs_.ListDevices)
+        report_.Instance = instance_ = InstanceOnPort(jobs_.ListDevices(), link_.PortNumber);
+    port_ = link_.Ports().PathOf(link_.PortNumber);
+    return true;
+}
+
+bool TUpgrade::LoadFirmware(IReturnWatch* watch) {
+    const double started = Seconds();
+    const StepResult firmware = jobs_.LoadProg();
+    Phase(UpgradeReport::Firmware, started);
+    if (jobs_.DeviceWritten)
+        report_.Holds = UpgradeReport::FirmwareIncomplete;
+    if (firmware.Result != StepResult::Done) {
+        report_.Result = firmware;
+        return false;
+    }
+    report_.Holds = UpgradeReport::SettingsReset;
+    SaveState(UpgradeState::FirmwareLoaded);
+
+    const double waitStarted = Seconds();
+    if (watch && !WaitForReturn(*watch, options_.ReplugTimeoutSeconds))
+        return false;
+    Phase(UpgradeReport::Wait, waitStarted);
+    return true;
+}
+
+bool TUpgrade::Restore() {
+    const double started = Seconds();
+    jobs_.AskReconnect = false;
+    const StepResult restore = jobs_.SetParams();
+    Phase(UpgradeReport::Restore, started);
+    report_.Result = restore;
+    report_.Records = restore.Records;
+    report_.Bytes = restore.Bytes;
+    if (restore.Result != StepResult::Done)
+        return false;
+    report_.Holds = UpgradeReport::Finished;
+    // Done: the state has served its purpose, and so have those a fresh run passed over.
+    std::error_code ec;
+    fs::remove(Utf8Path(report_.StateFile), ec);
+    for (const std::string& path : passedOver_)
+        fs::remove(Utf8Path(path), ec);
+    report_.StateFile.clear();
+    return true;
+}
+
 UpgradeReport TUpgrade::Run(const UpgradeOptions& options) {
     options_ = options;
     report_ = UpgradeReport();
     report_.Result.Result = StepResult::NotStarted;
     instance_.clear();
+    passedOver_.clear();
     files_.FirmwareFile = options.Firmware;
     CheckUpgradeInputs(options);
     const TRomImage rom = TRomImage::Load(options.Firmware);
-
-    const bool searched = jobs_.AutoSearch && jobs_.ListDevices;
-    if (searched && !options.Instance.empty())
-        KeepToInstance(options.Instance);
-    const StepResult identify = jobs_.Identify(report_.DeviceType, report_.OldVersion);
-    if (identify.Result != StepResult::Done) {
-        report_.Result = identify;
+    firmwareSha256_ = Sha256Hex(rom.Bytes());
+    report_.ImageType = rom.Trailer().DeviceType;
+    report_.ImageVersion = rom.Trailer().VersionWord;
+    if (!Start(rom))
         return report_;
-    }
-    if (!rom.Matches(report_.DeviceType, report_.OldVersion))
-        throw KXError(MsgTypeMismatch, ErrorKind::InputFile);
-    if (searched && instance_.empty())
-        KeepToInstance(InstanceOnPort(jobs_.ListDevices(), link_.PortNumber));
-    std::unique_ptr<IReturnWatch> watch = Watch();
-
-    double started = Seconds();
-    if (!Backup())
-        return report_;
-    Phase(UpgradeReport::Backup, started);
 
     try {
-        started = Seconds();
-        const StepResult firmware = jobs_.LoadProg();
-        Phase(UpgradeReport::Firmware, started);
-        if (firmware.Result != StepResult::Done) {
-            report_.Result = firmware;
-            return report_;
+        const bool resumed = FindState();
+        std::unique_ptr<IReturnWatch> watch = Watch();
+        if (!resumed) {
+            const double started = Seconds();
+            if (!Backup())
+                return report_;
+            Phase(UpgradeReport::Backup, started);
         }
-
-        started = Seconds();
-        if (watch && !WaitForReturn(*watch, options.ReplugTimeoutSeconds))
-            return report_;
-        Phase(UpgradeReport::Wait, started);
-
-        started = Seconds();
-        if (!IdentifyReturned())
-            return report_;
-        jobs_.AskReconnect = false;
-        const StepResult restore = jobs_.SetParams();
-        Phase(UpgradeReport::Restore, started);
-        report_.Result = restore;
-        report_.Records = restore.Records;
-        report_.Bytes = restore.Bytes;
+        if (report_.Holds != UpgradeReport::SettingsReset) {
+            if (!LoadFirmware(watch.get()) || !IdentifyReturned())
+                return report_;
+        }
+        Restore();
     } catch (const KXError& e) {
         report_.Result.Result = StepResult::Failed;
         report_.Error = e.what();

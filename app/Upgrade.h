@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "app/Maintenance.h"
+#include "app/RomImage.h"
+#include "app/UpgradeState.h"
 #include "platform/UsbDevices.h"
 
 // A firmware update as one guarded run: the settings are read into a file and checked on disk, the firmware is
@@ -63,10 +65,20 @@ struct UpgradeOptions {
     // With automatic search: the USB instance to upgrade (empty: the one the search finds first). Either way the
     // run keeps to that instance, also when it comes back on another port.
     std::string Instance;
+    // A run that ended after its backup left a state file (UpgradeState) beside the settings file; the next run
+    // on the same device finds it in the backup folder (or one folder down) and goes on from there. Fresh: back
+    // the device up anew whatever states there are. ResumeState: go on from this state file, which must name this
+    // device and this firmware.
+    bool Fresh = false;
+    std::string ResumeState;
+    // Where earlier runs' states are looked for (and one folder down); empty: the backup folder.
+    std::string StateFolder;
 };
 
-// Refuses what the run could not use before anything is sent: a firmware file that is missing, unreadable or too
-// short, and a backup folder that is not there. Throws KXError (InputFile).
+// Refuses what the run could not use before anything is sent: a firmware file that is missing, unreadable, cut
+// short, with bytes after its last page, or without a single page (it would only reset the settings), a backup
+// folder that is not there, and a state file to resume that is damaged or made with another firmware file.
+// Throws KXError (InputFile).
 void CheckUpgradeInputs(const UpgradeOptions& options);
 
 // The instance whose friendly name names COM `port`; empty when no record does.
@@ -75,11 +87,23 @@ std::string InstanceOnPort(const std::vector<platform::UsbDeviceRecord>& records
 // What a run did, for the summary and for a run that stopped half-way.
 struct UpgradeReport {
     enum Phase { Backup, Firmware, Wait, Restore, PhaseCount };
+    // What the device holds when the run ends.
+    enum Holding {
+        Untouched,          // its own firmware and settings: nothing was written to it
+        FirmwareIncomplete, // a firmware load started and did not finish: it stays in its bootloader
+        SettingsReset,      // the new firmware, with its settings reset (or written back only in part)
+        Finished,           // the new firmware with the settings written back
+    };
     StepResult Result; // Failed with Message: the step showed it; Error below: nobody has yet
     std::string Error; // a failure to report (the settings file is safe), empty when none
     ErrorKind Kind = ErrorKind::Link;
     bool TimedOut = false;    // the device did not come back in time
-    std::string SettingsFile; // the backup once written and checked; empty before
+    Holding Holds = Untouched;
+    std::string SettingsFile; // the backup once written and checked (or the one a resumed run took); empty before
+    std::string StateFile;    // the state file left for a later run; empty when none is left
+    bool Resumed = false;     // the run went on from a state file instead of reading the settings
+    uint8_t ImageType = 0;    // the firmware file's device type and version word
+    uint16_t ImageVersion = 0;
     std::string Instance;     // the USB instance upgraded, when it was found by its record
     uint8_t DeviceType = 0;
     uint16_t OldVersion = 0; // identify before the firmware
@@ -100,16 +124,23 @@ public:
     // Seconds since an arbitrary start; the wait is measured with it (the link's clock unless set).
     std::function<double()> Seconds;
 
-    // Input problems (firmware file, backup folder, an image for another device) leave as KXError before
-    // anything is written to the device. From the backup on, every failure leaves the report with the settings
-    // file named; only a stop at once (OperationAborted) leaves otherwise, and Report() still tells the file.
+    // Input problems (firmware file, backup folder, a state to resume) leave as KXError before the port is
+    // opened. Every later failure, an image for another device or a state that does not fit among them, leaves
+    // the report with what the device holds and the files to go on with; only a stop at once (OperationAborted)
+    // leaves otherwise, and Report() still tells all that.
     UpgradeReport Run(const UpgradeOptions& options);
     const UpgradeReport& Report() const { return report_; }
 
 private:
+    bool Start(const TRomImage& rom);
     void KeepToInstance(const std::string& instance);
     std::unique_ptr<IReturnWatch> Watch();
+    bool FindState();
+    void TakeState(const std::string& path, const UpgradeState& state);
+    void SaveState(UpgradeState::Phase reached);
     bool Backup();
+    bool LoadFirmware(IReturnWatch* watch);
+    bool Restore();
     bool WaitForReturn(IReturnWatch& watch, double timeoutSeconds);
     bool IdentifyReturned();
     void Phase(UpgradeReport::Phase phase, double started);
@@ -120,4 +151,7 @@ private:
     UpgradeOptions options_;
     UpgradeReport report_;
     std::string instance_;
+    std::string port_; // the device path of the port the run started on
+    std::string firmwareSha256_;
+    std::vector<std::string> passedOver_; // states of this device that a fresh run leaves behind
 };

@@ -466,7 +466,6 @@ int Soak(const std::string& emuExe, int cycles) {
         t.tm_mday = 1;
         return t;
     };
-    host.SettingsFile = (folder / SettingsFileName(jobs.Now())).string();
 
     auto report = [](const char* when, int cycle, int failures) {
         std::printf("%-10s cycle %5d  failures %d  descriptors %zu  resident %ld KiB\n", when, cycle, failures,
@@ -485,7 +484,12 @@ int Soak(const std::string& emuExe, int cycles) {
                     failure = result.Message.empty() ? "step not done" : result.Message;
                     break;
                 }
+                // Settings files are never replaced: each cycle's backup is restored, then removed.
+                if (!result.FileName.empty())
+                    host.SettingsFile = (folder / result.FileName).string();
             }
+            std::error_code removed;
+            std::filesystem::remove(host.SettingsFile, removed);
         } catch (const KXError& e) {
             failure = e.what();
         }

@@ -56,6 +56,8 @@ int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
     return RunOnLink(options, ui, ui, [&](TKX_RS& link, int portNumber) {
         TGivenFiles host;
         TMaintenance maintenance(link, host);
+        const platform::PortTable* table = link.Ports().Table();
+        maintenance.ListDevices = DeviceRecords(table ? *table : platform::PortTable());
         if (portNumber != 0)
             maintenance.AutoSearch = false;
         ui.PortRefusal = [&link] { return link.Active() ? platform::OpenError{} : link.LastOpenError; };
@@ -125,6 +127,7 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 
 int InfoRom(const std::string& path) {
     const TRomImage rom = TRomImage::Load(path);
+    CheckRomLayout(rom, path);
     const RomTrailer& t = rom.Trailer();
     std::cout << "file: " << path << "\n"
               << "size: " << rom.Size() << " bytes\n"
@@ -146,6 +149,7 @@ int InfoKest(const InfoOptions& options) {
     const std::vector<uint8_t> file = ReadWholeFile(options.File);
     CheckSettingsFileSize(file.size());
     const std::vector<uint8_t> image = Scramble(file);
+    CheckSettingsImage(image);
     const int32_t count = FatCount(image);
     std::cout << "file: " << options.File << "\n"
               << "size: " << image.size() << " bytes\n"
@@ -191,19 +195,67 @@ int InfoKest(const InfoOptions& options) {
     return ExitDone;
 }
 
+
+// The folder a job writes into must be there before the device is touched.
+void CheckOutputFolder(const std::string& folder) {
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::is_directory(Utf8Path(folder), ec))
+        throw KXError(folder + ": папки для файла настроек нет.", ErrorKind::InputFile);
+}
+
+// A file of the other kind given by mistake, named for what it is.
+void RefuseOtherKind(const std::string& path, const std::string& extension, const std::string& what) {
+    if (EndsWith(path, extension))
+        throw KXError(path + ": это " + what, ErrorKind::InputFile);
+}
+
+// The device's type and version word beside the image's, under the mismatch message.
+std::string DeviceBesideImage(uint8_t deviceType, uint16_t versionWord, const std::string& romFile,
+                              const RomTrailer& image) {
+    return "МК: тип " + std::to_string(deviceType) + ", слово версии " + Hex(versionWord, 4) + "; файл " + romFile +
+           ": тип " + std::to_string(image.DeviceType) + ", слово версии " + Hex(image.VersionWord, 4) + ".";
+}
+
 } // namespace
+
+std::optional<int> Confirm(const std::string& text, bool assumeYes) {
+    if (assumeYes) {
+        std::cerr << text << "." << std::endl;
+        return std::nullopt;
+    }
+    if (!platform::IsTerminal(platform::StandardStream::Input))
+        return Fail(text + "; спросить, продолжать ли, некого (stdin не терминал): подтвердите заранее ключом --yes.",
+                    ExitUsage);
+    TerminalUI ui(TerminalUI::Settings{});
+    if (!ui.AskYesNo(text + ". Продолжить?"))
+        return ExitCancelled;
+    return std::nullopt;
+}
+
+std::string DeviceBesideImageText(uint8_t deviceType, uint16_t versionWord, const std::string& romFile,
+                                  uint8_t imageType, uint16_t imageVersion) {
+    RomTrailer trailer;
+    trailer.DeviceType = imageType;
+    trailer.VersionWord = imageVersion;
+    return DeviceBesideImage(deviceType, versionWord, romFile, trailer);
+}
 
 int RunPorts(const LinkOptions& options) {
     PortSetup ports;
     if (auto code = PreparePorts(options, ports))
         return *code;
     platform::SystemPortProvider provider(ports.Table);
+    const std::vector<AttachedDevice> devices = AttachedDevices(ports);
     for (int n = 1; n <= platform::MaxPortNumber; ++n) {
         const std::string path = provider.PathOf(n);
         const char* state = !provider.Exists(n) ? "absent" : provider.Probe(n) ? "free" : "busy";
         char line[512];
         std::snprintf(line, sizeof line, "COM%-3d %-40s %s", n, path.c_str(), state);
-        std::cout << line << "\n";
+        std::cout << line;
+        for (const AttachedDevice& d : devices)
+            if (d.Port == n)
+                std::cout << "  МК" << (d.Instance.empty() ? "" : " (USB " + d.Instance + ")");
+        std::cout << "\n";
     }
     std::cout << std::flush;
     return ExitDone;
@@ -222,31 +274,88 @@ int RunIdentify(const LinkOptions& options) {
 }
 
 int RunBackup(const LinkOptions& options, const std::string& outputFolder) {
+    if (auto code = CheckInput([&outputFolder] { CheckOutputFolder(outputFolder); }))
+        return *code;
     return RunJob(options, false, [&outputFolder](TMaintenance& m, TGivenFiles&) {
         m.OutputFolder = outputFolder;
         return m.GetParams();
     });
 }
 
-int RunFlash(const LinkOptions& options, const std::string& romFile) {
-    if (auto code = CheckInput([&romFile] { TRomImage::Load(romFile); }))
+int RunFlash(const LinkOptions& options, const std::string& romFile, bool assumeYes) {
+    std::optional<TRomImage> rom;
+    if (auto code = CheckInput([&] {
+            RefuseOtherKind(romFile, ".kest", "файл настроек (.kest), а не прошивки; записать его в МК: " +
+                                                  CommandText(options, {"restore", romFile}));
+            rom.emplace(TRomImage::Load(romFile));
+            CheckRomLayout(*rom, romFile);
+        }))
         return *code;
-    return RunJob(options, false, [&romFile](TMaintenance& m, TGivenFiles& host) {
+    if (rom->PageCount() == 0) {
+        const std::string text = romFile + ": в файле нет ни одной страницы прошивки: МК получит только сброс настроек";
+        if (auto code = Confirm(text, assumeYes))
+            return *code;
+    }
+    // What the device holds after a load that did not finish, and how to finish it.
+    const std::string unfinished =
+        "прошивка не загружена до конца: МК остаётся в загрузчике; загрузите прошивку снова: " +
+        CommandText(options, {"flash", romFile}) + ", затем " + CommandText(options, {"restore", "ФАЙЛ.kest"});
+    return RunJob(options, assumeYes, [&](TMaintenance& m, TGivenFiles& host) {
         host.FirmwareFile = romFile;
-        return m.LoadProg();
+        StepResult result;
+        try {
+            result = m.LoadProg();
+        } catch (const OperationAborted&) {
+            if (m.DeviceWritten)
+                std::cerr << unfinished << std::endl;
+            throw;
+        }
+        if (result.Result == StepResult::Failed && result.Kind == ErrorKind::InputFile)
+            std::cerr << DeviceBesideImage(result.DeviceType, result.VersionWord, romFile, rom->Trailer()) << std::endl;
+        else if (result.Result != StepResult::Done && m.DeviceWritten)
+            std::cerr << unfinished << std::endl;
+        return result;
     });
 }
 
 int RunRestore(const LinkOptions& options, const std::string& kestFile, bool assumeYes) {
-    if (auto code = CheckInput([&kestFile] { CheckSettingsFileSize(ReadWholeFile(kestFile).size()); }))
+    if (auto code = CheckInput([&] {
+            RefuseOtherKind(kestFile, ".rom", "файл прошивки (.rom), а не настроек; загрузить его в МК: " +
+                                                 CommandText(options, {"flash", kestFile}));
+            const std::vector<uint8_t> file = ReadWholeFile(kestFile);
+            CheckSettingsFileSize(file.size());
+            CheckSettingsImage(Scramble(file));
+        }))
         return *code;
     if (!assumeYes && !platform::IsTerminal(platform::StandardStream::Input))
         return Fail("restore: МК нужно переподключить, а спросить об этом некого (stdin не терминал); "
                     "подтвердите заранее ключом --yes.",
                     ExitUsage);
-    return RunJob(options, assumeYes, [&kestFile](TMaintenance& m, TGivenFiles& host) {
+    const std::string unfinished = "настройки записаны в МК не полностью; запишите их снова: " +
+                                   CommandText(options, {"restore", kestFile});
+    return RunJob(options, assumeYes, [&](TMaintenance& m, TGivenFiles& host) {
         host.SettingsFile = kestFile;
-        return m.SetParams();
+        try {
+            const StepResult result = m.SetParams();
+            if (result.Result != StepResult::Done && m.DeviceWritten)
+                std::cerr << unfinished << std::endl;
+            return result;
+        } catch (const OperationAborted&) {
+            if (m.DeviceWritten)
+                std::cerr << unfinished << std::endl;
+            throw;
+        } catch (const KXError& e) {
+            if (!m.DeviceWritten)
+                throw;
+            // The failure's line first, then what is left to do.
+            Fail(FailureReportText(e.what()), ExitLinkFailure);
+            std::cerr << unfinished << std::endl;
+            StepResult failed;
+            failed.Result = StepResult::Failed;
+            failed.Kind = e.Kind();
+            failed.Message = e.what();
+            return failed;
+        }
     });
 }
 

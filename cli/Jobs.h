@@ -1,14 +1,16 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 
 // Exit codes of kxctl.
 enum ExitCode {
     ExitDone = 0,
     ExitLinkFailure = 1, // the device or the line failed, or the system refused a write
-    ExitUsage = 2,
-    ExitBadInput = 3, // a file given on the command line cannot be used
+    ExitUsage = 2,       // the command line cannot be used, a question cannot be asked, or the device is ambiguous
+    ExitBadInput = 3,    // a file or folder given on the command line cannot be used
     ExitNoDevice = 4,
-    ExitCancelled = 130,
+    ExitCancelled = 130, // Ctrl-C, or a question answered No
 };
 
 // What every command that talks to the device shares: how the port is found and how the run is watched.
@@ -28,6 +30,13 @@ struct InfoOptions {
 int RunPorts(const LinkOptions& options);
 int RunIdentify(const LinkOptions& options);
 int RunBackup(const LinkOptions& options, const std::string& outputFolder);
-int RunFlash(const LinkOptions& options, const std::string& romFile);
+int RunFlash(const LinkOptions& options, const std::string& romFile, bool assumeYes);
 int RunRestore(const LinkOptions& options, const std::string& kestFile, bool assumeYes);
 int RunInfo(const InfoOptions& options);
+
+// Says `text` and asks whether to go on (Yes goes on without asking with `assumeYes`): nothing when it may, the
+// exit code otherwise (2 when there is no terminal to ask on, 130 for No).
+std::optional<int> Confirm(const std::string& text, bool assumeYes);
+// "МК: тип 5, слово версии 0x1234; файл fw.rom: тип 6, слово версии 0x1234."
+std::string DeviceBesideImageText(uint8_t deviceType, uint16_t versionWord, const std::string& romFile,
+                                  uint8_t imageType, uint16_t imageVersion);

@@ -1,9 +1,12 @@
 #include "cli/LinkRun.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "app/Maintenance.h"
 #include "cli/PortChoice.h"
 #include "link/KX_RS232.h"
 #include "platform/Console.h"
@@ -61,6 +64,88 @@ std::optional<int> PreparePorts(const LinkOptions& options, PortSetup& setup) {
     return std::nullopt;
 }
 
+std::function<std::vector<platform::UsbDeviceRecord>()> DeviceRecords(const platform::PortTable& table) {
+    if (const char* file = std::getenv("KXCTL_USB_RECORDS"); file && *file) {
+        const std::string path = file;
+        return [path] {
+            std::vector<platform::UsbDeviceRecord> records;
+            std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())));
+            for (std::string line; std::getline(in, line);) {
+                const auto bar = line.find('|');
+                if (bar != std::string::npos)
+                    records.push_back({line.substr(0, bar), line.substr(bar + 1)});
+            }
+            return records;
+        };
+    }
+    return [table] { return SystemDeviceRecords(table); };
+}
+
+std::string AttachedDevice::Text() const {
+    return "COM" + std::to_string(Port) + " (" + Path + (Instance.empty() ? "" : ", USB " + Instance) + ")";
+}
+
+std::vector<AttachedDevice> AttachedDevices(const PortSetup& ports) {
+    platform::SystemPortProvider provider(ports.Table);
+    std::vector<AttachedDevice> devices;
+    // A record outlives its device on some systems: only a port that is there now counts.
+    for (const DeviceOnPort& d : DevicesOnPorts(DeviceRecords(ports.Table)()))
+        if (d.Port > 0 && d.Port <= platform::MaxPortNumber && provider.Exists(d.Port))
+            devices.push_back({d.Port, provider.PathOf(d.Port), d.Record.InstanceName});
+    return devices;
+}
+
+namespace {
+
+// A word as a shell takes it: bare when it holds nothing a shell reads specially, in double quotes where that
+// is enough (also for cmd.exe, and for Windows paths with spaces), in single quotes otherwise.
+std::string Quoted(const std::string& word) {
+    const std::string plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-./:=@%+,";
+    bool bare = !word.empty();
+    for (unsigned char c : word)
+        bare = bare && (c >= 0x80 || plain.find(static_cast<char>(c)) != std::string::npos);
+    if (bare)
+        return word;
+    if (word.find_first_of("\"$`!") == std::string::npos)
+        return "\"" + word + "\"";
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+} // namespace
+
+std::string CommandText(const LinkOptions& options, const std::vector<std::string>& args) {
+    std::vector<std::string> words{"kxctl"};
+    if (!options.Port.empty())
+        words.insert(words.end(), {"--port", options.Port});
+    if (!options.Ini.empty())
+        words.insert(words.end(), {"--ini", options.Ini});
+    if (options.ConnectTimeoutSeconds > 0) {
+        std::ostringstream seconds;
+        seconds << options.ConnectTimeoutSeconds;
+        words.insert(words.end(), {"--connect-timeout", seconds.str()});
+    }
+    words.insert(words.end(), args.begin(), args.end());
+    std::string text;
+    for (const std::string& w : words)
+        text += (text.empty() ? "" : " ") + Quoted(w);
+    return text;
+}
+
+std::optional<int> RefuseSeveralDevices(const PortSetup& ports, const std::string& hint) {
+    if (ports.Number != 0)
+        return std::nullopt;
+    const std::vector<AttachedDevice> devices = AttachedDevices(ports);
+    if (devices.size() < 2)
+        return std::nullopt;
+    std::string list;
+    for (const AttachedDevice& d : devices)
+        list += (list.empty() ? "" : ", ") + d.Text();
+    return Fail("Подключено несколько МК: " + list + ". Укажите нужный ключом --port" + hint + ".", ExitUsage);
+}
+
 TerminalUI::Settings TerminalSettingsOf(const LinkOptions& options, bool assumeYes) {
     TerminalUI::Settings settings;
     settings.AssumeYes = assumeYes;
@@ -86,9 +171,12 @@ std::optional<int> RefuseUnavailable(const TKX_RS& link, const platform::IPortPr
 
 } // namespace
 
-int RunOnLink(const LinkOptions& options, TerminalUI& terminal, IUserInterface& ui, const LinkWork& work) {
+int RunOnLink(const LinkOptions& options, TerminalUI& terminal, IUserInterface& ui, const LinkWork& work,
+              const std::string& severalHint) {
     PortSetup ports;
     if (auto code = PreparePorts(options, ports))
+        return *code;
+    if (auto code = RefuseSeveralDevices(ports, severalHint))
         return *code;
 
     terminal.Tracing = options.Trace;

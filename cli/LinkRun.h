@@ -6,6 +6,7 @@
 #include "cli/Jobs.h"
 #include "cli/TerminalUI.h"
 #include "platform/PortTable.h"
+#include "platform/UsbDevices.h"
 #include "util/KXError.h"
 
 class IUserInterface;
@@ -34,6 +35,24 @@ struct PortSetup {
 // otherwise.
 std::optional<int> PreparePorts(const LinkOptions& options, PortSetup& setup);
 
+// The device records kxctl works from: the system's, or with KXCTL_USB_RECORDS=FILE those of the file
+// ("<instance>|<friendly name>" per line, read at every look), which lets a bench or a test stand in for USB devices
+// that come and go.
+std::function<std::vector<platform::UsbDeviceRecord>()> DeviceRecords(const platform::PortTable& table);
+
+// A device of the kind whose port is there now, for lists shown to the user: "COM3 (/dev/ttyACM0, USB SN0)".
+struct AttachedDevice {
+    int Port = 0;
+    std::string Path;
+    std::string Instance;
+    std::string Text() const;
+};
+std::vector<AttachedDevice> AttachedDevices(const PortSetup& ports);
+
+// The kxctl command line that does `args` with the options the user gave (--port, --ini, --connect-timeout), each
+// word quoted where a shell would split it: a line to paste.
+std::string CommandText(const LinkOptions& options, const std::vector<std::string>& args);
+
 // The terminal of a command's run: a progress bar when stderr is a terminal, the connect timeout of the options.
 TerminalUI::Settings TerminalSettingsOf(const LinkOptions& options, bool assumeYes);
 
@@ -43,6 +62,11 @@ using LinkWork = std::function<int(TKX_RS& link, int portNumber)>;
 
 // Runs `work` over a fresh link on the port the options choose, with `ui` installed as the user seam for the
 // run and every frame passed to `terminal` (its tracing set from the options). A port named by hand that is
-// absent or held by another program is refused with its own line rather than swapped for another. Errors that
+// absent or held by another program is refused with its own line rather than swapped for another; without --port,
+// more than one device of the kind is refused with their list (exit 2) and `severalHint` after it. Errors that
 // leave `work` end as one line and the exit code of their kind; a second Ctrl-C as "Прервано.".
-int RunOnLink(const LinkOptions& options, TerminalUI& terminal, IUserInterface& ui, const LinkWork& work);
+int RunOnLink(const LinkOptions& options, TerminalUI& terminal, IUserInterface& ui, const LinkWork& work,
+              const std::string& severalHint = {});
+
+// Exit 2 with the list when more than one device of the kind is attached and none was named with --port.
+std::optional<int> RefuseSeveralDevices(const PortSetup& ports, const std::string& hint);

@@ -145,6 +145,11 @@ std::optional<int> LoaderCommands::CheckLoaderOptions() const {
 int LoaderCommands::RunLoader() {
     if (auto code = CheckLoaderOptions())
         return *code;
+    // The loader erases the device before the first page: an empty file would leave it erased with nothing loaded.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(Utf8Path(file_), ec) && std::filesystem::file_size(Utf8Path(file_), ec) == 0 &&
+        !ec)
+        return Fail(file_ + ": файл программы пуст, загружать нечего; устройство не тронуто.", ExitBadInput);
     TerminalUI terminal(TerminalSettingsOf(link_, false));
     PowerOnDeadline ui(terminal, link_.ConnectTimeoutSeconds);
     return RunOnLink(link_, terminal, ui, [this, &ui](TKX_RS& link, int) {

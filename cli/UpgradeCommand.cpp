@@ -15,32 +15,12 @@
 #include "cli/TerminalUI.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "util/FileIO.h"
 #include "util/IniPorts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Device records from a file instead of the system ("<instance>|<friendly name>" per line, read at every look):
-// lets a bench or a test stand in for USB devices that come and go.
-constexpr const char* RecordsFileVariable = "KXCTL_USB_RECORDS";
-
-std::function<std::vector<platform::UsbDeviceRecord>()> DeviceRecords(const platform::PortTable& table) {
-    if (const char* file = std::getenv(RecordsFileVariable); file && *file) {
-        const std::string path = file;
-        return [path] {
-            std::vector<platform::UsbDeviceRecord> records;
-            std::ifstream in(path);
-            for (std::string line; std::getline(in, line);) {
-                const auto bar = line.find('|');
-                if (bar != std::string::npos)
-                    records.push_back({line.substr(0, bar), line.substr(bar + 1)});
-            }
-            return records;
-        };
-    }
-    return [table] { return SystemDeviceRecords(table); };
-}
 
 std::string Hex4(uint16_t value) {
     char text[8];
@@ -55,24 +35,26 @@ std::string Seconds(double s) {
     return text.str();
 }
 
-// How to finish the job by hand once the settings are safe in their file.
-std::string ResumeText(const std::string& settingsFile) {
-    return "Настройки МК сохранены в " + settingsFile + "; записать их в МК: kxctl restore " + settingsFile;
+// The device as the user knows it: its port and, where known, its USB instance.
+std::string DeviceText(TKX_RS& link, const std::string& instance) {
+    return "COM" + std::to_string(link.PortNumber) + " (" + link.Ports().PathOf(link.PortNumber) +
+           (instance.empty() ? "" : ", USB " + instance) + ")";
 }
 
-std::string SummaryText(const UpgradeReport& r) {
+std::string SummaryText(const UpgradeReport& r, const std::string& device) {
     return "Готово: тип " + std::to_string(r.DeviceType) + ", слово версии " + Hex4(r.OldVersion) + " -> " +
            Hex4(r.NewVersion) + "; записей " + std::to_string(r.Records) + ", байт " + std::to_string(r.Bytes) +
            "; настройки " + Seconds(r.Seconds[UpgradeReport::Backup]) + ", прошивка " +
            Seconds(r.Seconds[UpgradeReport::Firmware]) + ", ожидание " + Seconds(r.Seconds[UpgradeReport::Wait]) +
-           ", запись " + Seconds(r.Seconds[UpgradeReport::Restore]) + "; файл " + r.SettingsFile;
+           ", запись " + Seconds(r.Seconds[UpgradeReport::Restore]) + "; файл " + r.SettingsFile + "; МК " + device;
 }
 
-// The line that ends a run that did not finish, and its exit code. The settings file, once written, is named
-// with the command that finishes the job.
+// How a run ended: its exit code, why (empty when a step said it already, or on Ctrl-C), and what the device
+// holds with the command that goes on.
 struct Ending {
     int Code = ExitDone;
-    std::string Text; // empty: nothing more to say (the step said it)
+    std::string Text;
+    std::string Next;
 };
 
 Ending EndingOf(const UpgradeReport& r, const TerminalUI* ui, const LinkOptions& link, const std::string& lastFailure) {
@@ -101,6 +83,40 @@ Ending EndingOf(const UpgradeReport& r, const TerminalUI* ui, const LinkOptions&
     return end;
 }
 
+// What the device holds after a run that ended early, and the exact command that goes on (with the options the
+// user gave). Empty when there is nothing to go on with: no device, or a refused input with the device untouched.
+std::string NextStep(const UpgradeReport& r, const LinkOptions& link, const UpgradeCommandOptions& options,
+                     int code) {
+    const std::string resume =
+        r.StateFile.empty() ? ""
+                            : "; или продолжите обновление: " +
+                                  CommandText(link, {"upgrade", options.Firmware, "--resume", r.StateFile});
+    switch (r.Holds) {
+    case UpgradeReport::Untouched: {
+        if (!r.StateFile.empty())
+            return "МК не изменён: прошивка и настройки прежние, настройки сохранены в " + r.SettingsFile +
+                   "; продолжите обновление: " +
+                   CommandText(link, {"upgrade", options.Firmware, "--resume", r.StateFile});
+        if (code == ExitNoDevice || code == ExitBadInput)
+            return "";
+        std::vector<std::string> again{"upgrade", options.Firmware};
+        if (!options.BackupFolder.empty())
+            again.insert(again.end(), {"--backup-dir", options.BackupFolder});
+        return "МК не изменён: прошивка и настройки прежние; повторите: " + CommandText(link, again);
+    }
+    case UpgradeReport::FirmwareIncomplete:
+        return "прошивка не загружена до конца: МК остаётся в загрузчике; загрузите прошивку снова: " +
+               CommandText(link, {"flash", options.Firmware}) + ", затем " +
+               CommandText(link, {"restore", r.SettingsFile}) + resume;
+    case UpgradeReport::SettingsReset:
+        return "прошивка загружена, настройки МК сброшены (или записаны не полностью); запишите их: " +
+               CommandText(link, {"restore", r.SettingsFile}) + resume;
+    case UpgradeReport::Finished:
+        break;
+    }
+    return "";
+}
+
 UpgradeOptions OptionsOf(const UpgradeCommandOptions& options, const std::string& backupFolder,
                          const std::string& instance) {
     UpgradeOptions o;
@@ -108,6 +124,10 @@ UpgradeOptions OptionsOf(const UpgradeCommandOptions& options, const std::string
     o.BackupFolder = backupFolder;
     o.ReplugTimeoutSeconds = options.ReplugTimeoutSeconds;
     o.Instance = instance;
+    o.Fresh = options.Fresh;
+    o.ResumeState = options.ResumeState;
+    // An --all run writes into a folder of its own per device; earlier runs' states are in the folder given.
+    o.StateFolder = options.BackupFolder;
     return o;
 }
 
@@ -127,9 +147,19 @@ std::unique_ptr<IReturnWatch> PathWatch(TKX_RS& link) {
     });
 }
 
-// One device's run over a link that RunOnLink prepared; prints its own ending.
-int UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& linkOptions, const UpgradeOptions& upgradeOptions,
-                  TerminalUI* ui, const std::function<void(const std::string&)>& say) {
+// How one device's run went, for its lines and for the summary of an --all run.
+struct DeviceOutcome {
+    int Code = ExitLinkFailure;
+    std::string Reason; // why it ended early (empty when a step's own line said it, or it finished)
+    std::string Next;   // what the device holds and what to run next
+    std::string Summary;
+};
+
+// One device's run over a link that RunOnLink prepared. `say` gets its lines of failure; the summary of a
+// finished run is left to the caller.
+DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& linkOptions,
+                            const UpgradeCommandOptions& command, const UpgradeOptions& upgradeOptions, TerminalUI* ui,
+                            const std::function<void(const std::string&)>& say) {
     TGivenFiles files;
     TMaintenance jobs(link, files);
     const platform::PortTable* table = link.Ports().Table();
@@ -145,31 +175,28 @@ int UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& linkOptions, 
     try {
         report = upgrade.Run(upgradeOptions);
     } catch (const OperationAborted&) {
-        if (!upgrade.Report().SettingsFile.empty())
-            say(ResumeText(upgrade.Report().SettingsFile));
+        const std::string next = NextStep(upgrade.Report(), linkOptions, command, ExitCancelled);
+        if (!next.empty())
+            say(next);
         throw;
     }
     const Ending end = EndingOf(report, ui, linkOptions, jobs.LastConnectFailure);
+    DeviceOutcome outcome;
+    outcome.Code = end.Code;
     if (end.Code == ExitDone) {
-        say(SummaryText(report));
-        return ExitDone;
+        outcome.Summary = SummaryText(report, DeviceText(link, report.Instance));
+        return outcome;
     }
+    outcome.Reason = end.Text.empty() ? report.Result.Message : end.Text;
     if (!end.Text.empty())
         say(end.Text);
-    if (!report.SettingsFile.empty())
-        say(ResumeText(report.SettingsFile));
-    return end.Code;
-}
-
-bool Confirmed(const UpgradeCommandOptions& options, const std::string& what) {
-    if (options.AssumeYes)
-        return true;
-    if (!platform::IsTerminal(platform::StandardStream::Input)) {
-        std::cerr << "upgrade: подтвердите заранее ключом --yes (stdin не терминал)." << std::endl;
-        return false;
-    }
-    TerminalUI ui(TerminalUI::Settings{});
-    return ui.AskYesNo(what + " Продолжить?");
+    if (report.Error == MsgTypeMismatch)
+        say(DeviceBesideImageText(report.DeviceType, report.OldVersion, command.Firmware, report.ImageType,
+                                  report.ImageVersion));
+    outcome.Next = NextStep(report, linkOptions, command, end.Code);
+    if (!outcome.Next.empty())
+        say(outcome.Next);
+    return outcome;
 }
 
 // Input problems end the run before any port is opened.
@@ -182,14 +209,44 @@ std::optional<int> CheckInputs(const UpgradeCommandOptions& options) {
     return std::nullopt;
 }
 
+// The one device the run is for, named before the question: the port given, or the one device of the kind
+// attached. Its instance (empty when no record names it) keeps the run to it.
+std::optional<int> ChooseDevice(const LinkOptions& link, std::string& text, std::string& instance) {
+    PortSetup ports;
+    if (auto code = PreparePorts(link, ports))
+        return *code;
+    if (auto code = RefuseSeveralDevices(ports, ", или обновите все сразу: kxctl upgrade --all"))
+        return *code;
+    if (ports.Number != 0) {
+        platform::SystemPortProvider provider(ports.Table);
+        instance = InstanceOnPort(DeviceRecords(ports.Table)(), ports.Number);
+        text = AttachedDevice{ports.Number, provider.PathOf(ports.Number), instance}.Text();
+        return std::nullopt;
+    }
+    const std::vector<AttachedDevice> devices = AttachedDevices(ports);
+    if (devices.empty())
+        return Fail(MsgNoDevice, ExitNoDevice);
+    text = devices[0].Text();
+    instance = devices[0].Instance;
+    return std::nullopt;
+}
+
 int UpgradeOne(const LinkOptions& link, const UpgradeCommandOptions& options) {
-    if (!Confirmed(options, "Прошивка МК будет обновлена из " + options.Firmware +
-                                "; настройки сохраняются в файл и после перезапуска МК записываются обратно."))
-        return ExitCancelled;
+    std::string device, instance;
+    if (auto code = ChooseDevice(link, device, instance))
+        return *code;
+    if (auto code = Confirm("Прошивка МК " + device + " будет обновлена из " + options.Firmware +
+                                "; настройки сохраняются в файл и после перезапуска МК записываются обратно",
+                            options.AssumeYes))
+        return *code;
     TerminalUI ui(TerminalSettingsOf(link, true));
-    auto say = [](const std::string& text) { std::cout << text << std::endl; };
+    auto say = [](const std::string& text) { std::cerr << text << std::endl; };
     return RunOnLink(link, ui, ui, [&](TKX_RS& rs, int portNumber) {
-        return UpgradeOnLink(rs, portNumber, link, OptionsOf(options, options.BackupFolder, ""), &ui, say);
+        const DeviceOutcome outcome = UpgradeOnLink(rs, portNumber, link, options,
+                                                    OptionsOf(options, options.BackupFolder, instance), &ui, say);
+        if (outcome.Code == ExitDone)
+            std::cout << outcome.Summary << std::endl;
+        return outcome.Code;
     });
 }
 
@@ -202,7 +259,10 @@ public:
         std::lock_guard<std::mutex> lock(out_);
         std::cerr << "[" << name_ << "] " << text << std::endl;
     }
-    void ShowError(const std::string& text) override { Say(text); }
+    void ShowError(const std::string& text) override {
+        LastError = text;
+        Say(text);
+    }
     void ShowInfo(const std::string& text) override { Say(text); }
     bool AskYesNo(const std::string&) override { return true; }
     void ProcessMessages() override {
@@ -210,6 +270,8 @@ public:
             throw OperationAborted{};
     }
     std::unique_ptr<IProgressView> CreateProgressForm() override { return std::make_unique<View>(*this); }
+
+    std::string LastError; // the last error a step showed itself
 
 private:
     // Label changes and every tenth of the gauge, as lines.
@@ -245,40 +307,52 @@ struct DeviceRun {
     std::string Port;     // "COM3"
     std::string Instance; // its USB instance
     int Code = ExitLinkFailure;
-    std::string Last; // the line that ended its run
+    std::string Last; // the summary line's text after the port
 };
 
-// Each device gets a folder of its own, named after its port and the start time, so that two settings files
-// written in the same minute never collide.
+// Each device gets a folder of its own, named after its port and the start time.
 std::string DeviceFolder(const UpgradeCommandOptions& options, const std::string& port, const std::tm& now) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &now);
     const fs::path folder =
-        (options.BackupFolder.empty() ? fs::path(".") : fs::path(options.BackupFolder)) / (port + "_" + stamp);
+        Utf8Path(options.BackupFolder.empty() ? "." : options.BackupFolder) / Utf8Path(port + "_" + stamp);
     fs::create_directories(folder);
-    return folder.string();
+    return Utf8Text(folder);
+}
+
+// "ОШИБКА: <why>; <what the device holds and what to run>" for the summary of a device that did not finish.
+std::string FailedLine(const DeviceOutcome& outcome, const std::string& lastError) {
+    std::string reason = outcome.Reason.empty() ? lastError : outcome.Reason;
+    if (reason.empty())
+        reason = outcome.Code == ExitCancelled ? "прервано" : "не закончено";
+    return "ОШИБКА: " + reason + (outcome.Next.empty() ? "" : "; " + outcome.Next);
 }
 
 void UpgradeDevice(const LinkOptions& link, const UpgradeCommandOptions& options, const platform::PortTable& table,
                    DeviceRun& run, const std::string& folder, std::mutex& out) {
     DeviceLines lines(run.Port, out);
     SetUserInterface(&lines);
-    auto say = [&](const std::string& text) {
-        run.Last = text;
-        lines.Say(text);
-    };
+    auto say = [&](const std::string& text) { lines.Say(text); };
+    // The next commands name this device's port: the others are not to be touched by them.
+    LinkOptions own = link;
+    own.Port = run.Port;
     // The workers share nothing but the terminal: each has its own port provider, link, steps and folder.
     try {
         platform::SystemPortProvider provider(table);
         TKX_RS rs(nullptr, nullptr, TLinkPlatform{&provider, nullptr});
         rs.SetLineMode(0);
-        run.Code = UpgradeOnLink(rs, 0, link, OptionsOf(options, folder, run.Instance), nullptr, say);
+        const DeviceOutcome outcome =
+            UpgradeOnLink(rs, 0, own, options, OptionsOf(options, folder, run.Instance), nullptr, say);
+        run.Code = outcome.Code;
+        run.Last = outcome.Code == ExitDone ? outcome.Summary : FailedLine(outcome, lines.LastError);
     } catch (const OperationAborted&) {
         say("Прервано.");
         run.Code = ExitCancelled;
+        run.Last = "ОШИБКА: прервано";
     } catch (const std::exception& e) {
         say(e.what());
         run.Code = ExitLinkFailure;
+        run.Last = std::string("ОШИБКА: ") + e.what();
     }
     SetUserInterface(nullptr);
 }
@@ -294,10 +368,11 @@ int UpgradeAll(const LinkOptions& link, const UpgradeCommandOptions& options) {
         if (device.Port > 0)
             runs.push_back({"COM" + std::to_string(device.Port), device.Record.InstanceName, ExitLinkFailure, {}});
     if (runs.empty())
-        return Fail("Не вижу МК.", ExitNoDevice);
-    if (!Confirmed(options, "Прошивка будет обновлена в " + std::to_string(runs.size()) + " МК из " + options.Firmware +
-                                "; настройки каждого сохраняются в свой файл."))
-        return ExitCancelled;
+        return Fail(MsgNoDevice, ExitNoDevice);
+    if (auto code = Confirm("Прошивка будет обновлена в " + std::to_string(runs.size()) + " МК из " + options.Firmware +
+                                "; настройки каждого сохраняются в свой файл",
+                            options.AssumeYes))
+        return *code;
 
     const std::tm now = platform::LocalTimeNow();
     std::mutex out;
@@ -311,8 +386,7 @@ int UpgradeAll(const LinkOptions& link, const UpgradeCommandOptions& options) {
 
     int failed = 0;
     for (const DeviceRun& run : runs) {
-        std::cout << run.Port << " (" << run.Instance << "): " << (run.Code == ExitDone ? "" : "ОШИБКА: ") << run.Last
-                  << std::endl;
+        std::cout << run.Port << " (" << run.Instance << "): " << run.Last << std::endl;
         failed += run.Code == ExitDone ? 0 : 1;
     }
     return failed == 0 ? ExitDone : ExitLinkFailure;
@@ -321,12 +395,12 @@ int UpgradeAll(const LinkOptions& link, const UpgradeCommandOptions& options) {
 } // namespace
 
 int RunUpgrade(const LinkOptions& link, const UpgradeCommandOptions& options) {
+    if (options.All && !link.Port.empty())
+        return Fail("upgrade: --all и --port вместе не задаются.", ExitUsage);
+    if (options.All && !options.ResumeState.empty())
+        return Fail("upgrade: --all и --resume вместе не задаются: --all сам находит незаконченные обновления.",
+                    ExitUsage);
     if (auto code = CheckInputs(options))
         return *code;
-    if (options.All) {
-        if (!link.Port.empty())
-            return Fail("upgrade: --all и --port вместе не задаются.", ExitUsage);
-        return UpgradeAll(link, options);
-    }
-    return UpgradeOne(link, options);
+    return options.All ? UpgradeAll(link, options) : UpgradeOne(link, options);
 }

@@ -9,6 +9,8 @@ struct UpgradeCommandOptions {
     bool AssumeYes = false;
     double ReplugTimeoutSeconds = 120;
     bool All = false; // every attached device of the kind, side by side
+    bool Fresh = false;      // back the device up anew, whatever unfinished upgrade of it there is
+    std::string ResumeState; // go on from this state file
 };
 
 // kxctl upgrade: backup, firmware, the device's return and restore as one run, on one device or on all.

@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
     std::string romFile;
     auto* flash = app.add_subcommand("flash", "Шаг 2: загрузить прошивку .rom.");
     flash->add_option("FILE", romFile, "Файл прошивки (.rom).")->required();
+    bool flashYes = false;
+    flash->add_flag("--yes", flashYes, "Не спрашивать, загружать ли файл без страниц прошивки (только сброс настроек).");
 
     std::string kestFile;
     bool assumeYes = false;
@@ -87,6 +89,12 @@ int main(int argc, char** argv) {
                      "Сколько секунд ждать возвращения МК после загрузки прошивки (по умолчанию 120).")
         ->check(CLI::PositiveNumber);
     upgrade->add_flag("--all", upgradeOptions.All, "Все подключённые МК сразу, каждый в своём потоке.");
+    auto* fresh = upgrade->add_flag("--fresh", upgradeOptions.Fresh,
+                                    "Не продолжать незаконченное обновление этого МК: прочитать настройки заново.");
+    upgrade
+        ->add_option("--resume", upgradeOptions.ResumeState,
+                     "Продолжить незаконченное обновление по его файлу состояния (.upgrade).")
+        ->excludes(fresh);
 
     LoaderCommands loaderCommands(app, link);
 
@@ -104,7 +112,7 @@ int main(int argc, char** argv) {
     if (backup->parsed())
         return RunBackup(link, outputFolder);
     if (flash->parsed())
-        return RunFlash(link, romFile);
+        return RunFlash(link, romFile, flashYes);
     if (restore->parsed())
         return RunRestore(link, kestFile, assumeYes);
     if (upgrade->parsed())

@@ -13,4 +13,7 @@ bool RandomBytes(uint8_t* out, size_t count);
 bool Pbkdf2HmacSha256(const std::string& password, const uint8_t* salt, size_t saltLength, uint32_t iterations,
                       uint8_t* out, size_t outLength);
 
+// SHA-256 of `size` bytes into the 32 bytes at `out`; false on failure. OpenSSL on Linux, CNG on Windows.
+bool Sha256(const uint8_t* data, size_t size, uint8_t* out);
+
 } // namespace platform

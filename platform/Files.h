@@ -18,4 +18,10 @@ bool FileWritable(const std::string& path);
 // no temporary file remains, and `error` holds the system's message.
 bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& data, std::string& error);
 
+// Writes `data` into a new file at `path` and never replaces anything: the contents are written and flushed
+// under a temporary name first, and the name is taken in one step that fails when it exists already, so two
+// writers racing for one name never both get it. False when the name is taken (`exists` set, nothing changed) or
+// on a failure (`error` holds the system's message, no file left behind).
+bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, bool& exists, std::string& error);
+
 } // namespace platform

@@ -18,4 +18,8 @@ bool Pbkdf2HmacSha256(const std::string& password, const uint8_t* salt, size_t s
                              static_cast<int>(iterations), EVP_sha256(), static_cast<int>(outLength), out) == 1;
 }
 
+bool Sha256(const uint8_t* data, size_t size, uint8_t* out) {
+    return EVP_Digest(data, size, out, nullptr, EVP_sha256(), nullptr) == 1;
+}
+
 } // namespace platform

@@ -153,4 +153,55 @@ bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& da
     return true;
 }
 
+bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, bool& exists, std::string& error) {
+    exists = false;
+    const fs::path target = path;
+    fs::path folder = target.parent_path();
+    if (folder.empty())
+        folder = ".";
+    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    TempFile temp(pattern, fd);
+    if (::fchmod(temp.Fd(), ModeFor(fs::path())) != 0 || !WriteAll(temp.Fd(), data.data(), data.size()) ||
+        ::fsync(temp.Fd()) != 0 || !temp.Close()) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // A hard link takes the name only when it is free; the temporary name then goes. A file system without hard
+    // links (FAT on a memory stick) gets the data under an exclusively created name instead.
+    if (::link(temp.Path().c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        if (err == EEXIST) {
+            exists = true;
+            return false;
+        }
+        if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK) {
+            error = std::strerror(err);
+            return false;
+        }
+        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ModeFor(fs::path()));
+        if (out < 0) {
+            exists = errno == EEXIST;
+            error = std::strerror(errno);
+            return false;
+        }
+        TempFile direct(target.string(), out);
+        if (!WriteAll(direct.Fd(), data.data(), data.size()) || ::fsync(direct.Fd()) != 0 || !direct.Close()) {
+            error = std::strerror(errno);
+            return false;
+        }
+        direct.Renamed();
+    }
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
 } // namespace platform

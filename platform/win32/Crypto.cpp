@@ -4,6 +4,7 @@
 #include "platform/win32/WinText.h"
 
 #include <bcrypt.h>
+#include <algorithm>
 #include <climits>
 
 namespace platform {
@@ -26,6 +27,25 @@ bool Pbkdf2HmacSha256(const std::string& password, const uint8_t* salt, size_t s
         const_cast<PUCHAR>(salt), static_cast<ULONG>(saltLength), iterations, out, static_cast<ULONG>(outLength), 0);
     BCryptCloseAlgorithmProvider(hmac, 0);
     return status == 0;
+}
+
+// BCryptHash would do it in one call, but only from Windows 10 on.
+bool Sha256(const uint8_t* data, size_t size, uint8_t* out) {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0)
+        return false;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    bool ok = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0;
+    for (size_t done = 0; ok && done < size;) {
+        const ULONG chunk = static_cast<ULONG>(std::min<size_t>(size - done, 1u << 30));
+        ok = BCryptHashData(hash, const_cast<PUCHAR>(data + done), chunk, 0) == 0;
+        done += chunk;
+    }
+    ok = ok && BCryptFinishHash(hash, out, 32, 0) == 0;
+    if (hash)
+        BCryptDestroyHash(hash);
+    BCryptCloseAlgorithmProvider(algorithm, 0);
+    return ok;
 }
 
 } // namespace platform

@@ -133,4 +133,32 @@ bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& da
     return true;
 }
 
+bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, bool& exists, std::string& error) {
+    exists = false;
+    const std::wstring target = Wide(path);
+    const std::wstring temp = FolderOf(target) + L"\\." + FileNameOf(target) + L"." + RandomSuffix() + L".tmp";
+    win32::Handle file(
+        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) {
+        error = ErrorText(GetLastError());
+        return false;
+    }
+    if (!WriteAll(file.Get(), data.data(), data.size()) || !FlushFileBuffers(file.Get())) {
+        error = ErrorText(GetLastError());
+        file.Reset();
+        DeleteFileW(temp.c_str());
+        return false;
+    }
+    file.Reset();
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken: the name is claimed in one step.
+    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = GetLastError();
+        exists = err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS;
+        error = ErrorText(err);
+        DeleteFileW(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace platform

@@ -5,6 +5,8 @@
 #include <csignal>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "app/BootCommands.h"
 #include "app/KestFile.h"
@@ -82,6 +84,38 @@ TEST_F(BackupE2E, WritesBlocks1To127Scrambled) {
     }
 }
 
+// Two devices backed up into one folder at the same time, then the first again: every file is kept, and each
+// run's line names the file that holds its own device's settings (in one minute: the name, then _2, _3).
+TEST(BackupSameFolder, KeepsEveryFileAndNamesEachOne) {
+    kxtest::EmuProcess emus[2];
+    for (int i = 0; i < 2; ++i) {
+        std::vector<uint8_t> settings(4096, static_cast<uint8_t>(0x11 * (i + 1)));
+        WriteBytes(emus[i].Dir() + "/settings.bin", settings);
+        ASSERT_TRUE(emus[i].Start({"--settings", emus[i].Dir() + "/settings.bin"})) << emus[i].Error();
+    }
+    const std::string out = emus[0].Dir() + "/out";
+    fs::create_directory(out);
+    auto backup = [&](int i) { return RunKxctl({"--port", KxctlPort(emus[i].Path()), "backup", "-o", out}); };
+    KxctlResult runs[3];
+    std::thread second([&] { runs[1] = backup(1); });
+    runs[0] = backup(0);
+    second.join();
+    runs[2] = backup(0);
+
+    std::set<std::string> named;
+    for (int r = 0; r < 3; ++r) {
+        ASSERT_EQ(runs[r].ExitCode, 0) << runs[r].Err;
+        const std::string prefix = MsgSettingsSaved;
+        ASSERT_EQ(runs[r].Out.rfind(prefix, 0), 0u) << runs[r].Out;
+        const std::string name = runs[r].Out.substr(prefix.size(), runs[r].Out.size() - prefix.size() - 1);
+        named.insert(name);
+        const std::vector<uint8_t> image = Scramble(ReadBytes(out + "/" + name));
+        EXPECT_EQ(image, std::vector<uint8_t>(SettingsImageSize, static_cast<uint8_t>(r == 1 ? 0x22 : 0x11))) << name;
+    }
+    EXPECT_EQ(named.size(), 3u);
+    EXPECT_EQ(KestFilesIn(out).size(), 3u);
+}
+
 // Every way a backup ends early: no file, the outcome's exit code, and the one line that says why (or, for a
 // plain Cancel, nothing beyond the progress label).
 struct EarlyEnd {
@@ -136,7 +170,8 @@ const EarlyEnd earlyEnds[] = {
      0,
      1,
      "МК не ответил за 0.5 с: RS232. Нет связи. Проверьте правильность соединения PC и устройства."},
-    {"OutputFolderUnderAFile", {}, {}, true, 0, 1, "Not a directory"},
+    // Checked before the device is touched.
+    {"OutputFolderUnderAFile", {}, {}, true, 0, 3, "папки для файла настроек нет"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Backup, BackupEarlyEnd, ::testing::ValuesIn(earlyEnds),

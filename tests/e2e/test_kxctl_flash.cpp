@@ -50,9 +50,12 @@ struct FlashCase {
     uint8_t RomDeviceType;
     uint16_t VersionWord; // of the file and the device
     int ExitCode;
-    std::string LastErrLine; // empty: nothing is reported as an error
-    std::string Commands;    // as CommandRuns writes them
+    // Lines on stderr in this order, among the progress labels; "{rom}" and "{port}" stand for the image and the
+    // --port given.
+    std::vector<std::string> ErrLines;
+    std::string Commands; // as CommandRuns writes them
     size_t PagesProgrammed;
+    std::vector<std::string> KxctlArgs = {};
 };
 
 // Shown by name in test output.
@@ -71,23 +74,33 @@ TEST_P(FlashE2E, SendsWhatTheDeviceNeeds) {
     for (size_t i = 0; i < settings.size(); ++i)
         settings[i] = static_cast<uint8_t>(0xA0 + i);
     WriteBytes(emu.Dir() + "/settings.bin", settings);
-    std::vector<std::string> args{"--settings", emu.Dir() + "/settings.bin", "--version-word",
-                                  std::to_string(c.VersionWord)};
-    args.insert(args.end(), c.EmuArgs.begin(), c.EmuArgs.end());
-    ASSERT_TRUE(emu.Start(args)) << emu.Error();
+    std::vector<std::string> emuArgs{"--settings", emu.Dir() + "/settings.bin", "--version-word",
+                                     std::to_string(c.VersionWord)};
+    emuArgs.insert(emuArgs.end(), c.EmuArgs.begin(), c.EmuArgs.end());
+    ASSERT_TRUE(emu.Start(emuArgs)) << emu.Error();
     const std::vector<uint8_t> rom = Rom(c.RomSize, c.RomDeviceType, c.VersionWord);
     WriteBytes(emu.Dir() + "/image.rom", rom);
 
-    const KxctlResult run = RunKxctl({"--port", KxctlPort(emu.Path()), "flash", emu.Dir() + "/image.rom"});
+    std::vector<std::string> args{"--port", KxctlPort(emu.Path()), "flash", emu.Dir() + "/image.rom"};
+    args.insert(args.end(), c.KxctlArgs.begin(), c.KxctlArgs.end());
+    const KxctlResult run = RunKxctl(args);
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     const kxtest::EmuState& state = emu.State();
 
     EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
-    if (c.LastErrLine.empty()) {
-        EXPECT_EQ(run.Out, std::string(MsgLoadingDone) + "\n");
-    } else {
-        EXPECT_EQ(run.LastErrLine(), c.LastErrLine);
+    EXPECT_EQ(run.Out, c.ExitCode == 0 ? std::string(MsgLoadingDone) + "\n" : "");
+    std::vector<std::string> expected;
+    for (std::string line : c.ErrLines) {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{rom}", emu.Dir() + "/image.rom"},
+                                         std::pair<std::string, std::string>{"{port}", KxctlPort(emu.Path())}})
+            for (size_t at; (at = line.find(key)) != std::string::npos;)
+                line.replace(at, key.size(), value);
+        expected.push_back(line);
     }
+    size_t found = 0;
+    for (const std::string& line : run.ErrLines())
+        found += found < expected.size() && line == expected[found] ? 1 : 0;
+    EXPECT_EQ(found, expected.size()) << run.Err;
     EXPECT_EQ(CommandRuns(state.Commands()), c.Commands);
     EXPECT_EQ(state.Finished, c.ExitCode == 0);
 
@@ -116,14 +129,14 @@ const std::string ThreePages32 = "1 10x128 20 10x128 20 10x128 20";
 const std::string Closing = " 5 4 7 6";
 
 const FlashCase flashCases[] = {
-    {"ThreePagesIn32ByteChunks", {}, 3 * 4096 + 7, DeviceType, 0x1234, 0, "", ThreePages32 + Closing, 3},
+    {"ThreePagesIn32ByteChunks", {}, 3 * 4096 + 7, DeviceType, 0x1234, 0, {}, ThreePages32 + Closing, 3},
     {"ThreePagesIn128ByteChunks",
      {},
      3 * 4096 + 7,
      DeviceType,
      0x8001,
      0,
-     "",
+     {},
      "1 10x32 20 10x32 20 10x32 20" + Closing,
      3},
     // The page stays in the device: a new attempt programs it again without its chunks.
@@ -133,7 +146,7 @@ const FlashCase flashCases[] = {
      DeviceType,
      0x1234,
      0,
-     "",
+     {},
      "1 10x128 20x3 10x128 20 10x128 20" + Closing,
      3},
     {"ThreeWriteFailures",
@@ -142,14 +155,44 @@ const FlashCase flashCases[] = {
      DeviceType,
      0x1234,
      1,
-     MsgWriteFailed,
+     {MsgWriteFailed,
+      "прошивка не загружена до конца: МК остаётся в загрузчике; загрузите прошивку снова: kxctl --port {port} "
+      "flash {rom}, затем kxctl --port {port} restore ФАЙЛ.kest"},
      "1 10x128 20x3",
      0},
-    {"TrailerForAnotherDevice", {}, 3 * 4096 + 7, DeviceType + 1, 0x1234, 3, MsgTypeMismatch, "1", 0},
-    {"SmallestImageWithoutPages", {}, 7, DeviceType, 0x1234, 0, "", "1" + Closing, 0},
-    {"LargestImageWithoutPages", {}, 4095, DeviceType, 0x1234, 0, "", "1" + Closing, 0},
+    {"TrailerForAnotherDevice",
+     {},
+     3 * 4096 + 7,
+     DeviceType + 1,
+     0x1234,
+     3,
+     {MsgTypeMismatch, "МК: тип 5, слово версии 0x1234; файл {rom}: тип 6, слово версии 0x1234."},
+     "1",
+     0},
+    // The trailer alone: the device gets only the closing sequence, which resets its settings. Said, and done
+    // only when confirmed.
+    {"OnlyTheTrailerWithYes",
+     {},
+     7,
+     DeviceType,
+     0x1234,
+     0,
+     {"{rom}: в файле нет ни одной страницы прошивки: МК получит только сброс настроек."},
+     "1" + Closing,
+     0,
+     {"--yes"}},
+    {"OnlyTheTrailerUnconfirmed",
+     {},
+     7,
+     DeviceType,
+     0x1234,
+     2,
+     {"{rom}: в файле нет ни одной страницы прошивки: МК получит только сброс настроек; спросить, продолжать ли, "
+      "некого (stdin не терминал): подтвердите заранее ключом --yes."},
+     "",
+     0},
     // The device may restart before it answers the finish request: the loading is complete all the same.
-    {"NoReplyToFinish", {"--no-finish-reply"}, 3 * 4096 + 7, DeviceType, 0x1234, 0, "", ThreePages32 + " 5 4 7 6x3", 3},
+    {"NoReplyToFinish", {"--no-finish-reply"}, 3 * 4096 + 7, DeviceType, 0x1234, 0, {}, ThreePages32 + " 5 4 7 6x3", 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Flash, FlashE2E, ::testing::ValuesIn(flashCases),
@@ -170,6 +213,35 @@ TEST(FlashConnectTimeout, AnAnswerArrivingAsTheTimeRunsOutStillConnects) {
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_EQ(CommandRuns(emu.State().Commands()), "1 10x32 20" + Closing);
+}
+
+} // namespace
+
+namespace {
+
+// Ctrl-C during the pages: once, the load stops before the next page; twice, at once. Either way the device is
+// left in its bootloader with part of the firmware, and the line says so with the command that loads it again.
+TEST(FlashCtrlC, SaysWhatTheDeviceHoldsAndHowToLoadAgain) {
+    for (int interrupts : {1, 2}) {
+        SCOPED_TRACE(interrupts);
+        kxtest::EmuProcess emu;
+        ASSERT_TRUE(emu.Start({"--delay-ms", "2"})) << emu.Error();
+        const std::string rom = emu.Dir() + "/image.rom";
+        WriteBytes(rom, Rom(3 * 4096 + 7, DeviceType, 0x1234));
+        KxctlOptions options;
+        options.Interrupts = interrupts;
+        options.InterruptAfter = MsgLoadingFirmware;
+        const KxctlResult run = RunKxctl({"--port", KxctlPort(emu.Path()), "flash", rom}, options);
+        ASSERT_TRUE(emu.Stop()) << emu.Error();
+        EXPECT_EQ(run.ExitCode, 130) << run.Err;
+        EXPECT_NE(run.Err.find("прошивка не загружена до конца: МК остаётся в загрузчике; загрузите прошивку снова: "
+                               "kxctl --port " +
+                               KxctlPort(emu.Path()) + " flash " + rom),
+                  std::string::npos)
+            << run.Err;
+        EXPECT_LT(emu.State().Flash.size(), 3u);
+        EXPECT_FALSE(emu.State().Finished);
+    }
 }
 
 } // namespace

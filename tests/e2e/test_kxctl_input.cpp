@@ -60,6 +60,15 @@ TEST_P(Refused, BeforeAnythingIsSent) {
     const Refusal& c = GetParam();
     WriteBytes(emu.Dir() + "/short.rom", {5, 0x34, 0x12, 0, 0});
     fs::create_symlink(emu.Dir() + "/nowhere", emu.Dir() + "/gone.kest");
+    WriteBytes(emu.Dir() + "/fw.rom", Rom(4096 + 7, 0x1234));
+    WriteBytes(emu.Dir() + "/cut.rom", Rom(4096 + 3, 0x1234));
+    WriteBytes(emu.Dir() + "/part.rom", Rom(4096 + 100, 0x1234));
+    WriteBytes(emu.Dir() + "/reset.rom", Rom(7, 0x1234));
+    std::vector<uint8_t> image(SettingsImageSize, 0);
+    image[0] = 1;  // one record,
+    image[6] = 40; // at device offset 0: inside settings block 0, which no file holds
+    WriteBytes(emu.Dir() + "/bad.kest", Scramble(image));
+    WriteBytes(emu.Dir() + "/bad.upgrade", {'v', '=', '1', '\n'});
 
     const KxctlResult run = Run(c.Args);
     EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
@@ -85,6 +94,28 @@ const Refusal refusals[] = {
     {"FlashWithoutFile", {"--port", "{port}", "flash"}, 2, "FILE"},
     {"GlobalOptionAfterCommand", {"identify", "--port", "{port}"}, 2, "kxctl:"},
     {"BothDeviceTables", {"info", "{dir}/a.kest", "--fat", "0:", "--device-fat", "{dir}/fat.bin"}, 2, "excludes"},
+    // Files of the wrong kind, damaged or cut short, each named for what it is.
+    {"FlashSettingsFile", {"--port", "{port}", "flash", "{dir}/bad.kest"}, 3, "это файл настроек (.kest), а не прошивки"},
+    {"FlashCutShort", {"--port", "{port}", "flash", "{dir}/cut.rom"}, 3, "обрезан: целых страниц 1, после них 3 байт"},
+    {"FlashPartOfAPage", {"--port", "{port}", "flash", "{dir}/part.rom"}, 3, "после них 100 байт вместо 7"},
+    {"FlashOnlyAReset", {"--port", "{port}", "flash", "{dir}/reset.rom"}, 2, "МК получит только сброс настроек; "},
+    {"RestoreFirmwareFile", {"--port", "{port}", "restore", "{dir}/fw.rom", "--yes"}, 3, "это файл прошивки (.rom)"},
+    {"RestoreDamagedFile", {"--port", "{port}", "restore", "{dir}/bad.kest", "--yes"}, 3, "начинается раньше блока"},
+    {"InfoDamagedFile", {"info", "{dir}/bad.kest"}, 3, "Файл настроек повреждён"},
+    {"InfoCutShort", {"info", "{dir}/cut.rom"}, 3, "обрезан"},
+    {"BackupMissingFolder", {"--port", "{port}", "backup", "-o", "{dir}/none"}, 3, "папки для файла настроек нет"},
+    {"UpgradeMissingFolder",
+     {"--port", "{port}", "upgrade", "{dir}/fw.rom", "--yes", "--backup-dir", "{dir}/none"},
+     3,
+     "папки для файла настроек нет"},
+    {"UpgradeOnlyAReset", {"--port", "{port}", "upgrade", "{dir}/reset.rom", "--yes"}, 3, "ни одной страницы"},
+    {"UpgradeDamagedState",
+     {"--port", "{port}", "upgrade", "{dir}/fw.rom", "--yes", "--resume", "{dir}/bad.upgrade"},
+     3,
+     "bad.upgrade повреждён"},
+    // A question that cannot be asked is a usage matter for every job.
+    {"UpgradeWithNoOneToAsk", {"--port", "{port}", "upgrade", "{dir}/fw.rom"}, 2, "--yes"},
+    {"RestoreWithNoOneToAsk", {"--port", "{port}", "restore", "{dir}/bad.kest"}, 3, "повреждён"},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, Refused, ::testing::ValuesIn(refusals),
@@ -212,7 +243,7 @@ const InfoCase infoCases[] = {
      {},
      0,
      {"size: 12288 bytes", "pages: 3", "chunk size: 128", "last page address: 0x1D002000"}},
-    {"RomWithoutPages", Rom(100, 0x1234), "c.rom", {}, 0, {"pages: 0", "page addresses: none"}},
+    {"RomWithoutPages", Rom(7, 0x1234), "c.rom", {}, 0, {"pages: 0", "page addresses: none"}},
     {"KestAlone",
      Kest({2, 0, 0, 0, 128, 0, 40, 0, 176, 0, 20, 0}),
      "d.kest",

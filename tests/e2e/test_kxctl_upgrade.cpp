@@ -89,6 +89,9 @@ struct EarlyEnd {
     std::string Says;  // on stdout or stderr
     bool BackupKept;   // the settings file exists, is whole and is named with the restore command
     bool FlashTouched; // any page was programmed
+    // What the device holds and the command that goes on; "{port}", "{rom}", "{kest}" and "{state}" stand for
+    // the --port, the image, the settings file and the state file.
+    std::string Next;
 };
 
 void PrintTo(const EarlyEnd& c, std::ostream* os) {
@@ -106,18 +109,58 @@ TEST_P(UpgradeEarlyEnd, KeepsTheSettingsFileAndSaysHowToFinish) {
     EXPECT_NE((run.Out + run.Err).find(c.Says), std::string::npos) << run.Out << run.Err;
     const std::vector<std::string> files = Kest(folder.Path());
     ASSERT_EQ(files.size(), c.BackupKept ? 1u : 0u);
+    std::string next = c.Next;
     if (c.BackupKept) {
         EXPECT_EQ(ReadBytes(files[0]).size(), 4064u);
-        EXPECT_NE(run.Out.find("kxctl restore " + files[0]), std::string::npos) << run.Out;
+        // The state is left beside the settings file for the run that goes on.
+        const std::string state = fs::path(files[0]).replace_extension(".upgrade").string();
+        EXPECT_TRUE(fs::exists(state));
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{kest}", files[0]}, {"{state}", state}})
+            for (size_t at; (at = next.find(key)) != std::string::npos;)
+                next.replace(at, key.size(), value);
     }
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{port}", link}, {"{rom}", rom}})
+        for (size_t at; (at = next.find(key)) != std::string::npos;)
+            next.replace(at, key.size(), value);
+    EXPECT_NE(run.Err.find(next), std::string::npos) << run.Err;
     EXPECT_EQ(!emu.State().Flash.empty(), c.FlashTouched);
 }
 
+const std::string SettingsReset = "прошивка загружена, настройки МК сброшены (или записаны не полностью); запишите "
+                                  "их: kxctl --port {port} restore {kest}; или продолжите обновление: kxctl --port "
+                                  "{port} upgrade {rom} --resume {state}";
+
 const EarlyEnd earlyEnds[] = {
     // The line never goes away and the device never stops answering: it did not restart.
-    {"NeverComesBack", {}, DeviceType, {"--replug-timeout", "1"}, 1, "МК не вернулся за 1 с.", true, true},
-    {"FlashFails", {"--program-results", "0/3,0/3,0/3"}, DeviceType, {}, 1, "Сбой при записи.", true, false},
-    {"ImageForAnotherDevice", {}, DeviceType + 1, {}, 3, "Тип МК не совпадает с версией ПО.", false, false},
+    {"NeverComesBack",
+     {},
+     DeviceType,
+     {"--replug-timeout", "1"},
+     1,
+     "МК не вернулся за 1 с.",
+     true,
+     true,
+     SettingsReset},
+    {"FlashFails",
+     {"--program-results", "0/3,0/3,0/3"},
+     DeviceType,
+     {},
+     1,
+     "Сбой при записи.",
+     true,
+     false,
+     "Сбой при записи.\nпрошивка не загружена до конца: МК остаётся в загрузчике; загрузите прошивку снова: kxctl "
+     "--port {port} flash {rom}, затем kxctl --port {port} restore {kest}; или продолжите обновление: kxctl --port "
+     "{port} upgrade {rom} --resume {state}\n"},
+    {"ImageForAnotherDevice",
+     {},
+     DeviceType + 1,
+     {},
+     3,
+     "Тип МК не совпадает с версией ПО.",
+     false,
+     false,
+     "Тип МК не совпадает с версией ПО.\nМК: тип 5, слово версии 0x1234; файл {rom}: тип 6, слово версии 0x1234.\n"},
     {"ComesBackAsAnotherType",
      {"--replug-after-finish", "0.3", "--device-type-after", "9"},
      DeviceType,
@@ -125,7 +168,8 @@ const EarlyEnd earlyEnds[] = {
      1,
      "Вернулось устройство другого типа (9 вместо 5)",
      true,
-     true},
+     true,
+     SettingsReset},
 };
 
 INSTANTIATE_TEST_SUITE_P(Upgrade, UpgradeEarlyEnd, ::testing::ValuesIn(earlyEnds),
@@ -142,7 +186,34 @@ TEST_F(UpgradeE2E, CtrlCDuringTheWaitLeavesAResumableState) {
     EXPECT_EQ(run.ExitCode, 130) << run.Err;
     const std::vector<std::string> files = Kest(folder.Path());
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_NE(run.Out.find("kxctl restore " + files[0]), std::string::npos) << run.Out;
+    EXPECT_NE(run.Err.find("restore " + files[0]), std::string::npos) << run.Err;
+}
+
+// A flash that failed is gone on with by the same command: the settings are not read again (the settings file
+// of the first run is the one written back), the firmware is loaded, and the state goes once the run finishes.
+TEST_F(UpgradeE2E, TheSameCommandGoesOnAfterAFailedFlash) {
+    Start({"--program-results", "0/3,0/3,0/3", "--replug-after-finish", "0.3", "--fat-after", NewFat});
+    const KxctlResult failed = Upgrade();
+    ASSERT_EQ(failed.ExitCode, 1) << failed.Err;
+    const std::vector<std::string> files = Kest(folder.Path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<uint8_t> backup = ReadBytes(files[0]);
+
+    const KxctlResult resumed = Upgrade();
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_EQ(resumed.ExitCode, 0) << resumed.Err;
+    EXPECT_NE(resumed.Out.find("; файл " + files[0] + "; МК COM32 (" + link + ")"), std::string::npos)
+        << resumed.Out;
+    EXPECT_NE(resumed.Out.find("Обновление этого МК не было закончено"), std::string::npos) << resumed.Out;
+    EXPECT_EQ(Kest(folder.Path()), files);
+    EXPECT_EQ(ReadBytes(files[0]), backup);
+    EXPECT_FALSE(fs::exists(fs::path(files[0]).replace_extension(".upgrade")));
+    // Blocks read over both runs: 127 for the one backup, block 0 for the reset marker, the new table's three.
+    size_t reads = 0;
+    for (const auto& r : emu.State().Requests)
+        reads += r.Command() == 5 ? 1 : 0;
+    EXPECT_EQ(reads, 127u + 1u + 3u);
+    EXPECT_EQ(emu.State().Flash.size(), 2u);
 }
 
 // Every device at once: each in its own worker, found by its USB record (a records file stands in for the
@@ -198,7 +269,9 @@ TEST(UpgradeAll, FinishesTheOthersWhenOneFails) {
     }();
     ASSERT_EQ(lines.size(), 3u) << run.Out;
     EXPECT_EQ(lines[0].rfind("COM3 (SN0): Готово", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1].rfind("COM4 (SN1): ОШИБКА: ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].rfind("COM4 (SN1): ОШИБКА: Сбой при записи.; прошивка не загружена до конца", 0), 0u)
+        << lines[1];
+    EXPECT_NE(lines[1].find("kxctl --port COM4 --ini "), std::string::npos) << lines[1];
     EXPECT_EQ(lines[2].rfind("COM5 (SN2): Готово", 0), 0u) << lines[2];
     EXPECT_NE(run.Err.find("[COM4] "), std::string::npos);
     // Three settings files, one per device, in folders of their own.
@@ -206,6 +279,50 @@ TEST(UpgradeAll, FinishesTheOthersWhenOneFails) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(emus[i].Stop()) << emus[i].Error();
         EXPECT_EQ(emus[i].State().Flash.size(), i == 1 ? 0u : 2u) << i;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Two devices of the kind and no --port: no job picks one by itself; the list names both, and the ports table
+// marks them.
+TEST(SeveralDevices, AreListedInsteadOfOneBeingTaken) {
+    kxtest::TempFolder folder;
+    kxtest::EmuProcess emus[2];
+    std::string ini = "[Ports]\n", records;
+    for (int i = 0; i < 2; ++i) {
+        const std::string link = (folder.Path() / ("dev" + std::to_string(i))).string();
+        ASSERT_TRUE(emus[i].Start({"--link", link})) << emus[i].Error();
+        ini += "COM" + std::to_string(3 + i) + "=" + link + "\n";
+        records += "SN" + std::to_string(i) + "|Kestravionyx Bootloader (COM" + std::to_string(3 + i) + ")\n";
+    }
+    // A record whose port is not there is no device.
+    records += "SN9|Kestravionyx Bootloader (COM9)\n";
+    std::ofstream(folder.Path() / "kxctl.ini") << ini;
+    std::ofstream(folder.Path() / "records") << records;
+    const std::string rom = (folder.Path() / "fw.rom").string();
+    WriteBytes(rom, Rom(1, DeviceType));
+    const std::string iniPath = (folder.Path() / "kxctl.ini").string();
+    const std::string list = "Подключено несколько МК: COM3 (" + (folder.Path() / "dev0").string() + ", USB SN0), COM4 (" +
+                             (folder.Path() / "dev1").string() + ", USB SN1). Укажите нужный ключом --port";
+
+    ::setenv("KXCTL_USB_RECORDS", (folder.Path() / "records").c_str(), 1);
+    const KxctlResult upgrade = RunKxctl({"--ini", iniPath, "upgrade", rom, "--yes"});
+    const KxctlResult backup = RunKxctl({"--ini", iniPath, "backup", "-o", folder.String()});
+    const KxctlResult ports = RunKxctl({"--ini", iniPath, "ports"});
+    ::unsetenv("KXCTL_USB_RECORDS");
+
+    EXPECT_EQ(upgrade.ExitCode, 2) << upgrade.Err;
+    EXPECT_EQ(upgrade.LastErrLine(), list + ", или обновите все сразу: kxctl upgrade --all.");
+    EXPECT_EQ(backup.ExitCode, 2) << backup.Err;
+    EXPECT_EQ(backup.LastErrLine(), list + ".");
+    EXPECT_NE(ports.Out.find(" free  МК (USB SN0)\nCOM4 "), std::string::npos) << ports.Out;
+    EXPECT_NE(ports.Out.find(" free  МК (USB SN1)\n"), std::string::npos) << ports.Out;
+    for (auto& emu : emus) {
+        ASSERT_TRUE(emu.Stop()) << emu.Error();
+        EXPECT_TRUE(emu.State().Requests.empty());
     }
 }
 

@@ -140,6 +140,18 @@ TEST_F(LoaderE2E, ImageTooLongIsABadInputFile) {
     EXPECT_TRUE(emu.State().LoaderEvents(240, LoaderEvent::Erase).empty());
 }
 
+// The loader would erase the device before finding nothing to load.
+TEST_F(LoaderE2E, EmptyFileIsRefusedBeforeTheDeviceIsTouched) {
+    Start({});
+    const std::string empty = WriteImage({});
+    const KxctlResult run = Loader({empty, "--address", "240", "--clock", "7372800", "--type", "663"});
+    EXPECT_EQ(run.ExitCode, 3) << run.Err;
+    EXPECT_EQ(run.LastErrLine(), empty + ": файл программы пуст, загружать нечего; устройство не тронуто.");
+    EXPECT_EQ(run.Out, "");
+    Stop();
+    EXPECT_TRUE(emu.State().Requests.empty());
+}
+
 TEST_F(LoaderE2E, MissingFileIsABadInputFile) {
     Start({});
     const std::string missing = emu.Dir() + "/missing.bin";

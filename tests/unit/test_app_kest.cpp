@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <set>
+#include <thread>
+#include <sys/wait.h>
 #include <cstring>
 #include <fstream>
 #include <sys/resource.h>
@@ -108,6 +112,15 @@ TEST(SettingsFile, NameFollowsTheMinute) {
         t.tm_sec = c.second;
         EXPECT_EQ(SettingsFileName(t), c.name);
     }
+    std::tm t{};
+    t.tm_year = 2013 - 1900;
+    t.tm_mon = 3;
+    t.tm_mday = 18;
+    t.tm_hour = 9;
+    t.tm_min = 5;
+    EXPECT_EQ(SettingsFileName(t, 1), "2013_04_18_09_05.kest");
+    EXPECT_EQ(SettingsFileName(t, 2), "2013_04_18_09_05_2.kest");
+    EXPECT_EQ(SettingsFileName(t, 12), "2013_04_18_09_05_12.kest");
 }
 
 // A record table: the count, then offset and length per entry.
@@ -343,6 +356,56 @@ TEST(AtomicWrite, UnwritablePlacesFailWithTheSystemsMessage) {
     }
     EXPECT_EQ(ReadWholeFile(plainFile), Pattern(10, 0));
     EXPECT_EQ(folder.Names(), (std::vector<std::string>{"plain", "taken.kest"}));
+}
+
+// Writers racing for the names of one minute, in threads and in processes: every file is kept, each under a
+// name of its own, whole, and no temporary is left.
+TEST(NewSettingsFile, RacingWritersEachGetANameOfTheirOwn) {
+    kxtest::TempFolder folder{"kx_race"};
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mday = 1;
+    constexpr int Processes = 3, Threads = 4, Files = 5;
+    std::vector<pid_t> children;
+    for (int p = 0; p < Processes; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::vector<std::thread> threads;
+            std::atomic<int> written{0};
+            for (int i = 0; i < Threads; ++i)
+                threads.emplace_back([&, i] {
+                    for (int f = 0; f < Files; ++f) {
+                        try {
+                            WriteNewSettingsFile(folder.String(), t,
+                                                 Pattern(4064, static_cast<uint8_t>((p * Threads + i) * Files + f)));
+                            ++written;
+                        } catch (...) {
+                        }
+                    }
+                });
+            for (std::thread& th : threads)
+                th.join();
+            ::_exit(written == Threads * Files ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::vector<std::string> names = folder.Names();
+    ASSERT_EQ(names.size(), static_cast<size_t>(Processes * Threads * Files));
+    std::set<uint8_t> seeds;
+    for (const std::string& name : names) {
+        ASSERT_EQ(name.rfind("2026_01_01_00_00", 0), 0u) << name;
+        const std::vector<uint8_t> bytes = ReadWholeFile(folder / name);
+        ASSERT_EQ(bytes.size(), 4064u) << name;
+        EXPECT_EQ(bytes, Pattern(4064, bytes[0])) << name;
+        seeds.insert(bytes[0]);
+    }
+    EXPECT_EQ(seeds.size(), names.size()); // no writer's file was replaced by another's
 }
 
 } // namespace

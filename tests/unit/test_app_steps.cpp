@@ -171,15 +171,38 @@ TEST_F(StepFixture, BackupReadsEveryBlockAndSavesTheScrambledImage) {
     ExpectCleanedUp();
 }
 
-TEST_F(StepFixture, BackupInTheSameMinuteReplacesTheFile) {
-    device.SetSettings(Pattern(4096, 1));
-    ASSERT_EQ(jobs->GetParams().Result, StepResult::Done);
-    device.SetSettings(Pattern(4096, 99));
-    StepResult r = jobs->GetParams();
+// A backup never replaces a file: the second and third of one minute take the next free names, each message
+// names its own file, and the first file keeps what it held.
+TEST_F(StepFixture, BackupsInTheSameMinuteKeepEveryFile) {
+    const std::string names[] = {"2013_04_18_09_05.kest", "2013_04_18_09_05_2.kest", "2013_04_18_09_05_3.kest"};
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        device.SetSettings(Pattern(4096, seed));
+        ui.Events.clear();
+        const StepResult r = jobs->GetParams();
+        ASSERT_EQ(r.Result, StepResult::Done);
+        EXPECT_EQ(r.FileName, names[seed - 1]);
+        EXPECT_EQ(ui.Events[1], "info: Настройки сохранены в файл " + names[seed - 1]);
+    }
+    EXPECT_EQ(Files(), std::vector<std::string>(std::begin(names), std::end(names)));
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        std::vector<uint8_t> area = Pattern(4096, seed);
+        EXPECT_EQ(Scramble(ReadWholeFile(folder + "/" + names[seed - 1])),
+                  std::vector<uint8_t>(area.begin() + 32, area.end()));
+    }
+}
+
+// Something else of the name, even a link to elsewhere, is left alone; a folder that cannot be written to ends
+// the step without a file.
+TEST_F(StepFixture, BackupLeavesWhatHoldsTheNameAlone) {
+    const std::string elsewhere = folder + "/elsewhere";
+    std::ofstream(elsewhere) << "keep";
+    std::filesystem::create_symlink(elsewhere, folder + "/2013_04_18_09_05.kest");
+    std::filesystem::create_directory(folder + "/2013_04_18_09_05_2.kest");
+    const StepResult r = jobs->GetParams();
     ASSERT_EQ(r.Result, StepResult::Done);
-    EXPECT_EQ(Files(), std::vector<std::string>{r.FileName});
-    std::vector<uint8_t> area = Pattern(4096, 99);
-    EXPECT_EQ(Scramble(ReadWholeFile(folder + "/" + r.FileName)), std::vector<uint8_t>(area.begin() + 32, area.end()));
+    EXPECT_EQ(r.FileName, "2013_04_18_09_05_3.kest");
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
 }
 
 TEST_F(StepFixture, CancelWhileTheDeviceIsSilentEndsEveryStepQuietly) {

@@ -1,10 +1,12 @@
 // The guarded upgrade against the in-process device: backup, firmware, the device's return, restore.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "app/KestFile.h"
+#include "app/UpgradeState.h"
 #include "app/Upgrade.h"
 #include "emu/EmuDevice.h"
 #include "emu/LoopbackPort.h"
@@ -128,7 +130,13 @@ TEST_F(UpgradeFixture, ADeviceThatNeverComesBackLeavesTheBackup) {
 }
 
 TEST_F(UpgradeFixture, AnImageForAnotherDeviceIsRefusedBeforeAnythingIsWritten) {
-    EXPECT_THROW(upgrade->Run(Options(Rom(1, DeviceType + 1))), KXError);
+    const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType + 1)));
+    EXPECT_EQ(report.Result.Result, StepResult::Failed);
+    EXPECT_EQ(report.Kind, ErrorKind::InputFile);
+    EXPECT_EQ(report.Error, MsgTypeMismatch);
+    EXPECT_EQ(report.Holds, UpgradeReport::Untouched);
+    EXPECT_EQ(report.ImageType, DeviceType + 1);
+    EXPECT_EQ(report.DeviceType, DeviceType);
     EXPECT_TRUE(device.Flash().empty());
     EXPECT_TRUE(device.Records().empty());
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1); // the image only
@@ -195,6 +203,143 @@ TEST_F(UpgradeFixture, TheDeviceIsFollowedByItsUsbInstanceToItsNewPort) {
     EXPECT_EQ(link->PortNumber, 9);
     EXPECT_TRUE(other.Records().empty());
     EXPECT_TRUE(other.Flash().empty());
+}
+
+std::vector<std::string> FilesEndingIn(const fs::path& folder, const std::string& extension) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == extension)
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An upgrade whose flash failed leaves its state; the next run on the device takes the settings file from it
+// instead of reading the device again, loads the firmware and restores the settings the device had at first.
+TEST_F(UpgradeFixture, AFailedFlashIsGoneOnWithFromItsState) {
+    const std::vector<uint8_t> before = device.Settings();
+    device.Faults.ProgramResults = {{0, 3}, {0, 3}, {0, 3}};
+    const UpgradeReport failed = upgrade->Run(Options(Rom(2, DeviceType)));
+    ASSERT_EQ(failed.Result.Result, StepResult::Failed);
+    EXPECT_EQ(failed.Holds, UpgradeReport::FirmwareIncomplete);
+    ASSERT_EQ(failed.StateFile, UpgradeStatePath(failed.SettingsFile));
+    const UpgradeState state = ReadUpgradeState(failed.StateFile);
+    EXPECT_EQ(state.Reached, UpgradeState::SettingsSaved);
+    EXPECT_EQ(state.Instance, "1-2");
+    EXPECT_EQ(state.DeviceType, DeviceType);
+    EXPECT_EQ(state.VersionWord, VersionWord);
+
+    device.Faults.ProgramResults.clear();
+    const size_t readsBefore = device.RequestCount();
+    const UpgradeReport resumed = upgrade->Run(Options(Rom(2, DeviceType)));
+    ASSERT_EQ(resumed.Result.Result, StepResult::Done) << resumed.Error << resumed.Result.Message;
+    EXPECT_TRUE(resumed.Resumed);
+    EXPECT_EQ(resumed.SettingsFile, failed.SettingsFile);
+    EXPECT_GT(device.RequestCount(), readsBefore);
+    EXPECT_EQ(device.Flash().size(), 2u);
+    // One settings file, no state left, and the records hold what the device had before the first run.
+    EXPECT_EQ(FilesEndingIn(folder, ".kest").size(), 1u);
+    EXPECT_TRUE(FilesEndingIn(folder, ".upgrade").empty());
+    for (const RecordWrite& w : PlanRestore(Scramble(ReadWholeFile(resumed.SettingsFile)),
+                                            std::vector<uint8_t>(device.Settings().begin() + 32,
+                                                                 device.Settings().begin() + 32 + DeviceFatSize)))
+        EXPECT_TRUE(std::equal(before.begin() + w.SourceOffset + 32, before.begin() + w.SourceOffset + 32 + w.Length,
+                               device.Settings().begin() + w.DeviceOffset))
+            << "record " << w.Record;
+}
+
+// Loaded but not restored (the device came back too late): the next run neither reads the reset settings nor
+// loads the firmware again; it writes the saved settings.
+TEST_F(UpgradeFixture, ARunThatEndedAfterTheFirmwareOnlyRestores) {
+    upgrade->MakeWatch = [this] {
+        auto w = std::make_unique<ReplugWatch>(device, newFat);
+        w->Comes = false;
+        return w;
+    };
+    const UpgradeReport first = upgrade->Run(Options(Rom(1, DeviceType)));
+    ASSERT_TRUE(first.TimedOut);
+    EXPECT_EQ(first.Holds, UpgradeReport::SettingsReset);
+    EXPECT_EQ(ReadUpgradeState(first.StateFile).Reached, UpgradeState::FirmwareLoaded);
+    device.Restart(static_cast<int32_t>(newFat.size()), newFat); // it comes back later, settings reset
+
+    std::vector<uint8_t> commands;
+    link->OnFrame = [&](bool sent, const uint8_t* frame, size_t) {
+        if (sent)
+            commands.push_back(frame[4]);
+    };
+    const UpgradeReport second = upgrade->Run(Options(Rom(1, DeviceType)));
+    ASSERT_EQ(second.Result.Result, StepResult::Done) << second.Error << second.Result.Message;
+    EXPECT_TRUE(second.Resumed);
+    EXPECT_EQ(second.Records, 2u);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), emu::cmdLoadChunk), 0);
+    // No settings read: the only blocks read are the three of the record table.
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), emu::cmdReadBlock), 3);
+    EXPECT_EQ(FilesEndingIn(folder, ".kest").size(), 1u);
+    EXPECT_TRUE(FilesEndingIn(folder, ".upgrade").empty());
+}
+
+// A state that cannot be trusted stops the run with what is wrong, before anything but identify is sent; a
+// state of another device is none of this run's business; a fresh run reads the settings anew.
+TEST_F(UpgradeFixture, StatesThatDoNotFitAreRefusedWithWhatDiffers) {
+    device.Faults.ProgramResults = {{0, 3}, {0, 3}, {0, 3}};
+    const UpgradeReport failed = upgrade->Run(Options(Rom(1, DeviceType)));
+    device.Faults.ProgramResults.clear();
+    const std::string statePath = failed.StateFile;
+    const std::vector<uint8_t> good = ReadWholeFile(statePath);
+    UpgradeState state = ReadUpgradeState(statePath);
+
+    auto refused = [&](const std::vector<uint8_t>& rom, const std::string& says, const std::string& resume = {}) {
+        std::vector<uint8_t> commands;
+        link->OnFrame = [&](bool sent, const uint8_t* frame, size_t) {
+            if (sent)
+                commands.push_back(frame[4]);
+        };
+        UpgradeOptions o = Options(rom);
+        o.ResumeState = resume;
+        UpgradeReport r;
+        try {
+            r = upgrade->Run(o);
+        } catch (const KXError& e) {
+            r.Error = e.what();
+            r.Kind = e.Kind();
+        }
+        EXPECT_EQ(r.Kind, ErrorKind::InputFile);
+        EXPECT_NE(r.Error.find(says), std::string::npos) << r.Error;
+        EXPECT_EQ(commands, std::vector<uint8_t>(std::count(commands.begin(), commands.end(), emu::cmdIdentify),
+                                                 emu::cmdIdentify));
+        link->OnFrame = nullptr;
+    };
+
+    std::vector<uint8_t> damaged = good;
+    damaged[damaged.size() / 2] ^= 1;
+    WriteFileAtomically(statePath, damaged);
+    refused(Rom(1, DeviceType), "повреждён");
+
+    WriteFileAtomically(statePath, good);
+    std::vector<uint8_t> otherFirmware = Rom(1, DeviceType);
+    otherFirmware[0] ^= 1;
+    refused(otherFirmware, "файл прошивки");
+    refused(otherFirmware, "другого файла прошивки", statePath);
+
+    state.Instance = "9-9";
+    WriteUpgradeState(statePath, state);
+    refused(Rom(1, DeviceType), "USB-устройство: 9-9 / 1-2", statePath);
+    // Found in the folder, another device's state is passed by: this device is backed up as usual.
+    const UpgradeReport other = upgrade->Run(Options(Rom(1, DeviceType)));
+    EXPECT_EQ(other.Result.Result, StepResult::Done) << other.Error;
+    EXPECT_FALSE(other.Resumed);
+    EXPECT_TRUE(fs::exists(statePath));
+
+    state.Instance = "1-2";
+    WriteUpgradeState(statePath, state);
+    UpgradeOptions fresh = Options(Rom(1, DeviceType));
+    fresh.Fresh = true;
+    const UpgradeReport anew = upgrade->Run(fresh);
+    ASSERT_EQ(anew.Result.Result, StepResult::Done) << anew.Error;
+    EXPECT_FALSE(anew.Resumed);
+    EXPECT_NE(anew.SettingsFile, failed.SettingsFile);
+    EXPECT_FALSE(fs::exists(statePath)); // passed over and done with
+    EXPECT_EQ(FilesEndingIn(folder, ".kest").size(), 3u);
 }
 
 } // namespace
