@@ -204,4 +204,20 @@ bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, boo
     return true;
 }
 
+bool AppendToFile(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // O_APPEND moves to the end and writes in one step; a regular file takes a small write whole.
+    const ssize_t n = write(fd, data.data(), data.size());
+    const int err = errno;
+    close(fd);
+    if (n == static_cast<ssize_t>(data.size()))
+        return true;
+    error = n < 0 ? std::strerror(err) : "записано не всё";
+    return false;
+}
+
 } // namespace platform
