@@ -8,6 +8,7 @@
 #include "cli/LoaderCommands.h"
 #include "cli/PortChoice.h"
 #include "cli/UpgradeCommand.h"
+#include "KxVersion.h"
 #include "platform/Console.h"
 
 namespace {
@@ -16,6 +17,8 @@ namespace {
 // it asked for help or could not be used.
 std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
     platform::PrepareConsole();
+    app.set_version_flag("--version", "kxctl " KX_VERSION, "Показать версию программы и выйти.");
+    app.set_help_all_flag("--help-all", "Показать справку по всем командам сразу и выйти.");
     try {
         // CLI11 takes the arguments last first.
         std::vector<std::string> args = platform::CommandLineArguments(argc, argv);

@@ -22,6 +22,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "KxVersion.h"
 #include "emu/EmuDevice.h"
 
 namespace {
@@ -536,6 +537,7 @@ int main(int argc, char** argv) {
                  "pseudo-terminal.\nPrints the terminal's path as the first line of output."};
     std::vector<std::string> busyCount;
     const CLI::Option* busyOption = AddOptions(app, o, busyCount);
+    app.set_version_flag("--version", "kxemu " KX_VERSION);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -1,9 +1,18 @@
 #include <QApplication>
+#include <cstdio>
+#include <cstring>
+
+#include "KxVersion.h"
 
 #include "gui/Main32.h"
 #include "gui/QtTranslations.h"
 
 int main(int argc, char* argv[]) {
+    // Answered before the application starts: it needs no display.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("kxservice " KX_VERSION);
+        return 0;
+    }
     QApplication app(argc, argv);
     const TQtTranslations translations; // the file dialogs in the desktop's language
     // The program ends when the main window says so: after it was closed and once a running step has ended.
