@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/BootCommands.h"
 #include "app/RestoreCheck.h"
 #include "link/KX_RS232.h"
 #include "platform/UsbDevices.h"
@@ -117,6 +118,8 @@ public:
     // After its last record Step 3 reads the written blocks back and compares them with what was sent; a
     // difference ends it as Failed with the records named. The window's Step 3 runs without it.
     bool VerifyRestore = false;
+    // Hears the device's type and version word each time a step has connected (a record of the job keeps them).
+    std::function<void(const IdentifyReply&)> OnConnected;
 
     // True when the step may go on: auto-search off, or a device's port found free and left open at 115200
     // baud. False after "Не вижу МК." was shown. A bad port number in a device record ends it with KXError.

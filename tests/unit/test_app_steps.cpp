@@ -890,3 +890,16 @@ TEST_F(StepFixture, UncheckedRestoreSendsNothingAfterItsLastRecord) {
     ASSERT_EQ(jobs->SetParams().Result, StepResult::Done);
     EXPECT_EQ(sent.back().Command(), cmdCommitRecord);
 }
+
+TEST_F(StepFixture, AListenerToTheConnectionHearsTheDeviceAndLeavesItsReplyToTheStep) {
+    device.DeviceType = 5;
+    device.VersionWord = 0x1234;
+    host.Firmware = WriteInput("new.rom", Firmware(1, 5, 0x1234));
+    std::vector<std::pair<int, int>> heard;
+    jobs->OnConnected = [&](const IdentifyReply& d) { heard.push_back({d.DeviceType, d.VersionWord}); };
+
+    StepResult r = jobs->LoadProg();
+
+    EXPECT_EQ(r.Result, StepResult::Done) << r.Message << ": the step still reads the device's type itself";
+    EXPECT_EQ(heard, (std::vector<std::pair<int, int>>{{5, 0x1234}}));
+}
