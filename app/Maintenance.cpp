@@ -55,7 +55,9 @@ int32_t PortNumberAfter(const std::string& friendlyName, size_t start) {
 class TStepFrame {
 public:
     // `lastFailure` receives the reason of each failed connect attempt, for hosts that explain a give-up.
-    TStepFrame(TKX_RS& link, std::string& lastFailure) : port_(link), lastFailure_(lastFailure) {
+    TStepFrame(TKX_RS& link, std::string& lastFailure,
+               const std::function<void(const IdentifyReply&)>& onConnected = {})
+        : port_(link), lastFailure_(lastFailure), onConnected_(onConnected) {
         lastFailure_.clear();
         link.SetActive(true);
         link.SetBaudRate(LineSpeed);
@@ -78,6 +80,12 @@ public:
         for (;;) {
             try {
                 boot::Identify(port_.Link);
+                if (onConnected_) {
+                    // The reply stays where it is for the step, which reads it again.
+                    const int32_t at = port_.Link.ReadIndex;
+                    onConnected_(boot::ReadIdentify(port_.Link));
+                    port_.Link.ReadIndex = at;
+                }
                 return true;
             } catch (const OperationAborted&) {
                 throw;
@@ -108,6 +116,7 @@ private:
         TKX_RS& Link;
     } port_;
     std::string& lastFailure_;
+    const std::function<void(const IdentifyReply&)> onConnected_;
     std::unique_ptr<IProgressView> progress_;
 };
 
@@ -222,7 +231,7 @@ bool TMaintenance::FindDevice() {
 StepResult TMaintenance::GetParams() {
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
-    TStepFrame frame(link_, LastConnectFailure);
+    TStepFrame frame(link_, LastConnectFailure, OnConnected);
     std::vector<uint8_t> image;
     std::vector<uint8_t> output;
     if (!frame.Connect())
@@ -251,7 +260,7 @@ StepResult TMaintenance::LoadProg() {
     DeviceWritten = false;
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
-    TStepFrame frame(link_, LastConnectFailure);
+    TStepFrame frame(link_, LastConnectFailure, OnConnected);
     if (!frame.Connect())
         return Ended(StepResult::Cancelled);
     IProgressView& progress = frame.Progress();
@@ -291,7 +300,7 @@ StepResult TMaintenance::LoadProg() {
 StepResult TMaintenance::Identify(uint8_t& deviceType, uint16_t& versionWord) {
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
-    TStepFrame frame(link_, LastConnectFailure);
+    TStepFrame frame(link_, LastConnectFailure, OnConnected);
     if (!frame.Connect())
         return Ended(StepResult::Cancelled);
     const IdentifyReply device = boot::ReadIdentify(link_);
@@ -306,7 +315,7 @@ StepResult TMaintenance::SetParams() {
         return Ended(StepResult::NotStarted);
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
-    TStepFrame frame(link_, LastConnectFailure);
+    TStepFrame frame(link_, LastConnectFailure, OnConnected);
     std::vector<uint8_t> image;
     std::vector<uint8_t> deviceFat;
     if (!frame.Connect())
@@ -356,10 +365,24 @@ StepResult TMaintenance::SetParams() {
         frame.Progress().SetGauge(GaugePercent(static_cast<long long>(i) + 1, static_cast<long long>(plan.size())));
     }
 
-    ShowInfo(MsgSettingsWritten);
     StepResult result = Ended(StepResult::Done);
+    result.RecordReport = DescribeRestore(image, deviceFat, plan);
     result.Records = plan.size();
     for (const RecordWrite& record : plan)
         result.Bytes += record.Length;
+    if (VerifyRestore) {
+        frame.StartPhase(MsgCheckingSettings);
+        result.Mismatches = ReadBackRestore(link_, image, plan, [&frame](size_t done, size_t total) {
+            frame.Progress().SetGauge(GaugePercent(static_cast<long long>(done), static_cast<long long>(total)));
+        });
+        if (!result.Mismatches.empty()) {
+            ShowError(MsgSettingsDiffer);
+            StepResult failed = Failed(KXError(MsgSettingsDiffer, ErrorKind::Link));
+            failed.RecordReport = std::move(result.RecordReport);
+            failed.Mismatches = std::move(result.Mismatches);
+            return failed;
+        }
+    }
+    ShowInfo(MsgSettingsWritten);
     return result;
 }

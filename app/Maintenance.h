@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/BootCommands.h"
+#include "app/RestoreCheck.h"
 #include "link/KX_RS232.h"
 #include "platform/UsbDevices.h"
 #include "util/KXError.h"
@@ -23,6 +25,9 @@ inline constexpr const char* MsgReconnectQuestion =
 inline constexpr const char* MsgReadingFat = "Чтение FAT...";
 inline constexpr const char* MsgWritingSettings = "Запись настроек...";
 inline constexpr const char* MsgSettingsWritten = "Настройки записаны в МК";
+// The read-back after a restore, where a caller asks for it.
+inline constexpr const char* MsgCheckingSettings = "Проверка записанных настроек...";
+inline constexpr const char* MsgSettingsDiffer = "Настройки в МК не совпадают с записанными";
 
 // Four bytes that tell the new firmware to reset the settings; they go into bytes 16..19 of settings block 0.
 inline constexpr uint8_t ResetMarker[4] = {0x00, 0x55, 0xFF, 0xAA};
@@ -70,6 +75,10 @@ struct StepResult {
     size_t Bytes = 0;                 // for a Done restore: settings bytes written
     uint8_t DeviceType = 0;           // for a firmware refused as made for another device: what the device
     uint16_t VersionWord = 0;         // reported
+    // For a restore that wrote its records: what became of each record of either table.
+    std::vector<RecordOutcome> RecordReport;
+    // For a checked restore that found other bytes in the device (then Failed): each differing record.
+    std::vector<RecordMismatch> Mismatches;
 };
 
 // The maintenance jobs over the one link object: device discovery, the step frame and the three steps.
@@ -109,6 +118,11 @@ public:
     // Step 2 ends by telling the user to unplug the device; a caller that waits for the re-plug itself turns that
     // instruction off.
     bool TellUnplug = true;
+    // After its last record Step 3 reads the written blocks back and compares them with what was sent; a
+    // difference ends it as Failed with the records named. The window's Step 3 runs without it.
+    bool VerifyRestore = false;
+    // Hears the device's type and version word each time a step has connected (a record of the job keeps them).
+    std::function<void(const IdentifyReply&)> OnConnected;
 
     // True when the step may go on: auto-search off, or a device's port found free and left open at 115200
     // baud. False after "Не вижу МК." was shown. A bad port number in a device record ends it with KXError.

@@ -137,7 +137,7 @@ void WriteUpgradeState(const std::string& path, const UpgradeState& state) {
 }
 
 UpgradeState ReadUpgradeState(const std::string& path) {
-    const std::vector<uint8_t> bytes = ReadWholeFile(path);
+    const std::vector<uint8_t> bytes = ReadWholeFile(path, FileKind::State);
     const std::string text(bytes.begin(), bytes.end());
     const size_t check = text.rfind("check=");
     if (check == std::string::npos || (check != 0 && text[check - 1] != '\n'))
@@ -156,7 +156,7 @@ UpgradeState ReadUpgradeState(const std::string& path) {
     const std::string settings = SettingsFileOf(path, state);
     std::vector<uint8_t> file;
     try {
-        file = ReadWholeFile(settings);
+        file = ReadWholeFile(settings, FileKind::Settings);
         CheckSettingsImage(Scramble(file));
     } catch (const KXError& e) {
         throw KXError("Файл настроек из состояния обновления " + path + " не годится: " + e.what(),

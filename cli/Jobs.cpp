@@ -1,4 +1,5 @@
 #include "cli/Jobs.h"
+#include "cli/JobJournal.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -61,6 +62,10 @@ int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
         if (portNumber != 0)
             maintenance.AutoSearch = false;
         ui.PortRefusal = [&link] { return link.Active() ? platform::OpenError{} : link.LastOpenError; };
+        maintenance.OnConnected = [&link](const IdentifyReply& device) {
+            note::Port(link.PortNumber, link.Ports().PathOf(link.PortNumber));
+            note::Device(device.DeviceType, device.VersionWord);
+        };
         return ExitCodeOfStep(job(maintenance, host), ui, options, maintenance, onDone);
     });
 }
@@ -288,7 +293,11 @@ int RunBackup(const LinkOptions& options, const std::string& outputFolder) {
         options, false,
         [&outputFolder](TMaintenance& m, TGivenFiles&) {
             m.OutputFolder = outputFolder;
-            return m.GetParams();
+            StepResult result = m.GetParams();
+            if (result.Result == StepResult::Done)
+                note::File("settings", Utf8Text(Utf8Path(outputFolder) / Utf8Path(result.FileName)),
+                           &result.FileBytes);
+            return result;
         },
         [&outputFolder](const StepResult& result) {
             // The window's message names the file alone; here the folder matters as much.
@@ -318,6 +327,7 @@ int RunFlash(const LinkOptions& options, const std::string& romFile, bool assume
     const std::string unfinished =
         "прошивка не загружена до конца: МК остаётся в загрузчике; загрузите прошивку снова: " +
         CommandText(options, {"flash", romFile}) + ", затем " + CommandText(options, {"restore", "ФАЙЛ.kest"});
+    note::File("firmware", romFile);
     return RunJob(options, assumeYes, [&](TMaintenance& m, TGivenFiles& host) {
         host.FirmwareFile = romFile;
         StepResult result;
@@ -336,7 +346,34 @@ int RunFlash(const LinkOptions& options, const std::string& romFile, bool assume
     });
 }
 
-int RunRestore(const LinkOptions& options, const std::string& kestFile, bool assumeYes) {
+std::vector<std::string> RestoreReportLines(const StepResult& result) {
+    std::vector<std::string> lines;
+    for (const RecordOutcome& r : result.RecordReport)
+        lines.push_back("запись " + std::to_string(r.Record) + ": смещение " + std::to_string(r.DeviceOffset) +
+                        ", длина " + std::to_string(r.DeviceLength) + ", записано байт " +
+                        std::to_string(r.BytesWritten) + ": " + OutcomeText(r.Outcome));
+    note::Records(result.RecordReport);
+    return lines;
+}
+
+std::vector<std::string> MismatchLines(const StepResult& result) {
+    std::vector<std::string> lines;
+    for (const RecordMismatch& m : result.Mismatches)
+        lines.push_back("запись " + std::to_string(m.Record) + " (смещение " + std::to_string(m.DeviceOffset) +
+                        "): в МК другие байты с смещения " + std::to_string(m.FirstDifference) + ": записано " +
+                        Hex(m.Sent, 2) + ", прочитано " + Hex(m.Found, 2));
+    return lines;
+}
+
+void ReportRestore(const StepResult& result) {
+    for (const std::string& line : MismatchLines(result))
+        std::cerr << line << std::endl;
+    for (const std::string& line : RestoreReportLines(result))
+        std::cout << line << "\n";
+    std::cout << std::flush;
+}
+
+int RunRestore(const LinkOptions& options, const std::string& kestFile, bool assumeYes, bool verify) {
     if (auto code = CheckInput([&] {
             RefuseOtherKind(kestFile, ".rom", "файл прошивки (.rom), а не настроек; загрузить его в МК: " +
                                                  CommandText(options, {"flash", kestFile}));
@@ -355,10 +392,13 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
                     ExitUsage);
     const std::string unfinished = "настройки записаны в МК не полностью; запишите их снова: " +
                                    CommandText(options, {"restore", kestFile});
+    note::File("settings", kestFile);
     return RunJob(options, assumeYes, [&](TMaintenance& m, TGivenFiles& host) {
         host.SettingsFile = kestFile;
+        m.VerifyRestore = verify;
         try {
             const StepResult result = m.SetParams();
+            ReportRestore(result);
             if (result.Result != StepResult::Done && m.DeviceWritten)
                 std::cerr << unfinished << std::endl;
             return result;

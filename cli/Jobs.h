@@ -2,6 +2,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+struct StepResult;
 
 // Exit codes of kxctl.
 enum ExitCode {
@@ -31,7 +34,14 @@ int RunPorts(const LinkOptions& options);
 int RunIdentify(const LinkOptions& options);
 int RunBackup(const LinkOptions& options, const std::string& outputFolder);
 int RunFlash(const LinkOptions& options, const std::string& romFile, bool assumeYes);
-int RunRestore(const LinkOptions& options, const std::string& kestFile, bool assumeYes);
+// `verify`: the written blocks are read back and compared after the last record.
+int RunRestore(const LinkOptions& options, const std::string& kestFile, bool assumeYes, bool verify = true);
+// The record report of a restore, a line per record, and a line per record the read-back found differing; the
+// report goes into the job's journal line too.
+std::vector<std::string> RestoreReportLines(const StepResult& result);
+std::vector<std::string> MismatchLines(const StepResult& result);
+// Both on the terminal: the report on stdout, the differences on stderr.
+void ReportRestore(const StepResult& result);
 int RunInfo(const InfoOptions& options);
 
 // Says `text` and asks whether to go on (Yes goes on without asking with `assumeYes`): nothing when it may, the

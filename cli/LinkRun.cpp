@@ -1,4 +1,5 @@
 #include "cli/LinkRun.h"
+#include "cli/JobJournal.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "util/UserIO.h"
 
 int Fail(const std::string& text, int code) {
+    note::Message(text);
     std::cerr << text << std::endl;
     return code;
 }

@@ -1,5 +1,6 @@
 #include "cli/UpgradeCommand.h"
 #include "cli/CliTexts.h"
+#include "cli/JobJournal.h"
 
 #include <CLI/CLI.hpp>
 
@@ -150,6 +151,15 @@ std::unique_ptr<IReturnWatch> PathWatch(TKX_RS& link) {
     });
 }
 
+// The files and the time of each phase, for the job's journal line.
+void NoteUpgrade(const UpgradeReport& report, const UpgradeCommandOptions& command) {
+    note::File("firmware", command.Firmware);
+    note::File("settings", report.SettingsFile);
+    const char* names[UpgradeReport::PhaseCount] = {"backup", "firmware", "wait", "restore"};
+    for (int p = 0; p < UpgradeReport::PhaseCount; ++p)
+        note::Phase(names[p], report.Seconds[p]);
+}
+
 // How one device's run went, for its lines and for the summary of an --all run.
 struct DeviceOutcome {
     int Code = ExitLinkFailure;
@@ -167,6 +177,11 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
     TMaintenance jobs(link, files);
     const platform::PortTable* table = link.Ports().Table();
     jobs.ListDevices = DeviceRecords(table ? *table : platform::PortTable());
+    jobs.VerifyRestore = !command.NoVerify;
+    jobs.OnConnected = [&link](const IdentifyReply& device) {
+        note::Port(link.PortNumber, link.Ports().PathOf(link.PortNumber));
+        note::Device(device.DeviceType, device.VersionWord);
+    };
     TUpgrade upgrade(link, jobs, files);
     if (portNumber != 0) {
         jobs.AutoSearch = false;
@@ -182,6 +197,15 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
         if (!next.empty())
             say(next);
         throw;
+    }
+    NoteUpgrade(report, command);
+    for (const std::string& line : MismatchLines(report.Result))
+        say(line);
+    for (const std::string& line : RestoreReportLines(report.Result)) {
+        if (ui)
+            std::cout << line << std::endl;
+        else
+            say(line);
     }
     const Ending end = EndingOf(report, ui, linkOptions, jobs.LastConnectFailure);
     DeviceOutcome outcome;
@@ -335,6 +359,7 @@ void UpgradeDevice(const LinkOptions& link, const UpgradeCommandOptions& options
                    DeviceRun& run, const std::string& folder, std::mutex& out) {
     DeviceLines lines(run.Port, out);
     SetUserInterface(&lines);
+    JobJournal record(JobJournal::RunPath(), "upgrade");
     auto say = [&](const std::string& text) { lines.Say(text); };
     // The next commands name this device's port: the others are not to be touched by them.
     LinkOptions own = link;
@@ -357,6 +382,7 @@ void UpgradeDevice(const LinkOptions& link, const UpgradeCommandOptions& options
         run.Code = ExitLinkFailure;
         run.Last = std::string("ОШИБКА: ") + e.what();
     }
+    record.Finish(run.Code);
     SetUserInterface(nullptr);
 }
 
@@ -422,6 +448,7 @@ CLI::App* AddUpgradeCommand(CLI::App& app, UpgradeCommandOptions& options) {
         ->add_option("--resume", options.ResumeState,
                      "Продолжить незаконченное обновление по его файлу состояния (.upgrade).")
         ->excludes(fresh);
+    upgrade->add_flag("--no-verify", options.NoVerify, "Не читать записанные настройки обратно для проверки.");
     return upgrade;
 }
 

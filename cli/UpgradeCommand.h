@@ -11,6 +11,7 @@ struct UpgradeCommandOptions {
     bool All = false; // every attached device of the kind, side by side
     bool Fresh = false;      // back the device up anew, whatever unfinished upgrade of it there is
     std::string ResumeState; // go on from this state file
+    bool NoVerify = false;   // the restore is not read back
 };
 
 namespace CLI {

@@ -4,6 +4,9 @@
 #include <iostream>
 #include <optional>
 
+#include "app/Journal.h"
+#include "cli/DoctorCommand.h"
+#include "cli/JobJournal.h"
 #include "cli/CliTexts.h"
 #include "cli/Jobs.h"
 #include "cli/LoaderCommands.h"
@@ -11,6 +14,7 @@
 #include "cli/UpgradeCommand.h"
 #include "KxVersion.h"
 #include "platform/Console.h"
+#include "util/IniFls.h"
 
 namespace {
 
@@ -57,6 +61,12 @@ int main(int argc, char** argv) {
                    "Сколько секунд ждать ответа МК при подключении (по умолчанию: до Ctrl-C).")
         ->check(PositiveSeconds())
         ->type_name("СЕКУНДЫ");
+    std::string journalFile;
+    auto* journalOption = app.add_option("--journal", journalFile,
+                                         "Файл журнала работ (строка JSON на работу); \"\" выключает журнал. По "
+                                         "умолчанию ключ Journal секции Common INI-файла или " +
+                                             journal::DefaultPath() + ".")
+                              ->type_name("ФАЙЛ");
     app.add_option("--ini", link.Ini, "INI-файл с секцией \"Ports\" (COM7=/dev/...).")->type_name("ФАЙЛ");
 
     auto* ports = app.add_subcommand("ports", "Номера COM1..COM32, их пути, свободен ли порт (без открытия).");
@@ -78,6 +88,8 @@ int main(int argc, char** argv) {
     bool assumeYes = false;
     auto* restore = app.add_subcommand("restore", "Шаг 3: записать файл настроек .kest в МК.");
     restore->add_option("FILE", kestFile, "Файл настроек (.kest).")->required();
+    bool noVerify = false;
+    restore->add_flag("--no-verify", noVerify, "Не читать записанные блоки обратно для проверки.");
     restore->add_flag("--yes", assumeYes, "Не спрашивать о переподключении МК: оно уже сделано.");
 
     InfoOptions info;
@@ -92,11 +104,28 @@ int main(int argc, char** argv) {
     UpgradeCommandOptions upgradeOptions;
     CLI::App* upgrade = AddUpgradeCommand(app, upgradeOptions);
 
+    size_t journalLast = 0;
+    bool journalCsv = false;
+    auto* journalCommand = app.add_subcommand("journal", "Показать журнал работ: по строке на работу.");
+    journalCommand->add_option("--last", journalLast, "Только последние N работ.")->check(CLI::PositiveNumber);
+    journalCommand->add_flag("--csv", journalCsv, "CSV для электронной таблицы.");
+    auto* doctor = app.add_subcommand("doctor", "Проверить компьютер перед работой: МК, порты, права, файлы.");
+
     LoaderCommands loaderCommands(app, link);
     RussianGroups(app);
 
     if (auto code = Parse(app, argc, argv))
         return *code;
+
+    const std::string journalPath = JournalPathFor(journalOption->count() ? &journalFile : nullptr,
+                                                   link.Ini.empty() ? TMIniFile::DefaultPath() : link.Ini);
+    if (journalCommand->parsed())
+        return RunJournal(journalPath, journalLast, journalCsv);
+    if (doctor->parsed())
+        return RunDoctor(link, journalPath);
+    // Every job that changes a device or a file leaves its line in the journal; a look (ports, info, identify)
+    // returns without one.
+    JobJournal record(journalPath, app.get_subcommands().front()->get_name());
 
     // The quick commands keep the system's Ctrl-C; the jobs take it in at their check points.
     if (ports->parsed())
@@ -107,14 +136,17 @@ int main(int argc, char** argv) {
     if (identify->parsed())
         return RunIdentify(link);
     if (backup->parsed())
-        return RunBackup(link, outputFolder);
+        return record.Finish(RunBackup(link, outputFolder));
     if (flash->parsed())
-        return RunFlash(link, romFile, flashYes);
+        return record.Finish(RunFlash(link, romFile, flashYes));
     if (restore->parsed())
-        return RunRestore(link, kestFile, assumeYes);
-    if (upgrade->parsed())
-        return RunUpgrade(link, upgradeOptions);
+        return record.Finish(RunRestore(link, kestFile, assumeYes, !noVerify));
+    if (upgrade->parsed()) {
+        if (upgradeOptions.All)
+            record.Drop(); // each device's worker writes its own line
+        return record.Finish(RunUpgrade(link, upgradeOptions));
+    }
     if (auto code = loaderCommands.Run())
-        return *code;
+        return record.Finish(*code);
     return ExitUsage;
 }

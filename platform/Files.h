@@ -24,4 +24,8 @@ bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& da
 // on a failure (`error` holds the system's message, no file left behind).
 bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, bool& exists, std::string& error);
 
+// Appends `data` to the file at `path`, created when missing, with one write at its end: lines that several
+// processes append at once never interleave. False with the system's message in `error`.
+bool AppendToFile(const std::string& path, const std::vector<uint8_t>& data, std::string& error);
+
 } // namespace platform

@@ -12,6 +12,11 @@ bool SetCurrentDirectory(const std::string& dir, std::string* error = nullptr);
 std::string HomeDirectory();
 // The folder for programs' settings: $XDG_CONFIG_HOME or ~/.config (POSIX), %APPDATA% (Windows).
 std::string ConfigDirectory();
+// The folder for programs' state kept between runs (logs, journals): $XDG_STATE_HOME or ~/.local/state (POSIX),
+// %LOCALAPPDATA% (Windows).
+std::string StateDirectory();
+// The computer's name as the network knows it; empty when the system does not tell.
+std::string HostName();
 
 // Saves the calling thread's scheduling and nice value and raises both as far as the system allows (real-time
 // FIFO at its highest priority, nice -20); failures are ignored. One saved pair per process: a raise while

@@ -60,6 +60,11 @@ uint64_t MaxFileBytes(FileKind kind) {
         return MaxImageBytes;
     case FileKind::Ini:
         return MaxIniBytes;
+    case FileKind::State:
+        return 64 * 1024;
+    case FileKind::Journal:
+        // 10 MB before it is moved aside, and what writers racing the move may add.
+        return 16 * 1024 * 1024;
     }
     return 0;
 }

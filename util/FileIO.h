@@ -13,6 +13,8 @@ enum class FileKind {
     Firmware, // a .rom image
     Loader,   // a program for the generic loaders
     Ini,      // the INI store
+    State,    // the state file of an unfinished upgrade: a few lines
+    Journal,  // the service journal: moved aside past 10 MB, so a little more than that at most
 };
 
 uint64_t MaxFileBytes(FileKind kind);

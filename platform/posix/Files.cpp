@@ -285,7 +285,7 @@ bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, boo
         return false;
     }
     TempFile temp(pattern, fd);
-    if (::fchmod(temp.Fd(), ModeFor(fs::path())) != 0 || !WriteAll(temp.Fd(), data.data(), data.size()) ||
+    if (::fchmod(temp.Fd(), OwnershipFor(fs::path()).Mode) != 0 || !WriteAll(temp.Fd(), data.data(), data.size()) ||
         ::fsync(temp.Fd()) != 0 || !temp.Close()) {
         error = std::strerror(errno);
         return false;
@@ -302,7 +302,7 @@ bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, boo
             error = std::strerror(err);
             return false;
         }
-        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ModeFor(fs::path()));
+        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, OwnershipFor(fs::path()).Mode);
         if (out < 0) {
             exists = errno == EEXIST;
             error = std::strerror(errno);
@@ -321,6 +321,22 @@ bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, boo
         ::close(dirFd);
     }
     return true;
+}
+
+bool AppendToFile(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // O_APPEND moves to the end and writes in one step; a regular file takes a small write whole.
+    const ssize_t n = write(fd, data.data(), data.size());
+    const int err = errno;
+    close(fd);
+    if (n == static_cast<ssize_t>(data.size()))
+        return true;
+    error = n < 0 ? std::strerror(err) : "записано не всё";
+    return false;
 }
 
 } // namespace platform

@@ -58,6 +58,19 @@ std::string ConfigDirectory() {
     return HomeDirectory() + "/.config";
 }
 
+std::string StateDirectory() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
+        return state;
+    return HomeDirectory() + "/.local/state";
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
+
 namespace {
 
 struct SavedScheduling {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/PortTable.h"
+#include "platform/SystemHealth.h"
 #include "platform/UsbDevices.h"
 
 namespace platform {
@@ -28,5 +29,19 @@ OpenError SerialPathRefusal(const std::string& path, const std::string& procRoot
 // friendly name being "<manufacturer> <product> (COMn)" with n from `table`.
 std::vector<UsbDeviceRecord> ListUsbSerialDevicesUnder(const std::string& sysfsRoot, const std::string& vendorId,
                                                        const std::string& productId, const PortTable& table);
+
+// The udev rule of the package: access for the user at the seat, ModemManager kept away from the device.
+inline constexpr const char* UdevRuleName = "60-kxservice.rules";
+
+// Where the computer check looks, and what it knows of the user.
+struct HealthRoots {
+    std::string ProcRoot = "/proc";
+    std::vector<std::string> RuleDirs = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d",
+                                         "/lib/udev/rules.d"};
+    bool Root = false;
+    bool InDialout = false;
+};
+// SystemHealth over given roots.
+std::vector<HealthFinding> SystemHealthUnder(const HealthRoots& roots, const std::vector<std::string>& devicePaths);
 
 } // namespace platform

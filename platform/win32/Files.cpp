@@ -161,4 +161,22 @@ bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, boo
     return true;
 }
 
+bool AppendToFile(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
+    // Asking for FILE_APPEND_DATA alone makes every write go to the end of the file as one step, whoever else
+    // appends at the same time.
+    win32::Handle file(CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                       FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) {
+        error = ErrorText(GetLastError());
+        return false;
+    }
+    DWORD written = 0;
+    if (!WriteFile(file.Get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
+        written != data.size()) {
+        error = ErrorText(GetLastError());
+        return false;
+    }
+    return true;
+}
+
 } // namespace platform

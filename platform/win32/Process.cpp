@@ -67,6 +67,21 @@ std::string ConfigDirectory() {
     return appData;
 }
 
+std::string StateDirectory() {
+    std::string local = Environment(L"LOCALAPPDATA");
+    if (local.empty())
+        local = HomeDirectory() + "\\AppData\\Local";
+    return local;
+}
+
+std::string HostName() {
+    wchar_t name[256] = {};
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size))
+        return {};
+    return win32::Utf8(name, size);
+}
+
 namespace {
 
 struct SavedPriority {

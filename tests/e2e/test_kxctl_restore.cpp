@@ -146,7 +146,10 @@ TEST_P(RestoreRecords, WritesMatchedRecordsOrRefusesTheFile) {
         EXPECT_FALSE(DeviceWrittenTo());
         return;
     }
-    EXPECT_EQ(run.Out, std::string(MsgSettingsWritten) + "\n");
+    // The closing message, then a line per record of either table.
+    const size_t reported = static_cast<size_t>(std::max({c.File.Count, c.Device.Count, 0}));
+    EXPECT_EQ(run.Out.rfind(std::string(MsgSettingsWritten) + "\n", 0), 0u) << run.Out;
+    EXPECT_EQ(static_cast<size_t>(std::count(run.Out.begin(), run.Out.end(), '\n')), 1 + reported) << run.Out;
     const auto expected = Expected(c.File, c.Device, image);
     EXPECT_EQ(Describe(state.Records), Describe(expected));
     for (size_t i = 0; i < std::min(expected.size(), state.Records.size()); ++i)

@@ -238,11 +238,12 @@ TEST_F(UpgradeE2E, ThePrintedCommandGoesOnAfterAFailedFlash) {
     EXPECT_EQ(Kest(folder.Path()), files);
     EXPECT_EQ(ReadBytes(files[0]), backup);
     EXPECT_FALSE(fs::exists(state));
-    // Blocks read over the runs: 127 for the one backup, block 0 for the reset marker, the new table's three.
+    // Blocks read over the runs: 127 for the one backup, block 0 for the reset marker, the new table's three,
+    // and the restore's read-back: blocks 4 and 5 for record 1 (bytes 128..163), block 8 for record 2.
     size_t reads = 0;
     for (const auto& r : emu.State().Requests)
         reads += r.Command() == 5 ? 1 : 0;
-    EXPECT_EQ(reads, 127u + 1u + 3u);
+    EXPECT_EQ(reads, 127u + 1u + 3u + 3u);
     EXPECT_EQ(emu.State().Flash.size(), 2u);
 }
 

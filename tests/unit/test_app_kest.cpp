@@ -400,7 +400,7 @@ TEST(NewSettingsFile, RacingWritersEachGetANameOfTheirOwn) {
     std::set<uint8_t> seeds;
     for (const std::string& name : names) {
         ASSERT_EQ(name.rfind("2026_01_01_00_00", 0), 0u) << name;
-        const std::vector<uint8_t> bytes = ReadWholeFile(folder / name);
+        const std::vector<uint8_t> bytes = ReadWholeFile(folder / name, FileKind::Settings);
         ASSERT_EQ(bytes.size(), 4064u) << name;
         EXPECT_EQ(bytes, Pattern(4064, bytes[0])) << name;
         seeds.insert(bytes[0]);

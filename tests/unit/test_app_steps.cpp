@@ -186,7 +186,7 @@ TEST_F(StepFixture, BackupsInTheSameMinuteKeepEveryFile) {
     EXPECT_EQ(Files(), std::vector<std::string>(std::begin(names), std::end(names)));
     for (unsigned seed = 1; seed <= 3; ++seed) {
         std::vector<uint8_t> area = Pattern(4096, seed);
-        EXPECT_EQ(Scramble(ReadWholeFile(folder + "/" + names[seed - 1])),
+        EXPECT_EQ(Scramble(ReadWholeFile(folder + "/" + names[seed - 1], FileKind::Settings)),
                   std::vector<uint8_t>(area.begin() + 32, area.end()));
     }
 }
@@ -801,4 +801,113 @@ TEST_F(StepFixture, IdentifyReadsTheConnectReplyAndSendsNothingElse) {
     EXPECT_EQ(Commands(), std::vector<uint8_t>{cmdIdentify});
     EXPECT_TRUE(ui.Messages.empty());
     ExpectCleanedUp();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Step 3 checked by reading the written blocks back (kxctl restore)
+
+TEST_F(StepFixture, CheckedRestoreReadsBackEachWrittenBlockOnceAndReportsEveryRecord) {
+    // Record 1 ends in block 31, record 2 starts there: that block is read once. Record 3 is the firmware's
+    // alone.
+    device.SetFat(3, {{1000, 28}, {1016, 40}, {1200, 80}});
+    std::vector<uint8_t> file = SettingsImage({2, {{200, 20}, {300, 100}}});
+    host.Settings = WriteInput("saved.kest", Scramble(file));
+    ui.Answers = {true};
+    jobs->VerifyRestore = true;
+    size_t lastCommit = 0;
+    onSent = [&](const Sent& s) {
+        if (s.Command() == cmdCommitRecord)
+            lastCommit = sent.size();
+    };
+
+    StepResult r = jobs->SetParams();
+
+    ASSERT_EQ(r.Result, StepResult::Done) << r.Message;
+    EXPECT_TRUE(r.Mismatches.empty());
+    std::vector<uint16_t> readBack;
+    for (size_t i = lastCommit; i < sent.size(); ++i) {
+        ASSERT_EQ(sent[i].Command(), cmdReadBlock);
+        readBack.push_back(sent[i].Word(0));
+    }
+    // Record 1 sent bytes 1000..1015 (block 31), record 2 bytes 1016..1051 (blocks 31 and 32).
+    EXPECT_EQ(readBack, (std::vector<uint16_t>{31, 32}));
+    EXPECT_EQ(View().Labels.back(), "Проверка записанных настроек...");
+    EXPECT_EQ(View().Gauges.back(), 100);
+    EXPECT_EQ(ui.Events.back(), "view destroyed");
+    EXPECT_EQ(ui.Events.at(ui.Events.size() - 2), "info: Настройки записаны в МК");
+
+    ASSERT_EQ(r.RecordReport.size(), 3u);
+    const struct {
+        int32_t record;
+        RecordOutcome::What what;
+        uint16_t offset, deviceLength, fileLength, written;
+    } expected[] = {
+        {1, RecordOutcome::FileShorter, 1000, 28, 20, 16},
+        {2, RecordOutcome::FileLonger, 1016, 40, 100, 36},
+        {3, RecordOutcome::OnlyInDevice, 1200, 80, 0, 0},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const RecordOutcome& line = r.RecordReport[i];
+        EXPECT_EQ(line.Record, expected[i].record);
+        EXPECT_EQ(line.Outcome, expected[i].what);
+        EXPECT_EQ(line.DeviceOffset, expected[i].offset);
+        EXPECT_EQ(line.DeviceLength, expected[i].deviceLength);
+        EXPECT_EQ(line.FileLength, expected[i].fileLength);
+        EXPECT_EQ(line.BytesWritten, expected[i].written);
+    }
+}
+
+TEST_F(StepFixture, CheckedRestoreFailsWhenTheDeviceHoldsOtherBytes) {
+    device.SetFat(2, {{1000, 28}, {1100, 36}});
+    std::vector<uint8_t> file = SettingsImage({2, {{200, 28}, {300, 36}}});
+    host.Settings = WriteInput("saved.kest", Scramble(file));
+    ui.Answers = {true};
+    jobs->VerifyRestore = true;
+    // The device loses one byte of record 2 once the records are in.
+    bool spoiled = false;
+    onSent = [&](const Sent& s) {
+        if (s.Command() == cmdReadBlock && s.Word(0) > 3 && !spoiled) {
+            std::vector<uint8_t> settings = device.Settings();
+            settings[1105] ^= 0xFF;
+            device.SetSettings(settings);
+            spoiled = true;
+        }
+    };
+
+    StepResult r = jobs->SetParams();
+
+    EXPECT_EQ(r.Result, StepResult::Failed);
+    EXPECT_EQ(r.Message, "Настройки в МК не совпадают с записанными");
+    ASSERT_EQ(r.Mismatches.size(), 1u);
+    EXPECT_EQ(r.Mismatches[0].Record, 2);
+    EXPECT_EQ(r.Mismatches[0].DeviceOffset, 1100);
+    EXPECT_EQ(r.Mismatches[0].FirstDifference, 1105);
+    EXPECT_EQ(r.Mismatches[0].Sent, file[300 - 32 + 5]);
+    EXPECT_EQ(r.Mismatches[0].Found, static_cast<uint8_t>(file[300 - 32 + 5] ^ 0xFF));
+    EXPECT_EQ(r.RecordReport.size(), 2u);
+    EXPECT_EQ(std::count(ui.Events.begin(), ui.Events.end(), "info: Настройки записаны в МК"), 0);
+    EXPECT_EQ(std::count(ui.Events.begin(), ui.Events.end(), "error: Настройки в МК не совпадают с записанными"), 1);
+    ExpectCleanedUp();
+}
+
+TEST_F(StepFixture, UncheckedRestoreSendsNothingAfterItsLastRecord) {
+    device.SetFat(2, {{1000, 28}, {1100, 36}});
+    host.Settings = WriteInput("saved.kest", Scramble(SettingsImage({2, {{200, 28}, {300, 36}}})));
+    ui.Answers = {true};
+    ASSERT_EQ(jobs->SetParams().Result, StepResult::Done);
+    EXPECT_EQ(sent.back().Command(), cmdCommitRecord);
+}
+
+TEST_F(StepFixture, AListenerToTheConnectionHearsTheDeviceAndLeavesItsReplyToTheStep) {
+    device.DeviceType = 5;
+    device.VersionWord = 0x1234;
+    host.Firmware = WriteInput("new.rom", Firmware(1, 5, 0x1234));
+    std::vector<std::pair<int, int>> heard;
+    jobs->OnConnected = [&](const IdentifyReply& d) { heard.push_back({d.DeviceType, d.VersionWord}); };
+
+    StepResult r = jobs->LoadProg();
+
+    EXPECT_EQ(r.Result, StepResult::Done) << r.Message << ": the step still reads the device's type itself";
+    EXPECT_EQ(heard, (std::vector<std::pair<int, int>>{{5, 0x1234}}));
 }

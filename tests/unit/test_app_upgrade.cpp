@@ -240,7 +240,7 @@ TEST_F(UpgradeFixture, AFailedFlashIsGoneOnWithFromItsState) {
     // One settings file, no state left, and the records hold what the device had before the first run.
     EXPECT_EQ(FilesEndingIn(folder, ".kest").size(), 1u);
     EXPECT_TRUE(FilesEndingIn(folder, ".upgrade").empty());
-    for (const RecordWrite& w : PlanRestore(Scramble(ReadWholeFile(resumed.SettingsFile)),
+    for (const RecordWrite& w : PlanRestore(Scramble(ReadWholeFile(resumed.SettingsFile, FileKind::Settings)),
                                             std::vector<uint8_t>(device.Settings().begin() + 32,
                                                                  device.Settings().begin() + 32 + DeviceFatSize)))
         EXPECT_TRUE(std::equal(before.begin() + w.SourceOffset + 32, before.begin() + w.SourceOffset + 32 + w.Length,
@@ -285,7 +285,7 @@ TEST_F(UpgradeFixture, StatesThatDoNotFitAreRefusedWithWhatDiffers) {
     const UpgradeReport failed = upgrade->Run(Options(Rom(1, DeviceType)));
     device.Faults.ProgramResults.clear();
     const std::string statePath = failed.StateFile;
-    const std::vector<uint8_t> good = ReadWholeFile(statePath);
+    const std::vector<uint8_t> good = ReadWholeFile(statePath, FileKind::State);
     UpgradeState state = ReadUpgradeState(statePath);
 
     auto refused = [&](const std::vector<uint8_t>& rom, const std::string& says, const std::string& resume = {}) {

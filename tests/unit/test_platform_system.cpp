@@ -252,3 +252,97 @@ TEST(Clock, SystemClockAdvancesByAtLeastTheSleep) {
     EXPECT_GE(elapsed, 15u);
     EXPECT_LT(elapsed, 60000u);
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// The computer check's system part, over fixture roots
+
+namespace {
+
+struct HealthFixture {
+    kxtest::TempFolder temp{"kx_health"};
+    platform::HealthRoots roots;
+    HealthFixture() {
+        roots.ProcRoot = temp.String() + "/proc";
+        roots.RuleDirs = {temp.String() + "/etc/udev/rules.d", temp.String() + "/usr/lib/udev/rules.d"};
+        fs::create_directories(roots.ProcRoot);
+    }
+    void Process(int pid, const std::string& command) {
+        WriteFile(fs::path(roots.ProcRoot) / std::to_string(pid) / "comm", command);
+    }
+    void Rule(const std::string& text) { WriteFile(fs::path(roots.RuleDirs[1]) / platform::UdevRuleName, text); }
+    // The finding whose text starts with `start`.
+    static const platform::HealthFinding& Find(const std::vector<platform::HealthFinding>& all,
+                                               const std::string& start) {
+        for (const auto& f : all)
+            if (f.Text.rfind(start, 0) == 0)
+                return f;
+        static const platform::HealthFinding none{false, "(нет такой строки)", ""};
+        ADD_FAILURE() << "no finding starting with " << start;
+        return none;
+    }
+};
+
+} // namespace
+
+TEST(SystemHealth, AccessRuleModemManagerAndBrlttyFromTheFixture) {
+    const struct {
+        const char* name;
+        bool dialout;
+        const char* rule; // null: none installed
+        std::vector<std::string> processes;
+        bool accessOk, modemManagerOk, brlttyOk;
+    } cases[] = {
+        {"bare system", false, nullptr, {}, false, true, true},
+        {"dialout only", true, nullptr, {"bash"}, true, true, true},
+        {"ModemManager without the rule", true, nullptr, {"ModemManager"}, true, false, true},
+        {"the package's rule", false, "TAG+=\"uaccess\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"", {"ModemManager"}, true, true,
+         true},
+        {"a rule without ModemManager's key", false, "TAG+=\"uaccess\"", {"ModemManager"}, true, false, true},
+        {"brltty", true, nullptr, {"brltty"}, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HealthFixture fixture;
+        fixture.roots.InDialout = c.dialout;
+        if (c.rule)
+            fixture.Rule(c.rule);
+        int pid = 100;
+        for (const std::string& p : c.processes)
+            fixture.Process(pid++, p);
+        const auto findings = platform::SystemHealthUnder(fixture.roots, {});
+        const auto& access = HealthFixture::Find(findings, "права на порты");
+        EXPECT_EQ(access.Ok, c.accessOk) << access.Text;
+        EXPECT_EQ(access.Fix.empty(), c.accessOk);
+        const auto& mm = HealthFixture::Find(findings, "ModemManager");
+        EXPECT_EQ(mm.Ok, c.modemManagerOk) << mm.Text;
+        if (!c.modemManagerOk) {
+            EXPECT_NE(mm.Text.find("(100)"), std::string::npos) << "names the process: " << mm.Text;
+        }
+        EXPECT_EQ(HealthFixture::Find(findings, "brltty").Ok, c.brlttyOk);
+        if (c.rule) {
+            EXPECT_NE(HealthFixture::Find(findings, "правило udev: ").Text.find(fixture.roots.RuleDirs[1]),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(SystemHealth, APortThisUserMayNotOpenIsNamed) {
+    HealthFixture fixture;
+    const std::string port = fixture.temp.String() + "/ttyACM0";
+    WriteFile(port, "");
+    fs::permissions(port, fs::perms::none);
+    fs::permissions(fixture.temp.Path(), fs::perms::all);
+    // Judged by the system itself, as an ordinary user: a child gives up root before looking.
+    kxtest::HeldInChild child([&] {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            return false;
+        const auto findings = platform::SystemHealthUnder(fixture.roots, {port});
+        const auto& finding = HealthFixture::Find(findings, port);
+        return !finding.Ok && finding.Text.find("нет прав") != std::string::npos && !finding.Fix.empty();
+    });
+    EXPECT_TRUE(child.Succeeded());
+    if (getuid() == 0) {
+        const auto asRoot = platform::SystemHealthUnder(fixture.roots, {port});
+        EXPECT_TRUE(HealthFixture::Find(asRoot, port).Ok);
+    }
+}

@@ -1,0 +1,226 @@
+#include "app/Journal.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "platform/Crypto.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "util/FileIO.h"
+#include "util/KXError.h"
+
+namespace journal {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string UtcNow() {
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
+std::string Hex(const uint8_t* bytes, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+// A journal grown past its size is moved aside. Two writers may both see it large: the second finds the name
+// taken by a fresh, small journal and leaves it, so no line is lost to the move.
+void RotateIfLarge(const fs::path& path) {
+    std::error_code ec;
+    if (fs::file_size(path, ec) < RotateBytes || ec)
+        return;
+    fs::path rotated = path;
+    rotated.replace_extension(".1.jsonl");
+    fs::rename(path, rotated, ec);
+}
+
+std::string Text(const nlohmann::json& entry, const char* key) {
+    const auto it = entry.find(key);
+    if (it == entry.end() || it->is_null())
+        return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string Device(const nlohmann::json& entry) {
+    const auto it = entry.find("device");
+    if (it == entry.end() || !it->is_object())
+        return {};
+    std::string text = Text(*it, "type");
+    if (it->contains("version_before"))
+        text += " " + Text(*it, "version_before");
+    if (it->contains("version_after"))
+        text += " -> " + Text(*it, "version_after");
+    return text;
+}
+
+std::string Files(const nlohmann::json& entry) {
+    const auto it = entry.find("files");
+    if (it == entry.end() || !it->is_array())
+        return {};
+    std::string text;
+    for (const nlohmann::json& file : *it)
+        if (file.is_object())
+            text += (text.empty() ? "" : " ") + Utf8Text(Utf8Path(Text(file, "path")).filename());
+    return text;
+}
+
+struct Column {
+    const char* title;
+    std::string (*value)(const nlohmann::json&);
+};
+
+const Column Columns[] = {
+    {"время (UTC)", [](const nlohmann::json& e) { return Text(e, "time"); }},
+    {"компьютер", [](const nlohmann::json& e) { return Text(e, "host"); }},
+    {"программа", [](const nlohmann::json& e) { return Text(e, "program") + " " + Text(e, "version"); }},
+    {"работа", [](const nlohmann::json& e) { return Text(e, "job"); }},
+    {"порт", [](const nlohmann::json& e) { return Text(e, "port"); }},
+    {"МК (тип, версия)", Device},
+    {"файлы", Files},
+    {"итог", [](const nlohmann::json& e) { return Text(e, "outcome"); }},
+    {"код", [](const nlohmann::json& e) { return Text(e, "exit_code"); }},
+    {"сообщение", [](const nlohmann::json& e) { return Text(e, "message"); }},
+};
+
+size_t FirstShown(const Lines& lines, size_t last) {
+    return last == 0 || last >= lines.Entries.size() ? 0 : lines.Entries.size() - last;
+}
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+} // namespace
+
+std::string DefaultPath() {
+    return Utf8Text(Utf8Path(platform::StateDirectory()) / "kxservice" / "journal.jsonl");
+}
+
+nlohmann::json NewEntry(const std::string& program, const std::string& version, const std::string& job) {
+    return {{"time", UtcNow()}, {"host", platform::HostName()}, {"program", program}, {"version", version},
+            {"job", job}};
+}
+
+nlohmann::json FileFacts(const std::string& role, const std::string& path, const std::vector<uint8_t>& bytes) {
+    nlohmann::json file = {{"role", role}, {"path", path}, {"size", bytes.size()}};
+    uint8_t digest[32];
+    if (platform::Sha256(bytes.data(), bytes.size(), digest))
+        file["sha256"] = Hex(digest, sizeof digest);
+    return file;
+}
+
+const char* OutcomeKey(RecordOutcome::What what) {
+    switch (what) {
+    case RecordOutcome::WrittenWhole:
+        return "written";
+    case RecordOutcome::FileLonger:
+        return "file_longer";
+    case RecordOutcome::FileShorter:
+        return "file_shorter";
+    case RecordOutcome::OnlyInDevice:
+        return "only_in_device";
+    case RecordOutcome::OnlyInFile:
+        return "only_in_file";
+    }
+    return "";
+}
+
+nlohmann::json RecordsJson(const std::vector<RecordOutcome>& report) {
+    nlohmann::json records = nlohmann::json::array();
+    for (const RecordOutcome& r : report)
+        records.push_back({{"record", r.Record},
+                           {"offset", r.DeviceOffset},
+                           {"length", r.DeviceLength},
+                           {"file_length", r.FileLength},
+                           {"written", r.BytesWritten},
+                           {"outcome", OutcomeKey(r.Outcome)}});
+    return records;
+}
+
+bool Append(const std::string& path, const nlohmann::json& entry, std::string& error) {
+    const fs::path file = Utf8Path(path);
+    std::error_code ec;
+    if (file.has_parent_path())
+        fs::create_directories(file.parent_path(), ec);
+    RotateIfLarge(file);
+    // Text the journal cannot hold as UTF-8 (a message with a broken byte) is replaced, never a reason to lose
+    // the line.
+    const std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (platform::AppendToFile(path, std::vector<uint8_t>(line.begin(), line.end()), error))
+        return true;
+    error = "Не могу записать журнал " + path + ": " + error;
+    return false;
+}
+
+Lines Read(const std::string& path) {
+    Lines lines;
+    std::error_code ec;
+    if (!fs::exists(Utf8Path(path), ec))
+        return lines;
+    const std::vector<uint8_t> bytes = ReadWholeFile(path, FileKind::Journal);
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty())
+            continue;
+        nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_object())
+            lines.Entries.push_back(std::move(entry));
+        else
+            ++lines.Unreadable;
+    }
+    return lines;
+}
+
+std::string FormatTable(const Lines& lines, size_t last) {
+    std::ostringstream out;
+    for (size_t i = FirstShown(lines, last); i < lines.Entries.size(); ++i) {
+        const nlohmann::json& entry = lines.Entries[i];
+        out << Text(entry, "time") << "  " << Text(entry, "job") << "  " << Text(entry, "port");
+        if (const std::string device = Device(entry); !device.empty())
+            out << "  МК " << device;
+        out << "  " << Text(entry, "outcome") << " (" << Text(entry, "exit_code") << ")";
+        if (const std::string files = Files(entry); !files.empty())
+            out << "  " << files;
+        if (const std::string message = Text(entry, "message"); !message.empty())
+            out << "  " << message;
+        out << "\n";
+    }
+    return out.str();
+}
+
+std::string FormatCsv(const Lines& lines, size_t last) {
+    std::ostringstream out;
+    for (size_t c = 0; c < std::size(Columns); ++c)
+        out << (c ? "," : "") << CsvField(Columns[c].title);
+    out << "\r\n";
+    for (size_t i = FirstShown(lines, last); i < lines.Entries.size(); ++i) {
+        for (size_t c = 0; c < std::size(Columns); ++c)
+            out << (c ? "," : "") << CsvField(Columns[c].value(lines.Entries[i]));
+        out << "\r\n";
+    }
+    return out.str();
+}
+
+} // namespace journal

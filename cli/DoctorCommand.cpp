@@ -1,0 +1,31 @@
+#include "cli/DoctorCommand.h"
+
+#include <iostream>
+
+#include "KxVersion.h"
+#include "app/Doctor.h"
+#include "cli/LinkRun.h"
+#include "util/IniFls.h"
+
+int RunDoctor(const LinkOptions& options, const std::string& journalPath) {
+    PortSetup setup;
+    if (auto code = PreparePorts(options, setup))
+        return *code;
+    platform::SystemPortProvider ports(setup.Table);
+    DoctorInputs inputs;
+    inputs.Records = DeviceRecords(setup.Table)();
+    inputs.Ports = &ports;
+    inputs.Program = std::string("kxctl ") + KX_VERSION;
+    inputs.IniPath = options.Ini.empty() ? TMIniFile::DefaultPath() : options.Ini;
+    inputs.JournalPath = journalPath;
+
+    const std::vector<platform::HealthFinding> findings = CheckComputer(inputs);
+    for (const platform::HealthFinding& f : findings) {
+        if (f.Ok)
+            std::cout << "в порядке: " << f.Text << "\n";
+        else
+            std::cout << "ПРОБЛЕМА:  " << f.Text << "; что сделать: " << f.Fix << "\n";
+    }
+    std::cout << std::flush;
+    return AllInOrder(findings) ? ExitDone : ExitLinkFailure;
+}

@@ -1,0 +1,8 @@
+#pragma once
+#include <string>
+
+#include "cli/Jobs.h"
+
+// `kxctl doctor`: checks the computer before a job, a line per finding on stdout; 0 when nothing is wrong, 1
+// otherwise.
+int RunDoctor(const LinkOptions& options, const std::string& journalPath);

@@ -1,0 +1,145 @@
+#include "cli/JobJournal.h"
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+
+#include "KxVersion.h"
+#include "app/Journal.h"
+#include "cli/Jobs.h"
+#include "cli/LinkRun.h"
+#include "util/FileIO.h"
+#include "util/IniFls.h"
+#include "util/KXError.h"
+
+namespace {
+
+thread_local JobJournal* current = nullptr;
+// Set by the run's first record, before any worker starts.
+std::string runPath;
+// Said once per run, whichever worker meets it first.
+std::atomic<bool> warned{false};
+
+const char* OutcomeOf(int exitCode) {
+    switch (exitCode) {
+    case ExitDone:
+        return "done";
+    case ExitCancelled:
+        return "cancelled";
+    default:
+        return "failed";
+    }
+}
+
+} // namespace
+
+JobJournal::JobJournal(std::string path, const std::string& job)
+    : path_(std::move(path)), entry_(journal::NewEntry("kxctl", KX_VERSION, job)), outer_(current) {
+    if (!outer_ && runPath.empty())
+        runPath = path_;
+    current = this;
+}
+
+std::string JobJournal::RunPath() { return runPath; }
+
+JobJournal::~JobJournal() { current = outer_; }
+
+JobJournal* JobJournal::Current() { return current; }
+
+int JobJournal::Finish(int exitCode) {
+    if (finished_)
+        return exitCode;
+    finished_ = true;
+    entry_["outcome"] = OutcomeOf(exitCode);
+    entry_["exit_code"] = exitCode;
+    std::string error;
+    if (!path_.empty() && !journal::Append(path_, entry_, error) && !warned.exchange(true))
+        std::cerr << error << std::endl;
+    return exitCode;
+}
+
+namespace note {
+
+void Port(int number, const std::string& path) {
+    if (JobJournal* job = JobJournal::Current())
+        job->Entry()["port"] = number > 0 ? "COM" + std::to_string(number) + (path.empty() ? "" : " " + path) : path;
+}
+
+void Device(uint8_t type, uint16_t versionWord) {
+    JobJournal* job = JobJournal::Current();
+    if (!job)
+        return;
+    nlohmann::json& device = job->Entry()["device"];
+    char version[8];
+    std::snprintf(version, sizeof version, "0x%04X", versionWord);
+    device["type"] = type;
+    // The first connect finds the version the job started with; the last one (an upgrade's return) the one it
+    // leaves.
+    device[device.contains("version_before") ? "version_after" : "version_before"] = version;
+}
+
+void File(const std::string& role, const std::string& path, const std::vector<uint8_t>* bytes) {
+    JobJournal* job = JobJournal::Current();
+    if (!job || path.empty())
+        return;
+    std::vector<uint8_t> read;
+    if (!bytes) {
+        try {
+            read = ReadWholeFile(path, role == "settings" ? FileKind::Settings : FileKind::Firmware);
+        } catch (const KXError&) {
+            job->Entry()["files"].push_back({{"role", role}, {"path", path}});
+            return;
+        }
+        bytes = &read;
+    }
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(Utf8Path(path), ec);
+    job->Entry()["files"].push_back(journal::FileFacts(role, ec ? path : Utf8Text(absolute), *bytes));
+}
+
+void Records(const std::vector<RecordOutcome>& report) {
+    if (JobJournal* job = JobJournal::Current())
+        job->Entry()["records"] = journal::RecordsJson(report);
+}
+
+void Phase(const std::string& name, double seconds) {
+    if (JobJournal* job = JobJournal::Current())
+        job->Entry()["phases"][name] = seconds;
+}
+
+void Message(const std::string& text) {
+    JobJournal* job = JobJournal::Current();
+    if (job && !job->Entry().contains("message"))
+        job->Entry()["message"] = text;
+}
+
+} // namespace note
+
+std::string JournalPathFor(const std::string* option, const std::string& iniPath) {
+    if (option)
+        return *option;
+    std::error_code ec;
+    if (!iniPath.empty() && std::filesystem::exists(Utf8Path(iniPath), ec)) {
+        TMIniFile ini(iniPath);
+        if (ini.ValueExists("Common", "Journal"))
+            return ini.ReadString("Common", "Journal", "");
+    }
+    return journal::DefaultPath();
+}
+
+int RunJournal(const std::string& path, size_t last, bool csv) {
+    if (path.empty())
+        return Fail("Журнал выключен (--journal \"\" или Journal= в INI).", ExitUsage);
+    try {
+        const journal::Lines lines = journal::Read(path);
+        std::cout << (csv ? journal::FormatCsv(lines, last) : journal::FormatTable(lines, last)) << std::flush;
+        if (lines.Unreadable != 0)
+            std::cerr << path << ": пропущено строк, которые не читаются как запись журнала: " << lines.Unreadable
+                      << std::endl;
+        if (!csv && lines.Entries.empty())
+            std::cerr << path << ": записей нет." << std::endl;
+    } catch (const KXError& e) {
+        return Fail(e.what(), ExitCodeOf(e.Kind()));
+    }
+    return ExitDone;
+}

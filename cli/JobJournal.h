@@ -1,0 +1,58 @@
+#pragma once
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/RestoreCheck.h"
+
+// The journal line of the job this thread runs: the job's code notes the facts as it learns them, and the line is
+// appended once when the job ends. Each `upgrade --all` worker keeps its own. Without a job recorded on this thread
+// the notes go nowhere.
+class JobJournal {
+public:
+    // `path` empty: the journal is turned off and nothing is written.
+    JobJournal(std::string path, const std::string& job);
+    ~JobJournal();
+    JobJournal(const JobJournal&) = delete;
+    JobJournal& operator=(const JobJournal&) = delete;
+
+    // Appends the line with the outcome that `exitCode` stands for, and returns the code. A journal that cannot be
+    // written is said once per run on stderr; the job's result stands.
+    int Finish(int exitCode);
+
+    // This thread's job, null when none is recorded.
+    static JobJournal* Current();
+    // The journal of the run, for workers that record a line of their own (upgrade --all).
+    static std::string RunPath();
+    // Writes no line: the job's workers write theirs.
+    void Drop() { path_.clear(); }
+    nlohmann::json& Entry() { return entry_; }
+
+private:
+    std::string path_;
+    nlohmann::json entry_;
+    JobJournal* outer_;
+    bool finished_ = false;
+};
+
+// Notes for the journal line of this thread's job.
+namespace note {
+void Port(int number, const std::string& path);
+// The device as a step found it on connecting: the first time its version before the job, each later time (an
+// upgrade's return) the version after.
+void Device(uint8_t type, uint16_t versionWord);
+// A file the job read or wrote, with its size and SHA-256 (read back here when `bytes` is null).
+void File(const std::string& role, const std::string& path, const std::vector<uint8_t>* bytes = nullptr);
+void Records(const std::vector<RecordOutcome>& report);
+void Phase(const std::string& name, double seconds);
+// The failure's text as the user was shown it; the first one stays.
+void Message(const std::string& text);
+} // namespace note
+
+// The journal kxctl writes to: --journal when given (empty: off), else the INI's "Journal" key of "Common" when it
+// is there (empty value: off), else the default place.
+std::string JournalPathFor(const std::string* option, const std::string& iniPath);
+
+// `kxctl journal`: the last `last` jobs (0: all) as a table, or CSV.
+int RunJournal(const std::string& path, size_t last, bool csv);

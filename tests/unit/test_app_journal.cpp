@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/Journal.h"
+#include "tests/support/TempFolder.h"
+#include "util/FileIO.h"
+#include "util/KXError.h"
+
+namespace {
+
+TEST(Journal, EachAppendIsOneLineThatReadsBackWithItsFacts) {
+    kxtest::TempFolder temp{"kx_journal"};
+    const std::string path = temp.String() + "/state/kxservice/journal.jsonl";
+    nlohmann::json entry = journal::NewEntry("kxctl", "1.2.3", "restore");
+    entry["files"] = {journal::FileFacts("settings", "/x/2026_12_16_07_25.kest", {'a', 'b', 'c'})};
+    entry["records"] = journal::RecordsJson({{1, RecordOutcome::FileLonger, 1000, 28, 40, 24}});
+    entry["outcome"] = "done";
+    entry["exit_code"] = 0;
+    std::string error;
+    ASSERT_TRUE(journal::Append(path, entry, error)) << error;
+    entry["job"] = "backup";
+    entry["message"] = "текст, с запятой и \"кавычками\"";
+    ASSERT_TRUE(journal::Append(path, entry, error)) << error;
+
+    const journal::Lines lines = journal::Read(path);
+    ASSERT_EQ(lines.Entries.size(), 2u);
+    EXPECT_EQ(lines.Unreadable, 0u);
+    const nlohmann::json& first = lines.Entries[0];
+    EXPECT_EQ(first["program"], "kxctl");
+    EXPECT_EQ(first["version"], "1.2.3");
+    EXPECT_EQ(first["job"], "restore");
+    EXPECT_TRUE(std::string(first["time"]).ends_with("Z"));
+    EXPECT_EQ(std::string(first["time"]).size(), 20u);
+    // SHA-256 of "abc" (FIPS 180-2's example).
+    EXPECT_EQ(first["files"][0]["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(first["files"][0]["size"], 3);
+    EXPECT_EQ(first["records"][0]["outcome"], "file_longer");
+    EXPECT_EQ(first["records"][0]["written"], 24);
+
+    const std::string table = journal::FormatTable(lines, 1);
+    EXPECT_EQ(table.find("restore"), std::string::npos) << "--last 1 shows the last job only";
+    EXPECT_NE(table.find("backup"), std::string::npos);
+    EXPECT_NE(table.find("2026_12_16_07_25.kest"), std::string::npos);
+    const std::string csv = journal::FormatCsv(lines, 0);
+    EXPECT_NE(csv.find("\"текст, с запятой и \"\"кавычками\"\"\""), std::string::npos) << csv;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << "a title row and one row per job";
+}
+
+TEST(Journal, LinesThatAreNotJsonAreCountedAndSkipped) {
+    kxtest::TempFolder temp{"kx_journal"};
+    const std::string path = temp.String() + "/journal.jsonl";
+    std::ofstream(path) << "{\"job\":\"backup\"}\nnot json\n[1,2]\n\n{\"job\":\"flash\"\n{\"job\":\"restore\"}\n";
+    const journal::Lines lines = journal::Read(path);
+    ASSERT_EQ(lines.Entries.size(), 2u);
+    EXPECT_EQ(lines.Entries[1]["job"], "restore");
+    EXPECT_EQ(lines.Unreadable, 3u);
+    EXPECT_TRUE(journal::Read(temp.String() + "/missing.jsonl").Entries.empty());
+}
+
+TEST(Journal, AJournalThatCannotBeWrittenSaysWhy) {
+    kxtest::TempFolder temp{"kx_journal"};
+    std::string error;
+    // A folder where the journal should be.
+    std::filesystem::create_directory(temp.String() + "/journal.jsonl");
+    EXPECT_FALSE(journal::Append(temp.String() + "/journal.jsonl", {{"job", "backup"}}, error));
+    EXPECT_NE(error.find("Не могу записать журнал"), std::string::npos) << error;
+    EXPECT_NE(error.find("journal.jsonl"), std::string::npos) << error;
+}
+
+TEST(Journal, APastItsSizeMovesAsideAndANewOneStarts) {
+    kxtest::TempFolder temp{"kx_journal"};
+    const std::string path = temp.String() + "/journal.jsonl";
+    std::ofstream(path) << "{}\n";
+    std::filesystem::resize_file(path, journal::RotateBytes);
+    std::string error;
+    ASSERT_TRUE(journal::Append(path, {{"job", "flash"}}, error)) << error;
+    EXPECT_EQ(std::filesystem::file_size(temp.String() + "/journal.1.jsonl"), journal::RotateBytes);
+    const journal::Lines lines = journal::Read(path);
+    ASSERT_EQ(lines.Entries.size(), 1u);
+    EXPECT_EQ(lines.Entries[0]["job"], "flash");
+}
+
+TEST(Journal, WritersAtOnceNeitherInterleaveNorLoseLines) {
+    kxtest::TempFolder temp{"kx_journal"};
+    const std::string path = temp.String() + "/journal.jsonl";
+    constexpr int Writers = 4, Each = 200;
+    std::vector<pid_t> children;
+    for (int w = 0; w < Writers; ++w) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::string error;
+            // Lines long enough that a write split in two would show.
+            nlohmann::json entry = {{"writer", w}, {"pad", std::string(3000, char('a' + w))}};
+            for (int i = 0; i < Each; ++i) {
+                entry["n"] = i;
+                if (!journal::Append(path, entry, error))
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const journal::Lines lines = journal::Read(path);
+    EXPECT_EQ(lines.Unreadable, 0u);
+    ASSERT_EQ(lines.Entries.size(), static_cast<size_t>(Writers * Each));
+    std::vector<int> next(Writers, 0);
+    for (const nlohmann::json& entry : lines.Entries) {
+        const int w = entry["writer"];
+        EXPECT_EQ(entry["n"], next[w]++) << "each writer's lines in its own order";
+    }
+}
+
+} // namespace
