@@ -135,15 +135,18 @@ bool TUpgrade::FindState() {
     for (const std::string& path : UpgradeStatesIn(folder)) {
         if (options_.Fresh) {
             try {
-                if (SameDevice(ReadUpgradeState(path), instance_, port_))
+                if (SameDevice(ReadUpgradeState(path, false), instance_, port_))
                     passedOver_.push_back(path);
             } catch (const KXError&) {
             }
             continue;
         }
-        const UpgradeState state = ReadUpgradeState(path);
+        // Another device's settings file is none of this run's business; a state that cannot be read may be this
+        // device's, and stops the run.
+        const UpgradeState state = ReadUpgradeState(path, false);
         if (!SameDevice(state, instance_, port_))
             continue;
+        (void)ReadUpgradeState(path);
         // Known by its port alone, another device of the same kind on the same port would pass for this one and
         // get its settings: the user says which it is.
         if (state.Instance.empty() || instance_.empty())

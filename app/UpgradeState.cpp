@@ -136,7 +136,7 @@ void WriteUpgradeState(const std::string& path, const UpgradeState& state) {
     WriteFileAtomically(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-UpgradeState ReadUpgradeState(const std::string& path) {
+UpgradeState ReadUpgradeState(const std::string& path, bool checkSettings) {
     const std::vector<uint8_t> bytes = ReadWholeFile(path, FileKind::State);
     const std::string text(bytes.begin(), bytes.end());
     const size_t check = text.rfind("check=");
@@ -152,6 +152,8 @@ UpgradeState ReadUpgradeState(const std::string& path) {
     if (!Fields(body, fields))
         Damaged(path, "строка не вида ключ=значение.");
     UpgradeState state = StateOf(path, fields);
+    if (!checkSettings)
+        return state;
 
     const std::string settings = SettingsFileOf(path, state);
     std::vector<uint8_t> file;

@@ -33,8 +33,8 @@ std::string SettingsFileOf(const std::string& statePath, const UpgradeState& sta
 // Written atomically; throws KXError (System) when it cannot be.
 void WriteUpgradeState(const std::string& path, const UpgradeState& state);
 // Throws KXError (InputFile) when the file cannot be read, is damaged (its check line does not fit what it holds,
-// a field is missing or malformed) or names a settings file that is missing or damaged.
-UpgradeState ReadUpgradeState(const std::string& path);
+// a field is missing or malformed) or, with `checkSettings`, names a settings file that is missing or damaged.
+UpgradeState ReadUpgradeState(const std::string& path, bool checkSettings = true);
 // The state files in `folder` (empty: the current folder) and in the folders directly inside it, sorted.
 std::vector<std::string> UpgradeStatesIn(const std::string& folder);
 

@@ -324,13 +324,17 @@ TEST_F(UpgradeFixture, StatesThatDoNotFitAreRefusedWithWhatDiffers) {
     state.Instance = "9-9";
     WriteUpgradeState(statePath, state);
     refused(Rom(1, DeviceType), "USB-устройство: 9-9 / 1-2", statePath);
-    // Found in the folder, another device's state is passed by: this device is backed up as usual.
+    // Found in the folder, another device's state is passed by, even one whose settings file has gone: this device
+    // is backed up as usual.
+    state.SettingsFile = "gone.kest";
+    WriteUpgradeState(statePath, state);
     const UpgradeReport other = upgrade->Run(Options(Rom(1, DeviceType)));
     EXPECT_EQ(other.Result.Result, StepResult::Done) << other.Error;
     EXPECT_FALSE(other.Resumed);
     EXPECT_TRUE(fs::exists(statePath));
 
     state.Instance = "1-2";
+    state.SettingsFile = fs::path(failed.SettingsFile).filename().string();
     WriteUpgradeState(statePath, state);
     UpgradeOptions fresh = Options(Rom(1, DeviceType));
     fresh.Fresh = true;
