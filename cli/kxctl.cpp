@@ -33,16 +33,8 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
     return std::nullopt;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    CLI::App app{"Обслуживание МК через его загрузчик: настройки, прошивка, файлы.", "kxctl"};
-    RussianHelp(app);
-    app.require_subcommand(1);
-    app.allow_windows_style_options(false); // on Windows too "/x" is a path (as Wine passes it), not an option
-    app.fallthrough(); // the global options also after the command's name: kxctl identify --port 7
-
-    LinkOptions link;
+// The options every command shares, before or after the command's name.
+void AddGlobalOptions(CLI::App& app, LinkOptions& link) {
     app.add_option("--port", link.Port,
                    "COM-порт: номер 1..32, COMn или путь к устройству; путь, которого нет в таблице портов, "
                    "занимает COM" +
@@ -55,6 +47,35 @@ int main(int argc, char** argv) {
         ->check(PositiveSeconds())
         ->type_name("СЕКУНДЫ");
     app.add_option("--ini", link.Ini, "INI-файл с секцией \"Ports\" (COM7=/dev/...).")->type_name("ФАЙЛ");
+}
+
+CLI::App* AddUpgrade(CLI::App& app, UpgradeCommandOptions& upgradeOptions) {
+    CLI::App* upgrade = app.add_subcommand(
+        "upgrade", "Шаги 1, 2 и 3 подряд: настройки в файл, прошивка, ожидание переподключения МК, настройки обратно.");
+    upgrade->add_option("FIRMWARE", upgradeOptions.Firmware, "Файл прошивки (.rom).")->required();
+    upgrade->add_option("--backup-dir", upgradeOptions.BackupFolder, "Папка для файла настроек (по умолчанию текущая).")
+        ->type_name("ПАПКА");
+    upgrade->add_flag("--yes", upgradeOptions.AssumeYes, "Не спрашивать подтверждения в начале.");
+    upgrade
+        ->add_option("--replug-timeout", upgradeOptions.ReplugTimeoutSeconds,
+                     "Сколько секунд ждать возвращения МК после загрузки прошивки (по умолчанию 120).")
+        ->check(PositiveSeconds())
+        ->type_name("СЕКУНДЫ");
+    upgrade->add_flag("--all", upgradeOptions.All, "Все подключённые МК сразу, каждый в своём потоке.");
+    return upgrade;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Обслуживание МК через его загрузчик: настройки, прошивка, файлы.", "kxctl"};
+    RussianHelp(app);
+    app.require_subcommand(1);
+    app.allow_windows_style_options(false); // on Windows too "/x" is a path (as Wine passes it), not an option
+    app.fallthrough();                      // the global options also after the command's name: kxctl identify --port 7
+
+    LinkOptions link;
+    AddGlobalOptions(app, link);
 
     auto* ports = app.add_subcommand("ports", "Номера COM1..COM32, их пути, свободен ли порт (без открытия).");
 
@@ -85,19 +106,7 @@ int main(int argc, char** argv) {
     deviceFat->excludes(fat);
 
     UpgradeCommandOptions upgradeOptions;
-    auto* upgrade = app.add_subcommand(
-        "upgrade", "Шаги 1, 2 и 3 подряд: настройки в файл, прошивка, ожидание переподключения МК, настройки обратно.");
-    upgrade->add_option("FIRMWARE", upgradeOptions.Firmware, "Файл прошивки (.rom).")->required();
-    upgrade
-        ->add_option("--backup-dir", upgradeOptions.BackupFolder, "Папка для файла настроек (по умолчанию текущая).")
-        ->type_name("ПАПКА");
-    upgrade->add_flag("--yes", upgradeOptions.AssumeYes, "Не спрашивать подтверждения в начале.");
-    upgrade
-        ->add_option("--replug-timeout", upgradeOptions.ReplugTimeoutSeconds,
-                     "Сколько секунд ждать возвращения МК после загрузки прошивки (по умолчанию 120).")
-        ->check(PositiveSeconds())
-        ->type_name("СЕКУНДЫ");
-    upgrade->add_flag("--all", upgradeOptions.All, "Все подключённые МК сразу, каждый в своём потоке.");
+    CLI::App* upgrade = AddUpgrade(app, upgradeOptions);
 
     LoaderCommands loaderCommands(app, link);
     RussianGroups(app);
