@@ -834,7 +834,7 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheSystemMenu) {
                                    [](const std::string& n) { return n.size() > 5 && n.substr(n.size() - 5) == ".kest"; });
     ASSERT_NE(kest, names.end());
     EXPECT_NE(report.find(*kest), std::string::npos);
-    const std::vector<uint8_t> backup = Scramble(ReadWholeFile(dir / *kest));
+    const std::vector<uint8_t> backup = Scramble(ReadWholeFile(dir / *kest, FileKind::Settings));
     const std::vector<uint8_t>& settings = device.Settings();
     const std::vector<uint8_t> fat(settings.begin() + 32, settings.begin() + 32 + DeviceFatSize);
     const std::vector<RecordWrite> plan = PlanRestore(backup, fat);
