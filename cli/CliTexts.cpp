@@ -11,11 +11,14 @@ void RussianHelp(CLI::App& app) {
     app.set_help_flag("-h,--help", "Показать эту справку и выйти.");
     auto formatter = app.get_formatter();
     const std::pair<const char*, const char*> labels[] = {
-        {"Usage", "Запуск"},     {"Positionals", "Аргументы"}, {"Options", "Ключи"},
-        {"Subcommands", "Команды"}, {"SUBCOMMAND", "КОМАНДА"},  {"SUBCOMMANDS", "КОМАНДЫ"},
-        {"OPTIONS", "КЛЮЧИ"},    {"REQUIRED", "обязательно"},  {"Needs", "Требует"},
-        {"Excludes", "Исключает"}, {"TEXT", "ТЕКСТ"},          {"FLOAT", "ЧИСЛО"},
-        {"INT", "ЦЕЛОЕ"},        {"UINT", "ЦЕЛОЕ"},            {"Env", "Переменная"},
+        {"Usage", "Запуск"},       {"Positionals", "Аргументы"},
+        {"Options", "Ключи"},      {"Subcommands", "Команды"},
+        {"SUBCOMMAND", "КОМАНДА"}, {"SUBCOMMANDS", "КОМАНДЫ"},
+        {"OPTIONS", "КЛЮЧИ"},      {"REQUIRED", "обязательно"},
+        {"Needs", "Требует"},      {"Excludes", "Исключает"},
+        {"TEXT", "ТЕКСТ"},         {"FLOAT", "ЧИСЛО"},
+        {"INT", "ЦЕЛОЕ"},          {"UINT", "ЦЕЛОЕ"},
+        {"Env", "Переменная"},
     };
     for (const auto& [key, text] : labels)
         formatter->label(key, text);
@@ -90,8 +93,7 @@ std::string ParseFailureText(const CLI::Error& error, const std::string& command
     // A word where the command should be: CLI11 calls it a missing command, the user meant one it does not know.
     const bool noCommand = dynamic_cast<const CLI::RequiredError*>(&error) &&
                            std::string(error.what()).find("subcommand") != std::string::npos;
-    const std::string text = noCommand && !unused.empty() ? "неизвестная команда: " + unused.front()
-                                                          : RussianOf(error);
+    const std::string text = noCommand && !unused.empty() ? "неизвестная команда: " + unused.front() : RussianOf(error);
     return "kxctl: " + text + "; справка: kxctl " + (command.empty() ? "" : command + " ") + "--help";
 }
 

@@ -200,6 +200,9 @@ void TerminalUI::ProcessMessages() {
 }
 
 std::unique_ptr<IProgressView> TerminalUI::CreateProgressForm() {
+    // A job that goes on to another view has done the phase its last view was showing.
+    if (!openPhase_.empty())
+        std::cerr << openPhase_ << std::endl;
     openPhase_.clear();
     auto view = std::make_unique<TerminalProgress>(*this);
     view_ = view.get();

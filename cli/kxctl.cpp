@@ -40,16 +40,8 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
     return std::nullopt;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    CLI::App app{"Обслуживание МК через его загрузчик: настройки, прошивка, файлы.", "kxctl"};
-    RussianHelp(app);
-    app.require_subcommand(1);
-    app.allow_windows_style_options(false); // on Windows too "/x" is a path (as Wine passes it), not an option
-    app.fallthrough(); // the global options also after the command's name: kxctl identify --port 7
-
-    LinkOptions link;
+// The options every command shares, before or after the command's name.
+void AddGlobalOptions(CLI::App& app, LinkOptions& link) {
     app.add_option("--port", link.Port,
                    "COM-порт: номер 1..32, COMn или путь к устройству; путь, которого нет в таблице портов, "
                    "занимает COM" +
@@ -61,13 +53,69 @@ int main(int argc, char** argv) {
                    "Сколько секунд ждать ответа МК при подключении (по умолчанию: до Ctrl-C).")
         ->check(PositiveSeconds())
         ->type_name("СЕКУНДЫ");
-    std::string journalFile;
-    auto* journalOption = app.add_option("--journal", journalFile,
-                                         "Файл журнала работ (строка JSON на работу); \"\" выключает журнал. По "
-                                         "умолчанию ключ Journal секции Common INI-файла или " +
-                                             journal::DefaultPath() + ".")
-                              ->type_name("ФАЙЛ");
     app.add_option("--ini", link.Ini, "INI-файл с секцией \"Ports\" (COM7=/dev/...).")->type_name("ФАЙЛ");
+}
+
+CLI::App* AddInfoCommand(CLI::App& app, InfoOptions& info) {
+    auto* infoCommand = app.add_subcommand("info", "Показать содержимое файла .rom или .kest.");
+    infoCommand->add_option("FILE", info.File, "Файл прошивки (.rom) или настроек (.kest).")->required();
+    auto* deviceFat = infoCommand->add_option("--device-fat", info.DeviceFatFile,
+                                              "96 байт таблицы записей МК (блоки 1..3): примет ли её шаг 3.");
+    auto* fat = infoCommand->add_option("--fat", info.FatSpec,
+                                        "Таблица записей МК текстом \"N:смещение,длина;...\": примет ли её шаг 3.");
+    deviceFat->excludes(fat);
+    return infoCommand;
+}
+
+// The journal's option, and the two commands that look at the journal and at the computer.
+class RecordCommands {
+public:
+    explicit RecordCommands(CLI::App& app) {
+        journalOption_ = app.add_option("--journal", journalFile_,
+                                        "Файл журнала работ (строка JSON на работу); \"\" выключает журнал. По "
+                                        "умолчанию ключ Journal секции Common INI-файла или " +
+                                            journal::DefaultPath() + ".")
+                             ->type_name("ФАЙЛ");
+    }
+    void AddCommands(CLI::App& app) {
+        journal_ = app.add_subcommand("journal", "Показать журнал работ: по строке на работу.");
+        journal_->add_option("--last", last_, "Только последние N работ.")->check(CLI::PositiveNumber);
+        journal_->add_flag("--csv", csv_, "CSV для электронной таблицы.");
+        doctor_ = app.add_subcommand("doctor", "Проверить компьютер перед работой: МК, порты, права, файлы.");
+    }
+    std::string JournalPath(const LinkOptions& link) const {
+        return JournalPathFor(journalOption_->count() ? &journalFile_ : nullptr,
+                              link.Ini.empty() ? TMIniFile::DefaultPath() : link.Ini);
+    }
+    std::optional<int> Run(const LinkOptions& link, const std::string& journalPath) const {
+        if (journal_->parsed())
+            return RunJournal(journalPath, last_, csv_);
+        if (doctor_->parsed())
+            return RunDoctor(link, journalPath);
+        return std::nullopt;
+    }
+
+private:
+    std::string journalFile_;
+    CLI::Option* journalOption_ = nullptr;
+    CLI::App* journal_ = nullptr;
+    CLI::App* doctor_ = nullptr;
+    size_t last_ = 0;
+    bool csv_ = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Обслуживание МК через его загрузчик: настройки, прошивка, файлы.", "kxctl"};
+    RussianHelp(app);
+    app.require_subcommand(1);
+    app.allow_windows_style_options(false); // on Windows too "/x" is a path (as Wine passes it), not an option
+    app.fallthrough();                      // the global options also after the command's name: kxctl identify --port 7
+
+    LinkOptions link;
+    AddGlobalOptions(app, link);
+    RecordCommands records(app);
 
     auto* ports = app.add_subcommand("ports", "Номера COM1..COM32, их пути, свободен ли порт (без открытия).");
 
@@ -93,23 +141,11 @@ int main(int argc, char** argv) {
     restore->add_flag("--yes", assumeYes, "Не спрашивать о переподключении МК: оно уже сделано.");
 
     InfoOptions info;
-    auto* infoCommand = app.add_subcommand("info", "Показать содержимое файла .rom или .kest.");
-    infoCommand->add_option("FILE", info.File, "Файл прошивки (.rom) или настроек (.kest).")->required();
-    auto* deviceFat = infoCommand->add_option("--device-fat", info.DeviceFatFile,
-                                              "96 байт таблицы записей МК (блоки 1..3): примет ли её шаг 3.");
-    auto* fat = infoCommand->add_option("--fat", info.FatSpec,
-                                        "Таблица записей МК текстом \"N:смещение,длина;...\": примет ли её шаг 3.");
-    deviceFat->excludes(fat);
+    CLI::App* infoCommand = AddInfoCommand(app, info);
 
     UpgradeCommandOptions upgradeOptions;
     CLI::App* upgrade = AddUpgradeCommand(app, upgradeOptions);
-
-    size_t journalLast = 0;
-    bool journalCsv = false;
-    auto* journalCommand = app.add_subcommand("journal", "Показать журнал работ: по строке на работу.");
-    journalCommand->add_option("--last", journalLast, "Только последние N работ.")->check(CLI::PositiveNumber);
-    journalCommand->add_flag("--csv", journalCsv, "CSV для электронной таблицы.");
-    auto* doctor = app.add_subcommand("doctor", "Проверить компьютер перед работой: МК, порты, права, файлы.");
+    records.AddCommands(app);
 
     LoaderCommands loaderCommands(app, link);
     RussianGroups(app);
@@ -117,12 +153,9 @@ int main(int argc, char** argv) {
     if (auto code = Parse(app, argc, argv))
         return *code;
 
-    const std::string journalPath = JournalPathFor(journalOption->count() ? &journalFile : nullptr,
-                                                   link.Ini.empty() ? TMIniFile::DefaultPath() : link.Ini);
-    if (journalCommand->parsed())
-        return RunJournal(journalPath, journalLast, journalCsv);
-    if (doctor->parsed())
-        return RunDoctor(link, journalPath);
+    const std::string journalPath = records.JournalPath(link);
+    if (auto code = records.Run(link, journalPath))
+        return *code;
     // Every job that changes a device or a file leaves its line in the journal; a look (ports, info, identify)
     // returns without one.
     JobJournal record(journalPath, app.get_subcommands().front()->get_name());

@@ -259,8 +259,8 @@ std::vector<std::pair<std::string, std::string>> TMIniFile::ReadSectionValues(co
         std::string_view k, v;
         if (!KeyOf(lines[i], k, v))
             continue;
-        const auto first = std::find_if(values.begin(), values.end(),
-                                        [k](const auto& entry) { return SameText(entry.first, k); });
+        const auto first =
+            std::find_if(values.begin(), values.end(), [k](const auto& entry) { return SameText(entry.first, k); });
         values.emplace_back(k, first == values.end() ? std::string(v) : first->second);
     }
     return values;

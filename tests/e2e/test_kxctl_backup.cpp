@@ -12,9 +12,9 @@
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "link/KX_RS232.h"
-#include "util/FileIO.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
+#include "util/FileIO.h"
 
 namespace fs = std::filesystem;
 
@@ -68,9 +68,12 @@ TEST_F(BackupE2E, WritesBlocks1To127Scrambled) {
         EXPECT_TRUE(pattern[i] == 'd' ? std::isdigit(static_cast<unsigned char>(files[0][i])) != 0
                                       : files[0][i] == pattern[i])
             << files[0];
-    // The window's message, then the file with its folder.
-    EXPECT_EQ(run.Out, std::string(MsgSettingsSaved) + files[0] + "\nФайл настроек: " +
-                           Utf8Text(std::filesystem::absolute(Utf8Path(out) / files[0]).lexically_normal()) + "\n");
+    // The window's message, then the file with its folder (under Wine as Windows writes it: Z:\tmp\...).
+    const std::string full =
+        KxctlUnderWine() ? run.Out.substr(run.Out.find("Файл настроек: ") + std::string("Файл настроек: ").size())
+                         : Utf8Text(std::filesystem::absolute(Utf8Path(out) / files[0]).lexically_normal()) + "\n";
+    EXPECT_EQ(run.Out, std::string(MsgSettingsSaved) + files[0] + "\nФайл настроек: " + full);
+    EXPECT_TRUE(full.ends_with(files[0] + "\n") && full.size() > files[0].size() + 2) << full;
 
     const std::vector<uint8_t> file = ReadBytes(out + "/" + files[0]);
     ASSERT_EQ(file.size(), 4064u);

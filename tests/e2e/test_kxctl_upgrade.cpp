@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/KestFile.h"
+#include "app/Maintenance.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
 #include "tests/support/TempFolder.h"
@@ -64,6 +65,14 @@ TEST_F(UpgradeE2E, RestoresTheBackupOntoTheNewLayout) {
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_NE(run.Out.find("Готово: тип 5, слово версии 0x1234 -> 0x1234; записей 2"), std::string::npos) << run.Out;
     EXPECT_NE(run.Err.find("Ждём возвращения МК"), std::string::npos);
+    // kxctl waits for the re-plug itself: the window's instruction to unplug is not given. Every phase is shown
+    // done, in the order the run takes them.
+    EXPECT_EQ((run.Out + run.Err).find(MsgLoadingDone), std::string::npos) << run.Out << run.Err;
+    size_t at = 0;
+    for (const char* phase : {MsgReadingSettings, MsgLoadingFirmware, MsgReadingFat, MsgWritingSettings}) {
+        at = run.Err.find(std::string(phase) + " 100%\n", at);
+        EXPECT_NE(at, std::string::npos) << phase << "\n" << run.Err;
+    }
 
     const std::vector<std::string> files = Kest(folder.Path());
     ASSERT_EQ(files.size(), 1u);

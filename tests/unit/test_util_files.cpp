@@ -119,8 +119,8 @@ TEST(SharedIni, AFileTooLargeIsRefusedAndLeftAsItIs) {
         ini.WriteInteger("A", "B", 2);
         FAIL() << "a write over a file too large for an INI was not refused";
     } catch (const KXError& e) {
-        EXPECT_EQ(std::string(e.what()), "Не могу записать " + path + ": файл " + path + " слишком велик: " +
-                                             std::to_string(tooLarge) + " байт, не больше " +
+        EXPECT_EQ(std::string(e.what()), "Не могу записать " + path + ": файл " + path +
+                                             " слишком велик: " + std::to_string(tooLarge) + " байт, не больше " +
                                              std::to_string(MaxFileBytes(FileKind::Ini)));
     }
     EXPECT_EQ(fs::file_size(Utf8Path(path)), tooLarge);
