@@ -66,10 +66,12 @@ void TMainFormHost::CloseRequested() {
 void TMainFormHost::FormClose() {
     ChangeToExeFolder();
     TMIniFile ini(options_.IniPath);
+    ini.BeginUpdate(); // one write of the file for all the keys
     if (link_)
         link_->SaveSettings(ini);
     ini.WriteBool("Common", "Auto", AutoSearch);
     ini.WriteFormPlacement("MainWindow", Placement());
+    ini.EndUpdate();
 }
 
 void TMainFormHost::cbAutoClick() {

@@ -38,9 +38,12 @@ std::string_view Trim(std::string_view s) {
 // ask for dozens of values in a row.
 class TFileLines {
 public:
-    explicit TFileLines(const std::string& path) {
+    // `held`: the text that writes held back for one write (TMIniFile::BeginUpdate) left; null for the file.
+    TFileLines(const std::string& path, const std::string* held) {
         std::string error;
-        if (!platform::ReadWholeFile(path, bytes_, error))
+        if (held)
+            bytes_.assign(held->begin(), held->end());
+        else if (!platform::ReadWholeFile(path, bytes_, error))
             return;
         const std::string_view text(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
         size_t start = 0;
@@ -189,7 +192,7 @@ std::string TMIniFile::DefaultPath() {
 }
 
 std::string TMIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
-    const TFileLines file(path_);
+    const TFileLines file(path_, held_ ? &*held_ : nullptr);
     const auto& lines = file.Lines();
     auto [begin, end] = FindSection(lines, section);
     if (begin == std::string::npos)
@@ -208,7 +211,7 @@ bool TMIniFile::ValueExists(const std::string& section, const std::string& key) 
 }
 
 std::vector<std::string> TMIniFile::ReadSection(const std::string& section) const {
-    const TFileLines file(path_);
+    const TFileLines file(path_, held_ ? &*held_ : nullptr);
     const auto& lines = file.Lines();
     auto [begin, end] = FindSection(lines, section);
     std::vector<std::string> keys;
@@ -223,7 +226,7 @@ std::vector<std::string> TMIniFile::ReadSection(const std::string& section) cons
 }
 
 std::vector<std::pair<std::string, std::string>> TMIniFile::ReadSectionValues(const std::string& section) const {
-    const TFileLines file(path_);
+    const TFileLines file(path_, held_ ? &*held_ : nullptr);
     const auto& lines = file.Lines();
     auto [begin, end] = FindSection(lines, section);
     std::vector<std::pair<std::string, std::string>> values;
@@ -250,7 +253,7 @@ bool TMIniFile::ReadBool(const std::string& section, const std::string& key, boo
 }
 
 void TMIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
-    const TFileLines file(path_);
+    const TFileLines file(path_, held_ ? &*held_ : nullptr);
     auto [begin, end] = FindSection(file.Lines(), section);
     std::vector<std::string> lines(file.Lines().begin(), file.Lines().end());
     const std::string entry = key + "=" + value;
@@ -276,13 +279,32 @@ void TMIniFile::WriteString(const std::string& section, const std::string& key, 
     std::ostringstream text;
     for (const auto& line : lines)
         text << line << "\r\n";
+    if (updating_)
+        held_ = text.str();
+    else
+        Store(text.str());
+}
+
+void TMIniFile::BeginUpdate() {
+    updating_ = true;
+}
+
+void TMIniFile::EndUpdate() {
+    updating_ = false;
+    if (!held_)
+        return;
+    const std::string text = std::move(*held_);
+    held_.reset();
+    Store(text);
+}
+
+void TMIniFile::Store(const std::string& data) {
     const std::string failure = "Unable to write to " + path_;
     std::error_code ec;
     // A write-protected file stays as it is, although replacing it would succeed.
     if (std::filesystem::exists(Utf8Path(path_), ec) && !platform::FileWritable(path_))
         throw KXError(failure, ErrorKind::System, std::strerror(EACCES));
     // Written beside the file and renamed over it, so a failed write never leaves half a file.
-    const std::string data = text.str();
     std::string error;
     if (!platform::WriteFileAtomically(path_, std::vector<uint8_t>(data.begin(), data.end()), error))
         throw KXError(failure, ErrorKind::System, error);

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,16 @@ public:
     void ReadFormPlacement(const std::string& section, IPlacementWindow& window) const;
     void WriteFormPlacement(const std::string& section, const IPlacementWindow& window);
 
+    // From BeginUpdate to EndUpdate the writes are held back (reads see them) and EndUpdate writes the file once:
+    // a window's close saves many keys, and each replacement of the file is one more moment in which a scanner
+    // or a sync client may be holding it. EndUpdate throws as the writes do; nothing changed, nothing written.
+    void BeginUpdate();
+    void EndUpdate();
+
 private:
+    void Store(const std::string& text);
+
     std::string path_;
+    bool updating_ = false;
+    std::optional<std::string> held_; // the file's text as the held-back writes left it
 };

@@ -97,6 +97,23 @@ TEST_F(IniFixture, WritesReachTheFileAtOnceAndKeepTheRest) {
 }
 
 // A section read whole gives what reading its keys one by one gives: a key written twice reads as its first line.
+// A window's close saves many keys in one write of the file: until EndUpdate the file stays as it was, while
+// reads already see the new values.
+TEST_F(IniFixture, HeldBackWritesReachTheFileInOneWrite) {
+    Write("[Common]\r\nAuto=1\r\n");
+    TMIniFile ini(path.string());
+    ini.BeginUpdate();
+    ini.WriteBool("Common", "Auto", false);
+    ini.WriteInteger("RS232", "Port", 7);
+    EXPECT_EQ(Slurp(path), "[Common]\r\nAuto=1\r\n");
+    EXPECT_FALSE(ini.ReadBool("Common", "Auto", true));
+    EXPECT_EQ(ini.ReadInteger("RS232", "Port", 0), 7);
+    ini.EndUpdate();
+    EXPECT_EQ(Slurp(path), "[Common]\r\nAuto=0\r\n[RS232]\r\nPort=7\r\n");
+    ini.WriteInteger("RS232", "Port", 8); // back to writing at once
+    EXPECT_EQ(TMIniFile(path.string()).ReadInteger("RS232", "Port", 0), 8);
+}
+
 TEST_F(IniFixture, SectionValuesReadAsSingleValuesDo) {
     Write("[A]\r\nx = 1\r\n; note\r\nY=\"two\"\r\nX=3\r\n[B]\r\nx=4\r\n");
     TMIniFile ini(path.string());
