@@ -1,8 +1,170 @@
 #include "app/MainFormHost.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "app/BootCommands.h"
 #include "link/AccessGate.h"
+#include "util/FileIO.h"
 #include "util/IniPorts.h"
 #include "util/ProcHelpers.h"
+#include "util/UserIO.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Hex4(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
+}
+
+std::string SecondsText(double seconds) {
+    std::ostringstream text;
+    text.precision(2);
+    text << std::fixed << seconds << " с";
+    return text.str();
+}
+
+// The settings file as the user finds it: the whole path, also when the run wrote into the current folder.
+std::string ShownPath(const std::string& file) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(Utf8Path(file), ec);
+    return ec ? file : Utf8Text(absolute.lexically_normal());
+}
+
+// One phase's view of the run's one progress window: the phases come and go, the window stays, and a Cancel
+// pressed in it holds for every phase after.
+class TUpgradePhaseView : public IProgressView {
+public:
+    explicit TUpgradePhaseView(IProgressView& window) : window_(window) {}
+    void Show() override {
+        if (!shown_)
+            window_.Show();
+        shown_ = true;
+    }
+    void SetLabel(const std::string& text) override {
+        // The run's own words for the wait name what the user has to see (the device's record or path); the
+        // window's fit its progress window and say what to do when the device does not restart by itself.
+        window_.SetLabel(text.rfind(MsgWaitingForReturn, 0) == 0 ? MsgUpgradeWaiting : text);
+    }
+    void SetGaugeVisible(bool visible) override { window_.SetGaugeVisible(visible); }
+    void SetGauge(int percent) override { window_.SetGauge(percent); }
+    void SetCancelVisible(bool visible) override { window_.SetCancelVisible(visible); }
+    bool Cancelled() const override { return window_.Cancelled(); }
+
+private:
+    IProgressView& window_;
+    bool shown_ = false;
+};
+
+// The user seam while the window runs an upgrade. Each step of the run would close with a box of its own (the
+// file saved, the firmware loaded, the settings written) and open a progress window of its own; the window's
+// run keeps one progress window from start to end and says everything once, when the run is over. Questions
+// and the event pump stay the window's.
+class TUpgradeSeam : public IUserInterface {
+public:
+    TUpgradeSeam() : outer_(UserInterface()) { SetUserInterface(this); }
+    ~TUpgradeSeam() override {
+        window_.reset();
+        SetUserInterface(&outer_);
+    }
+    TUpgradeSeam(const TUpgradeSeam&) = delete;
+    TUpgradeSeam& operator=(const TUpgradeSeam&) = delete;
+
+    void ShowError(const std::string& text) override { lastError_ = text; }
+    void ShowInfo(const std::string& text) override {
+        // Step 2 closes with this text once the last page and the closing sequence are through.
+        firmwareLoaded_ = firmwareLoaded_ || text == MsgLoadingDone;
+    }
+    bool AskYesNo(const std::string& text) override { return outer_.AskYesNo(text); }
+    void ProcessMessages() override { outer_.ProcessMessages(); }
+    std::unique_ptr<IProgressView> CreateProgressForm() override {
+        if (!window_)
+            window_ = outer_.CreateProgressForm();
+        return std::make_unique<TUpgradePhaseView>(*window_);
+    }
+
+    // The last error a step would have shown.
+    const std::string& LastError() const { return lastError_; }
+    bool FirmwareLoaded() const { return firmwareLoaded_; }
+
+private:
+    IUserInterface& outer_;
+    std::unique_ptr<IProgressView> window_;
+    std::string lastError_;
+    bool firmwareLoaded_ = false;
+};
+
+// The port chosen by hand, watched as kxctl watches a port given to it: the port goes and comes back, or, on a
+// line that never goes (an adapter between the device and the computer), the device falls silent and answers
+// again. Whether the port is there is the system's word (the COM port on Windows, the device path on Linux),
+// not a look at a path as a file.
+class TPortReturnWatch : public IReturnWatch {
+public:
+    explicit TPortReturnWatch(TKX_RS& link) : link_(link), port_(link.PortNumber) {}
+    std::string Describe() const override {
+        return "COM" + std::to_string(port_) + " должен исчезнуть и появиться снова (или МК замолчать и ответить снова)";
+    }
+    bool Returned() override {
+        if (!link_.Ports().Exists(port_)) {
+            gone_ = true;
+            return false;
+        }
+        // Asking the device opens the port and sends a request: done at every few looks only.
+        if (!gone_ && looks_++ % ProbeEveryLooks == 0 && !Answers())
+            gone_ = true;
+        return gone_;
+    }
+
+private:
+    static constexpr unsigned ProbeEveryLooks = 10;
+
+    bool Answers() {
+        link_.SetActive(true);
+        bool answered = false;
+        try {
+            boot::Identify(link_);
+            answered = true;
+        } catch (const KXError&) {
+        }
+        link_.SetActive(false);
+        return answered;
+    }
+
+    TKX_RS& link_;
+    int32_t port_;
+    bool gone_ = false;
+    unsigned looks_ = 0;
+};
+
+} // namespace
+
+std::string UpgradeQuestion(const std::string& firmwareFile) {
+    return "Прошивка МК будет обновлена из " + firmwareFile +
+           "; настройки сохраняются в файл и после перезапуска МК записываются обратно. Продолжить?";
+}
+
+std::string UpgradeReportText(const UpgradeReport& r, const std::string& settingsFile) {
+    return std::string(MsgUpgradeDone) + "\nТип МК: " + std::to_string(r.DeviceType) + "; слово версии: " +
+           Hex4(r.OldVersion) + " -> " + Hex4(r.NewVersion) + ".\nЗаписано записей: " + std::to_string(r.Records) +
+           ", байт: " + std::to_string(r.Bytes) + ".\nФайл настроек: " + settingsFile +
+           "\nВремя: чтение настроек " + SecondsText(r.Seconds[UpgradeReport::Backup]) + ", загрузка прошивки " +
+           SecondsText(r.Seconds[UpgradeReport::Firmware]) + ", ожидание МК " +
+           SecondsText(r.Seconds[UpgradeReport::Wait]) + ", запись настроек " +
+           SecondsText(r.Seconds[UpgradeReport::Restore]) + ".";
+}
+
+std::string UpgradeResumeText(const std::string& settingsFile, bool firmwareLoaded) {
+    const std::string saved = "Настройки МК сохранены в файле " + settingsFile + ".";
+    if (!firmwareLoaded)
+        return saved + " Прошивка загружена не до конца: загрузите её снова кнопкой \"Загрузить прошивку\" (Шаг 2), "
+                       "затем запишите настройки из этого файла кнопкой \"Записать настройки в МК\" (Шаг 3).";
+    return saved + " Чтобы закончить обновление, запишите их в МК кнопкой \"Записать настройки в МК\" (Шаг 3), "
+                   "выбрав этот файл.";
+}
 
 TMainFormHost::TMainFormHost(Options options, IStepHost& host) : options_(std::move(options)), host_(host) {
     if (options_.IniPath.empty())
@@ -35,6 +197,8 @@ void TMainFormHost::FormShow() {
     link_->SetLineMode(0);
     maintenance_ = std::make_unique<TMaintenance>(*link_, host_);
     maintenance_->OutputFolder = options_.OutputFolder;
+    if (options_.ListDevices)
+        maintenance_->ListDevices = options_.ListDevices;
     AutoSearch = true;
     {
         TMIniFile ini(options_.IniPath);
@@ -99,19 +263,82 @@ void TMainFormHost::bSetParamsClick() {
 }
 
 void TMainFormHost::RunStep(StepResult (TMaintenance::*step)()) {
-    // Steps share the link and the progress window, so a second one must wait for the first to end.
+    RunJob([this, step] {
+        maintenance_->AutoSearch = AutoSearch;
+        (maintenance_.get()->*step)();
+    });
+}
+
+void TMainFormHost::miUpgradeClick() {
+    RunJob([this] { Upgrade(); });
+}
+
+void TMainFormHost::RunJob(const std::function<void()>& job) {
+    // Jobs share the link and the progress window, so a second one must wait for the first to end.
     if (!maintenance_ || stepRunning_)
         return;
     stepRunning_ = true;
     UpdateControls();
-    Guarded([this, step] {
-        maintenance_->AutoSearch = AutoSearch;
-        (maintenance_.get()->*step)();
-    });
+    Guarded(job);
     stepRunning_ = false;
     UpdateControls();
     if (closed_ && OnFinished)
         OnFinished();
+}
+
+void TMainFormHost::Upgrade() {
+    UpgradeOptions options;
+    if (!host_.ChooseFirmwareFile(options.Firmware))
+        return;
+    // Where Step 1 writes its files.
+    options.BackupFolder = options_.OutputFolder;
+    options.ReplugTimeoutSeconds = options_.ReplugTimeoutSeconds;
+    // A file that cannot be an image goes to the failure report before the question, as in Step 2.
+    CheckUpgradeInputs(options);
+    if (!AskYesNo(UpgradeQuestion(options.Firmware)))
+        return;
+
+    TGivenFiles files;
+    TMaintenance jobs(*link_, files);
+    jobs.AutoSearch = AutoSearch;
+    jobs.ListDevices = maintenance_->ListDevices;
+    jobs.Now = maintenance_->Now;
+    TUpgrade upgrade(*link_, jobs, files);
+    if (!AutoSearch)
+        upgrade.MakeWatch = [this]() -> std::unique_ptr<IReturnWatch> { return std::make_unique<TPortReturnWatch>(*link_); };
+    UpgradeReport report;
+    std::string error;
+    bool firmwareLoaded = false;
+    {
+        TUpgradeSeam seam;
+        try {
+            report = upgrade.Run(options);
+        } catch (const KXError& e) {
+            // An image for another device, or a failure before the settings were safe.
+            report = upgrade.Report();
+            error = e.what();
+        }
+        if (error.empty() && report.Error.empty() && report.Result.Result != StepResult::Cancelled)
+            error = report.Result.Message.empty() ? seam.LastError() : report.Result.Message;
+        firmwareLoaded = seam.FirmwareLoaded();
+    }
+    // The progress window has gone: the run says how it ended in one box.
+    ReportUpgrade(report, error.empty() ? report.Error : error, firmwareLoaded);
+}
+
+void TMainFormHost::ReportUpgrade(const UpgradeReport& report, const std::string& error, bool firmwareLoaded) {
+    if (report.Result.Result == StepResult::Done && error.empty()) {
+        ShowInfo(UpgradeReportText(report, ShownPath(report.SettingsFile)));
+        return;
+    }
+    // Before the backup the device holds what it held: the run ends as a step would, silent after Cancel.
+    if (report.SettingsFile.empty()) {
+        if (!error.empty())
+            ShowError(error);
+        return;
+    }
+    ShowError((error.empty() ? std::string(MsgUpgradeCancelled) : error) + "\n\n" +
+              UpgradeResumeText(ShownPath(report.SettingsFile), firmwareLoaded));
 }
 
 void TMainFormHost::UpdateControls() {

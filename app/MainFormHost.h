@@ -2,11 +2,28 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/Maintenance.h"
+#include "app/Upgrade.h"
 #include "platform/PortTable.h"
 #include "platform/Process.h"
 #include "util/IniFls.h"
+
+// The one-run upgrade of the window: its question, its wait and how it ends.
+// "Прошивка МК будет обновлена из FILE; настройки сохраняются в файл и после перезапуска МК записываются
+// обратно. Продолжить?"
+std::string UpgradeQuestion(const std::string& firmwareFile);
+inline constexpr const char* MsgUpgradeWaiting =
+    "Ждём возвращения МК... Если он не перезапустится сам, отключите его от USB и подключите снова.";
+inline constexpr const char* MsgUpgradeDone = "Прошивка обновлена, настройки записаны обратно в МК.";
+inline constexpr const char* MsgUpgradeCancelled = "Обновление прервано.";
+// The report of a finished run: device type, version word before and after, records written, the settings
+// file and the time of each phase, one item a line.
+std::string UpgradeReportText(const UpgradeReport& report, const std::string& settingsFile);
+// What finishes an upgrade that stopped after its backup, by hand: Step 3 with that file, after Step 2 again when
+// the firmware was not loaded to its end.
+std::string UpgradeResumeText(const std::string& settingsFile, bool firmwareLoaded);
 
 // The main window's rules, whatever toolkit draws it: start-up and closing (the INI, the link, the single
 // instance), the auto-search switch, the manual port choice, and the three steps, one at a time. A front end's
@@ -19,6 +36,10 @@ public:
         std::string OutputFolder; // where Step 1 writes settings files; empty: the current directory
         // The ports the link uses; null: the system's, as the INI's "Ports" section names them.
         platform::IPortProvider* Ports = nullptr;
+        // The USB records the device search reads; null: the system's.
+        std::function<std::vector<platform::UsbDeviceRecord>()> ListDevices;
+        // How long the upgrade waits for the device to restart after its firmware.
+        double ReplugTimeoutSeconds = 120;
     };
 
     TMainFormHost(const TMainFormHost&) = delete;
@@ -44,6 +65,9 @@ public:
     void bGetParamsClick();
     void bLoadProgClick();
     void bSetParamsClick();
+    // The one-run upgrade ("Обновить прошивку с сохранением настроек..."): a command of the window, not a control.
+    // A job like the steps: refused while one runs.
+    void miUpgradeClick();
 
 protected:
     // The step host belongs to the window and is only used once the window has started.
@@ -60,7 +84,8 @@ protected:
     virtual IPlacementWindow& Placement() = 0;
     virtual bool AutoChecked() const = 0;
     virtual void SetAutoChecked(bool checked) = 0;
-    // The switch and the step buttons are enabled when idle; the port choice only without auto-search as well.
+    // The switch, the step buttons and the upgrade command are available when idle; the port choice only without
+    // auto-search as well.
     virtual void EnableControls(bool idle, bool portChoice) = 0;
     // Hides the window once it is closed (a toolkit that hides it itself does nothing).
     virtual void HideClosed() = 0;
@@ -69,6 +94,11 @@ protected:
 
 private:
     void RunStep(StepResult (TMaintenance::*step)());
+    // Runs one job of the window: refused while another runs, the controls disabled meanwhile, and the program
+    // ended after it when the window was closed in the meantime.
+    void RunJob(const std::function<void()>& job);
+    void Upgrade();
+    void ReportUpgrade(const UpgradeReport& report, const std::string& error, bool firmwareLoaded);
     void UpdateControls();
 
     Options options_;

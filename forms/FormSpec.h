@@ -69,6 +69,15 @@ struct Control {
     char PasswordChar = 0;
 };
 
+// A command of a window that has no control of its own, so that offering it leaves the layout as it is: it sits
+// in the window's context menu (a right click on the window's background or picture), answers its key, and
+// where the system gives a window a system menu (Alt+Space), it is there as well.
+struct Command {
+    const char* Name;
+    const char* Caption;
+    const char* ShortCut; // as menus show it: "Ctrl+U"
+};
+
 struct Form {
     const char* Name;
     const char* Caption;
@@ -78,6 +87,10 @@ struct Form {
     FontSpec Font;
     std::span<const Control> Controls; // in the order of creation, which is also the tab order
     const char* HelpText = nullptr;    // shown by the HelpButton
+    std::span<const Command> Commands = {};
+
+    // The command of that name; a name missing from the table is a programming error and throws.
+    const Command& FindCommand(std::string_view name) const;
 
     // The control of that name; a name missing from the table is a programming error and throws.
     const Control& Find(std::string_view name) const;

@@ -12,6 +12,13 @@ const Control& Form::Find(std::string_view name) const {
     throw std::logic_error(std::string(Name) + " has no control " + std::string(name));
 }
 
+const Command& Form::FindCommand(std::string_view name) const {
+    for (const Command& command : Commands)
+        if (name == command.Name)
+            return command;
+    throw std::logic_error(std::string(Name) + " has no command " + std::string(name));
+}
+
 std::string PortEntryText(int number, std::string_view path) {
     return "COM" + std::to_string(number) + "  " + std::string(path);
 }
@@ -75,6 +82,11 @@ constexpr Control MainFormControls[] = {
     {.Name = "Image1", .Kind = Picture, .Bounds = {560, 200, 240, 40}},
 };
 static_assert(ParentsPrecede(MainFormControls));
+
+// The three steps in one guarded run: backup, firmware, the wait for the restart, the settings back.
+constexpr Command MainFormCommands[] = {
+    {.Name = "miUpgrade", .Caption = "Обновить прошивку с сохранением настроек...", .ShortCut = "Ctrl+U"},
+};
 
 constexpr Control ProgressFormControls[] = {
     {.Name = "ProgressLabel",
@@ -140,6 +152,7 @@ const Form MainForm{
     .Frame = FrameKind::Main,
     .Font = FormFont,
     .Controls = MainFormControls,
+    .Commands = MainFormCommands,
 };
 
 const Form ProgressForm{

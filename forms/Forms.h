@@ -7,7 +7,7 @@
 // Every window of kxservice, described once for both front ends.
 namespace forms {
 
-extern const Form MainForm;       // the three steps
+extern const Form MainForm;       // the three steps, and the one-run upgrade as a command
 extern const Form ProgressForm;   // status text, gauge and Cancel of a running step
 extern const Form PortDialog;     // the manual choice of the COM port
 extern const Form SpeedDialog;    // the line speed

@@ -95,12 +95,15 @@ void TMainForm::CreateControls() {
     bSetParams = form.Get<QPushButton>("bSetParams");
     Image1 = form.Get<QLabel>("Image1");
     Image1->setPixmap(DrawBanner());
+    miUpgrade = form.Command("miUpgrade");
 
     QObject::connect(cbAuto, &QCheckBox::clicked, this, [this] { RunGuarded([this] { cbAutoClick(); }); });
     QObject::connect(bRS232, &QPushButton::clicked, this, [this] { RunGuarded([this] { bRS232Click(); }); });
     QObject::connect(bGetParams, &QPushButton::clicked, this, [this] { bGetParamsClick(); });
     QObject::connect(bLoadProg, &QPushButton::clicked, this, [this] { bLoadProgClick(); });
     QObject::connect(bSetParams, &QPushButton::clicked, this, [this] { bSetParamsClick(); });
+    // Queued: the run starts from the program's own loop once the context menu has closed, not inside the menu's.
+    QObject::connect(miUpgrade, &QAction::triggered, this, [this] { miUpgradeClick(); }, Qt::QueuedConnection);
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
@@ -128,6 +131,7 @@ void TMainForm::EnableControls(bool idle, bool portChoice) {
     bGetParams->setEnabled(idle);
     bLoadProg->setEnabled(idle);
     bSetParams->setEnabled(idle);
+    miUpgrade->setEnabled(idle);
 }
 
 void TMainForm::Guarded(const std::function<void()>& action) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -13,8 +14,8 @@
 #include "gui/QtStepHost.h"
 #include "gui/QtUserIO.h"
 
-// The main window: the auto-search switch, the manual port choice and the three step buttons. The steps
-// themselves run in TMaintenance; the rules of the window are TMainFormHost's, this class draws it with Qt.
+// The main window: the auto-search switch, the manual port choice and the three step buttons, and the one-run
+// upgrade as a command of the window (its context menu, Ctrl+U). The steps themselves run in TMaintenance; the rules of the window are TMainFormHost's, this class draws it with Qt.
 class TMainForm : public QWidget, public TMainFormHost {
 public:
     using Options = TMainFormHost::Options;
@@ -35,6 +36,7 @@ public:
     QLabel* Label1;
     QPushButton* bSetParams;
     QLabel* Image1;
+    QAction* miUpgrade;
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -3,10 +3,12 @@
 #include <stdexcept>
 #include <string>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QDialog>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -112,7 +114,24 @@ TQtForm::TQtForm(QWidget& window, const forms::Form& form) : window_(window), fo
         widget->setGeometry(r.Left, r.Top, r.Width, r.Height);
         controls_.emplace_back(control.Name, widget);
     }
+    for (const forms::Command& command : form.Commands) {
+        auto* action = new QAction(QString::fromUtf8(command.Caption), &window);
+        action->setObjectName(QString::fromUtf8(command.Name));
+        action->setShortcut(QKeySequence(QString::fromUtf8(command.ShortCut), QKeySequence::PortableText));
+        action->setShortcutContext(Qt::WindowShortcut);
+        window.addAction(action);
+        commands_.emplace_back(command.Name, action);
+    }
+    if (!form.Commands.empty())
+        window.setContextMenuPolicy(Qt::ActionsContextMenu);
     CentreOnScreen(window);
+}
+
+QAction* TQtForm::Command(std::string_view name) const {
+    for (const auto& [commandName, action] : commands_)
+        if (commandName == name)
+            return action;
+    throw std::logic_error(std::string(form_.Name) + " has no command " + std::string(name));
 }
 
 QWidget* TQtForm::Find(std::string_view name) const {

@@ -9,6 +9,7 @@
 
 #include "forms/FormSpec.h"
 
+class QAction;
 class QWidget;
 
 namespace gui {
@@ -29,13 +30,16 @@ void ShowOkBox(QMessageBox::Icon icon, const QString& caption, const QString& te
 
 // Renders a form's description on its window: caption, font, fixed client size, every control in the order of
 // the table, and the window centred on its screen. Kind-made behaviour comes with the control: OK and Cancel
-// end a dialog with their results, Help shows the form's help text. The window keeps the controls; this object
-// only finds them by name while the window's constructor takes its pointers.
+// end a dialog with their results, Help shows the form's help text. The form's commands become actions of the
+// window: its context menu (a right click anywhere on it but on a control that has a menu of its own) and their
+// keys while the window is active. The window keeps the controls and actions; this object only finds them by
+// name while the window's constructor takes its pointers.
 class TQtForm {
 public:
     TQtForm(QWidget& window, const forms::Form& form);
 
     template <class T> T* Get(std::string_view name) const { return dynamic_cast<T*>(Find(name)); }
+    QAction* Command(std::string_view name) const;
 
 private:
     QWidget* Find(std::string_view name) const;
@@ -44,6 +48,7 @@ private:
     QWidget& window_;
     const forms::Form& form_;
     std::vector<std::pair<std::string_view, QWidget*>> controls_;
+    std::vector<std::pair<std::string_view, QAction*>> commands_;
 };
 
 } // namespace gui

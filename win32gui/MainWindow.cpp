@@ -2,6 +2,7 @@
 
 #include <windowsx.h>
 
+#include "platform/win32/WinText.h"
 #include "forms/Forms.h"
 #include "util/ProcHelpers.h"
 #include "win32gui/Resources.h"
@@ -11,6 +12,11 @@
 namespace wingui {
 
 namespace {
+
+// Command ids of the window's entries in its system menu: below the system's own (0xF000 and up), with the low
+// four bits clear, which the system keeps for itself in WM_SYSCOMMAND.
+constexpr UINT FirstSystemCommand = 0x0100;
+constexpr UINT SystemCommandStep = 0x0010;
 
 void RegisterMainClass(WNDPROC procedure) {
     static bool registered = false;
@@ -49,6 +55,7 @@ TWinMainForm::TWinMainForm(Options options) : TMainFormHost(std::move(options), 
     host_.FirmwareFolder = ExeFolder();
     placement_ = std::make_unique<TWinPlacement>(window_);
     CreateControls();
+    CreateCommands();
 }
 
 TWinMainForm::~TWinMainForm() {
@@ -57,6 +64,11 @@ TWinMainForm::~TWinMainForm() {
         SetMainWindow(nullptr);
     SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
     form_.reset();
+    commands_.clear();
+    if (HMENU menu = ContextMenu()) {
+        contextMenu_.reset();
+        DestroyMenu(menu);
+    }
     DestroyWindow(window_);
     if (banner_)
         DeleteObject(banner_);
@@ -81,6 +93,62 @@ void TWinMainForm::CreateControls() {
     SetPicture(Image1, banner_);
 }
 
+// Each command of the form once in the context menu, with its key, and once more in the system menu (Alt+Space).
+void TWinMainForm::CreateCommands() {
+    contextMenu_ = std::make_unique<TWinMenuItem>(CreatePopupMenu(), forms::MainForm.Name);
+    HMENU system = GetSystemMenu(window_, FALSE);
+    if (system && !forms::MainForm.Commands.empty())
+        AppendMenuW(system, MF_SEPARATOR, 0, nullptr);
+    UINT systemId = FirstSystemCommand;
+    for (const forms::Command& command : forms::MainForm.Commands) {
+        auto* item = static_cast<TWinMenuItem*>(contextMenu_->AddItem(command.Caption));
+        item->SetShortCut(command.ShortCut);
+        const std::string name = command.Name;
+        item->SetOnClick([this, name] {
+            // The key comes through the program's one message pump: only the main window itself takes it, not a
+            // dialog over it (the port choice) nor the progress window.
+            if (GetActiveWindow() == window_)
+                RunCommand(name);
+        });
+        if (system)
+            AppendMenuW(system, MF_STRING, systemId,
+                        platform::win32::Wide(std::string(command.Caption) + "\t" + command.ShortCut).c_str());
+        commands_.push_back({name, item, systemId});
+        systemId += SystemCommandStep;
+    }
+}
+
+void TWinMainForm::RunCommand(const std::string& name) {
+    if (name == "miUpgrade")
+        miUpgradeClick();
+}
+
+UINT TWinMainForm::ContextCommandId(const std::string& name) const {
+    for (const CommandEntry& entry : commands_)
+        if (entry.Name == name)
+            return entry.Item->CommandId();
+    return 0;
+}
+
+UINT TWinMainForm::SystemCommandId(const std::string& name) const {
+    for (const CommandEntry& entry : commands_)
+        if (entry.Name == name)
+            return entry.SystemId;
+    return 0;
+}
+
+// At the pointer for a right click; for the keyboard's menu key (no position), at the window's top left corner.
+void TWinMainForm::ShowContextMenu(LPARAM at) {
+    POINT point{GET_X_LPARAM(at), GET_Y_LPARAM(at)};
+    if (at == -1) {
+        point = {0, 0};
+        ClientToScreen(window_, &point);
+    }
+    // The entry chosen comes back as WM_COMMAND once the menu has closed.
+    TrackPopupMenu(ContextMenu(), TPM_LEFTALIGN | TPM_TOPALIGN | TPM_RIGHTBUTTON, point.x, point.y, 0, window_,
+                   nullptr);
+}
+
 LRESULT CALLBACK TWinMainForm::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* self = reinterpret_cast<TWinMainForm*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (!self)
@@ -96,6 +164,16 @@ LRESULT TWinMainForm::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         else if (!lParam && HIWORD(wParam) == 0)
             RunGuarded([wParam] { TWinMenuItem::Dispatch(LOWORD(wParam)); });
         return 0;
+    case WM_CONTEXTMENU:
+        ShowContextMenu(lParam);
+        return 0;
+    case WM_SYSCOMMAND:
+        for (const CommandEntry& entry : commands_)
+            if ((wParam & 0xFFF0) == entry.SystemId) {
+                RunCommand(entry.Name);
+                return 0;
+            }
+        return DefWindowProcW(window_, message, wParam, lParam);
     case WM_CLOSE:
         CloseRequested();
         return 0;
@@ -144,6 +222,13 @@ void TWinMainForm::EnableControls(bool idle, bool portChoice) {
     EnableWindow(bGetParams, idle);
     EnableWindow(bLoadProg, idle);
     EnableWindow(bSetParams, idle);
+    const UINT state = MF_BYCOMMAND | (idle ? MF_ENABLED : MF_GRAYED);
+    HMENU system = GetSystemMenu(window_, FALSE);
+    for (const CommandEntry& entry : commands_) {
+        EnableMenuItem(ContextMenu(), entry.Item->CommandId(), state);
+        if (system)
+            EnableMenuItem(system, entry.SystemId, state);
+    }
 }
 
 void TWinMainForm::HideClosed() {

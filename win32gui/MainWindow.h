@@ -6,18 +6,22 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/MainFormHost.h"
 #include "win32gui/WinForm.h"
 #include "win32gui/WinLinkDialogs.h"
+#include "win32gui/WinMenuItem.h"
 #include "win32gui/WinPlacement.h"
 #include "win32gui/WinStepHost.h"
 #include "win32gui/WinUserIO.h"
 
 namespace wingui {
 
-// The main window: the auto-search switch, the manual port choice and the three step buttons. The steps
-// themselves run in TMaintenance; the rules of the window are TMainFormHost's, this class draws it with Win32.
+// The main window: the auto-search switch, the manual port choice and the three step buttons, and the one-run
+// upgrade as a command of the window (its context menu, Ctrl+U, its system menu). The steps themselves run in
+// TMaintenance; the rules of the window are TMainFormHost's, this class draws it with Win32.
 class TWinMainForm : public TMainFormHost {
 public:
     static constexpr wchar_t ClassName[] = L"KxServiceMainWindow";
@@ -47,6 +51,12 @@ public:
     // Shows the window; the first time also runs the start-up (settings, link) and centres it.
     void Show(int how = SW_SHOWNORMAL);
 
+    // The window's commands (forms::MainForm.Commands) as menu entries: their context menu, the command id of
+    // one in it (WM_COMMAND) and in the system menu (WM_SYSCOMMAND); 0 for a name the form does not have.
+    HMENU ContextMenu() const { return contextMenu_ ? contextMenu_->Menu() : nullptr; }
+    UINT ContextCommandId(const std::string& name) const;
+    UINT SystemCommandId(const std::string& name) const;
+
 protected:
     IPlacementWindow& Placement() override { return *placement_; }
     bool AutoChecked() const override;
@@ -60,6 +70,15 @@ private:
     LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
     void Command(HWND control);
     void CreateControls();
+    void CreateCommands();
+    void RunCommand(const std::string& name);
+    void ShowContextMenu(LPARAM at);
+
+    struct CommandEntry {
+        std::string Name;
+        TWinMenuItem* Item = nullptr; // in the context menu
+        UINT SystemId = 0;
+    };
 
     TWinUserInterfaceScope userInterface_;
     TWinLinkDialogsScope linkDialogs_;
@@ -68,6 +87,8 @@ private:
     std::unique_ptr<TWinPlacement> placement_;
     std::unique_ptr<TWinForm> form_;
     HBITMAP banner_ = nullptr;
+    std::unique_ptr<TWinMenuItem> contextMenu_;
+    std::vector<CommandEntry> commands_;
 };
 
 } // namespace wingui

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "app/KestFile.h"
+#include "app/MainFormHost.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
 #include "emu/EmuDevice.h"
@@ -270,6 +271,51 @@ TEST_F(KxserviceWine, Step3WritesTheChosenSettingsFileAfterYes) {
               std::vector<uint8_t>(image.begin() + 96, image.begin() + 132));
     EXPECT_EQ(std::vector<uint8_t>(area.begin() + 256, area.begin() + 288),
               std::vector<uint8_t>(image.begin() + 224, image.begin() + 256));
+}
+
+// The one-run upgrade reached with Ctrl+U: the firmware typed into the open dialog, the question answered, the
+// device restarting as the new firmware (its COM7 gone for a second), the settings back on its new record table,
+// and the report.
+TEST_F(KxserviceWine, UpgradeOnCtrlUKeepsTheSettings) {
+    StartEmu({"--fat", "2:128,40;400,20", "--replug-after-finish", "1", "--fat-after", "3:200,40;300,24;500,64"});
+    const std::vector<uint8_t> rom = Firmware(2, 5, 0x1234);
+    WriteBytes(emu.Dir() + "/new.rom", rom);
+    WineProcess app;
+    StartApp(app);
+
+    const KxctlResult run = Drive("wait " + Q(MainCaption) + " 60000\n" + "key " + Q(MainCaption) + " Ctrl+U\n" +
+                                  "openfile " + Q(WinPath(emu.Dir() + "/new.rom")) + " 30000\n" +
+                                  "answer Confirm 6 30000" + Shot("upgrade_confirm") + "\n" +
+                                  "answer Information 1 120000" + Shot("upgrade_report") + "\n");
+    ASSERT_EQ(run.ExitCode, 0) << run.Err << run.Out;
+    const std::vector<std::string> answers = Values(run.Out, "answer");
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], "Прошивка МК будет обновлена из " + WinPath(emu.Dir() + "/new.rom") +
+                              "; настройки сохраняются в файл и после перезапуска МК записываются обратно. Продолжить?");
+    // Where Step 1 would write it now: in the folder of the file just chosen.
+    std::vector<fs::path> written;
+    for (const auto& e : fs::directory_iterator(emu.Dir()))
+        if (e.path().extension() == ".kest")
+            written.push_back(e.path());
+    ASSERT_EQ(written.size(), 1u);
+    // The driver prints a line break of the box's text as "\n".
+    EXPECT_EQ(answers[1].rfind(std::string(MsgUpgradeDone) + "\\nТип МК: 5; слово версии: 0x1234 -> 0x1234.\\n"
+                               "Записано записей: 2, байт: 52.\\nФайл настроек: " + WinPath(written[0]) + "\\n", 0), 0u)
+        << answers[1];
+    CloseApp(app);
+
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_EQ(emu.State().Flash, Flashed(rom, 2));
+    const std::vector<uint8_t> backup = Scramble(ReadBytes(written[0]));
+    const std::vector<uint8_t>& settings = emu.State().Settings;
+    const std::vector<uint8_t> fat(settings.begin() + 32, settings.begin() + 32 + DeviceFatSize);
+    const std::vector<RecordWrite> plan = PlanRestore(backup, fat);
+    ASSERT_EQ(plan.size(), 2u);
+    for (const RecordWrite& w : plan)
+        EXPECT_TRUE(std::equal(backup.begin() + static_cast<long>(w.SourceOffset),
+                               backup.begin() + static_cast<long>(w.SourceOffset + w.Length),
+                               settings.begin() + w.DeviceOffset))
+            << "record " << w.Record;
 }
 
 TEST_F(KxserviceWine, SecondStartEndsQuietlyWhileTheFirstRuns) {

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QMenu>
 
 #include "gui/Progress.h"
 #include "platform/Process.h"
@@ -80,7 +81,10 @@ ModalDriver& ModalDriver::Then(Handler handler) {
 }
 
 void ModalDriver::Tick() {
+    // A context menu runs a loop of its own as a modal dialog does; it is answered the same way.
     QWidget* dialog = QApplication::activeModalWidget();
+    if (!dialog)
+        dialog = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     if (dialog && dialog->isVisible() && dialog != handled_) {
         handled_ = dialog;
         if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
@@ -95,6 +99,8 @@ void ModalDriver::Tick() {
                 box->escapeButton()->click();
             else if (auto* modal = qobject_cast<QDialog*>(dialog))
                 modal->reject();
+            else
+                dialog->close();
             return;
         }
         Handler handler = std::move(queue_.front());
@@ -115,6 +121,8 @@ ModalDriver::Handler PressButton(const QString& caption, const std::string& scre
             button->click();
         else if (auto* modal = qobject_cast<QDialog*>(dialog))
             modal->reject(); // the test sees the missing button in the recorded box
+        else
+            dialog->close(); // a context menu
     };
 }
 
@@ -124,6 +132,8 @@ ModalDriver::Handler ChooseFile(const std::string& path, const std::string& scre
         if (!files) {
             if (auto* modal = qobject_cast<QDialog*>(dialog))
                 modal->reject();
+            else
+                dialog->close(); // a context menu
             return;
         }
         if (!screenshot.empty())
@@ -134,6 +144,31 @@ ModalDriver::Handler ChooseFile(const std::string& path, const std::string& scre
         }
         files->selectFile(QString::fromStdString(path));
         static_cast<QDialog*>(files)->accept(); // QFileDialog's own accept checks the choice
+    };
+}
+
+} // namespace guitest
+
+namespace guitest {
+
+ModalDriver::Handler ChooseMenuEntry(const QString& caption, const std::string& screenshot) {
+    return [caption, screenshot](QWidget* popup) {
+        auto* menu = qobject_cast<QMenu*>(popup);
+        if (!menu) {
+            if (auto* modal = qobject_cast<QDialog*>(popup))
+                modal->reject();
+            return;
+        }
+        if (!screenshot.empty())
+            SaveScreenshot(*menu, screenshot);
+        for (QAction* action : menu->actions())
+            if (action->text() == caption && action->isEnabled()) {
+                // As the keyboard picks it: the entry highlighted, then Enter.
+                menu->setActiveAction(action);
+                SendKey(menu, Qt::Key_Return);
+                return;
+            }
+        menu->close(); // the test sees that nothing ran
     };
 }
 

@@ -38,7 +38,7 @@ struct SeenBox {
     std::vector<QString> Buttons;
 };
 
-// Answers the modal dialogs as they come up, each with the next queued handler, and records every message box.
+// Answers the modal dialogs and context menus as they come up, each with the next queued handler, and records every message box.
 // A dialog for which no handler is queued is recorded as unexpected and closed. OnTick runs on every tick,
 // for acting on modeless windows (the progress window) while a step runs.
 class ModalDriver {
@@ -65,5 +65,8 @@ private:
 // Ready-made handlers.
 ModalDriver::Handler PressButton(const QString& caption, const std::string& screenshot = {});
 ModalDriver::Handler ChooseFile(const std::string& path, const std::string& screenshot = {});
+// Picks the enabled entry of that caption from a context menu, as the keyboard would; closes the menu when it
+// has none.
+ModalDriver::Handler ChooseMenuEntry(const QString& caption, const std::string& screenshot = {});
 
 } // namespace guitest

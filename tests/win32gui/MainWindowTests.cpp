@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "WinDriver.h"
 #include "app/KestFile.h"
@@ -143,6 +144,8 @@ protected:
         options.InstanceName = instance;
         options.OutputFolder = outputFolder.value_or(dir.String());
         options.Ports = &ports;
+        options.ListDevices = listDevices;
+        options.ReplugTimeoutSeconds = replugTimeoutSeconds;
         auto window = std::make_unique<wingui::TWinMainForm>(options);
         window->OnFinished = [this] { ++finished; };
         window->Show();
@@ -231,6 +234,8 @@ protected:
     std::string instance;
     std::unique_ptr<wingui::TWinMainForm> form;
     int finished = 0;
+    std::function<std::vector<platform::UsbDeviceRecord>()> listDevices; // null: the system's
+    double replugTimeoutSeconds = 120;
 };
 
 TEST_F(MainWindowTest, StartsWithEveryControlInPlaceInAFixedFrame) {
@@ -683,4 +688,234 @@ TEST_F(MainWindowTest, StoredStateIsRestoredButNotThePosition) {
     EXPECT_EQ(ini.ReadInteger("MainWindow", "Top", -1), frame.top);
     EXPECT_EQ(ini.ReadInteger("MainWindow", "Width", -1), frame.right - frame.left);
     EXPECT_EQ(ini.ReadInteger("MainWindow", "Height", -1), frame.bottom - frame.top);
+}
+
+// The one-run upgrade, reached as the user reaches it (the system menu, the context menu, Ctrl+U), against the
+// in-process device found by its USB record, which goes while the device restarts and comes back.
+class UpgradeWindowTest : public MainWindowTest {
+protected:
+    static constexpr int GoneLooks = 25; // half a second at the wait's pace
+
+    // What the run showed between its boxes.
+    struct RunWatch {
+        std::vector<std::string> Labels;
+        int Windows = 0;
+        bool AnyEnabled = false; // a step button, the switch, or the command in either menu
+        bool CancelWhileWaiting = false;
+    };
+
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        device.SetFat(2, {{128, 40}, {400, 20}});
+        image = Firmware(2, 5, 0x1234);
+        WriteBytes(dir / "new.rom", image);
+        listDevices = [this] { return Records(); };
+    }
+
+    // The device's record as the system lists it: gone for a while once the firmware has finished, then back as
+    // the new firmware with its own record table; never back when `comesBack` is false.
+    std::vector<platform::UsbDeviceRecord> Records() {
+        if (device.Finished() && !restarted) {
+            if (!comesBack || ++goneLooks < GoneLooks)
+                return {};
+            device.Restart(static_cast<int32_t>(newFat.size()), newFat);
+            restarted = true;
+        }
+        return {{"USB\\VID_04D8&PID_000A\\1&2B3C", "Kestravionyx Bootloader (COM7)"}};
+    }
+
+    bool CommandEnabled(HMENU menu, UINT id) const {
+        const UINT state = GetMenuState(menu, id, MF_BYCOMMAND);
+        return state != static_cast<UINT>(-1) && !(state & (MF_GRAYED | MF_DISABLED));
+    }
+
+    // Watches the windows on every tick between boxes; `act` sees the progress window.
+    void Watch(RunWatch& watch, const std::function<void(wingui::TWinProgressForm&)>& act = {}) {
+        driver.OnTick = [this, &watch, act] {
+            if (!form->StepRunning())
+                return;
+            for (HWND control : {form->bGetParams, form->bLoadProg, form->bSetParams, form->cbAuto, form->bRS232})
+                watch.AnyEnabled = watch.AnyEnabled || IsWindowEnabled(control);
+            watch.AnyEnabled = watch.AnyEnabled ||
+                               CommandEnabled(GetSystemMenu(form->Handle(), FALSE), form->SystemCommandId("miUpgrade")) ||
+                               CommandEnabled(form->ContextMenu(), form->ContextCommandId("miUpgrade"));
+            wingui::TWinProgressForm* progress = wingui::TWinProgressForm::Current();
+            if (!progress)
+                return;
+            if (progress != seen_) {
+                seen_ = progress;
+                ++watch.Windows;
+            }
+            const std::string label = wingui::WindowText(progress->ProgressLabel);
+            if (watch.Labels.empty() || watch.Labels.back() != label)
+                watch.Labels.push_back(label);
+            if (label == MsgUpgradeWaiting && !watch.CancelWhileWaiting) {
+                watch.CancelWhileWaiting = IsWindowVisible(progress->BitBtn1) != FALSE;
+                SaveScreenshot(progress->Window(), "upgrade_waiting");
+            }
+            if (act)
+                act(*progress);
+        };
+    }
+
+    // Takes the box's picture, then presses `id`.
+    static ModalDriver::Handler ShootThenPress(const std::string& name, int id) {
+        return [name, id](HWND box) {
+            SaveScreenshot(box, name);
+            PostClick(box, id);
+        };
+    }
+
+    // The box of a run that ended after its backup: the reason, then the file and Step 3.
+    void ExpectResumable(const SeenDialog& box, const std::string& reason) {
+        EXPECT_EQ(box.Caption, "Error");
+        EXPECT_EQ(box.Text.rfind(reason + "\n\n", 0), 0u) << box.Text;
+        const std::vector<std::string> names = dir.Names();
+        ASSERT_EQ(names.size(), 3u); // the INI, the image and the one settings file
+        const std::string kest = *std::find_if(names.begin(), names.end(), [](const std::string& n) {
+            return n.size() > 5 && n.substr(n.size() - 5) == ".kest";
+        });
+        EXPECT_NE(box.Text.find("Настройки МК сохранены в файле "), std::string::npos) << box.Text;
+        EXPECT_NE(box.Text.find(kest + "."), std::string::npos) << box.Text;
+        EXPECT_NE(box.Text.find("кнопкой \"Записать настройки в МК\" (Шаг 3)"), std::string::npos) << box.Text;
+    }
+
+    std::vector<uint8_t> image;
+    std::vector<emu::FatEntry> newFat{{200, 40}, {300, 24}, {500, 64}};
+    bool comesBack = true;
+    bool restarted = false;
+    int goneLooks = 0;
+
+private:
+    wingui::TWinProgressForm* seen_ = nullptr;
+};
+
+TEST_F(UpgradeWindowTest, WholeRunThroughTheSystemMenu) {
+    Start("[Common]\r\nAuto=1\r\n"); // automatic search: the device is known by its record
+    const UINT id = form->SystemCommandId("miUpgrade");
+    ASSERT_NE(id, 0u);
+    wchar_t entry[128] = {};
+    GetMenuStringW(GetSystemMenu(form->Handle(), FALSE), id, entry, 128, MF_BYCOMMAND);
+    EXPECT_EQ(platform::win32::Utf8(entry, wcslen(entry)), "Обновить прошивку с сохранением настроек...\tCtrl+U");
+
+    RunWatch watch;
+    Watch(watch);
+    driver.Then(ChooseFile(dir / "new.rom"))
+        .Then(ShootThenPress("upgrade_question", IDYES))
+        .Then(ShootThenPress("upgrade_report", IDOK));
+    // As the system menu delivers the entry chosen.
+    SendMessageW(form->Handle(), WM_SYSCOMMAND, id, 0);
+
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    const std::string question = driver.Boxes[0].Text;
+    EXPECT_EQ(driver.Boxes[0].Caption, "Confirm");
+    EXPECT_EQ(question.rfind("Прошивка МК будет обновлена из ", 0), 0u) << question;
+    const std::string rest = "new.rom; настройки сохраняются в файл и после перезапуска МК записываются обратно. "
+                             "Продолжить?";
+    ASSERT_GT(question.size(), rest.size());
+    EXPECT_EQ(question.substr(question.size() - rest.size()), rest);
+    EXPECT_EQ(driver.Boxes[1].Caption, "Information");
+    const std::string& report = driver.Boxes[1].Text;
+    EXPECT_EQ(report.rfind(std::string(MsgUpgradeDone) + "\nТип МК: 5; слово версии: 0x1234 -> 0x1234.\n"
+                           "Записано записей: 2, байт: 52.\nФайл настроек: ", 0), 0u) << report;
+    EXPECT_NE(report.find(".kest\nВремя: чтение настроек "), std::string::npos) << report;
+
+    EXPECT_EQ(watch.Windows, 1);
+    EXPECT_FALSE(watch.AnyEnabled);
+    EXPECT_TRUE(watch.CancelWhileWaiting);
+    EXPECT_NE(std::find(watch.Labels.begin(), watch.Labels.end(), MsgUpgradeWaiting), watch.Labels.end());
+    ExpectIdle();
+    EXPECT_TRUE(CommandEnabled(GetSystemMenu(form->Handle(), FALSE), id));
+
+    // The backup went back onto the new record table as a restore of that file would write it.
+    EXPECT_EQ(device.Flash(), Flashed(image, 2));
+    const std::vector<std::string> names = dir.Names();
+    const auto kest = std::find_if(names.begin(), names.end(),
+                                   [](const std::string& n) { return n.size() > 5 && n.substr(n.size() - 5) == ".kest"; });
+    ASSERT_NE(kest, names.end());
+    EXPECT_NE(report.find(*kest), std::string::npos);
+    const std::vector<uint8_t> backup = Scramble(ReadWholeFile(dir / *kest));
+    const std::vector<uint8_t>& settings = device.Settings();
+    const std::vector<uint8_t> fat(settings.begin() + 32, settings.begin() + 32 + DeviceFatSize);
+    const std::vector<RecordWrite> plan = PlanRestore(backup, fat);
+    ASSERT_EQ(plan.size(), 2u);
+    for (const RecordWrite& w : plan)
+        EXPECT_TRUE(std::equal(backup.begin() + static_cast<long>(w.SourceOffset),
+                               backup.begin() + static_cast<long>(w.SourceOffset + w.Length),
+                               settings.begin() + w.DeviceOffset))
+            << "record " << w.Record;
+}
+
+TEST_F(UpgradeWindowTest, CtrlUWithADeviceThatNeverComesBack) {
+    comesBack = false;
+    replugTimeoutSeconds = 1;
+    Start("[Common]\r\nAuto=1\r\n");
+    ASSERT_EQ(GetActiveWindow(), form->Handle());
+    // Ctrl held while U goes down, as the keyboard reports it; released once the run has begun.
+    BYTE keys[256] = {};
+    GetKeyboardState(keys);
+    keys[VK_CONTROL] = 0x80;
+    SetKeyboardState(keys);
+    const auto release = [] {
+        BYTE state[256] = {};
+        GetKeyboardState(state);
+        state[VK_CONTROL] = 0;
+        SetKeyboardState(state);
+    };
+    driver.Then([&](HWND dialog) {
+        release();
+        ChooseFile(dir / "new.rom")(dialog);
+    });
+    driver.Then(Press(IDYES)).Then(ShootThenPress("upgrade_never_back", IDOK));
+    PostMessageW(GetFocus() ? GetFocus() : form->Handle(), WM_KEYDOWN, 'U', 0x00160001);
+    ASSERT_TRUE(WaitFor([&] { return driver.Pending() == 0 && !form->StepRunning(); }, std::chrono::seconds(30)));
+    release();
+
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    ExpectResumable(driver.Boxes[1], "МК не вернулся за 1 с.");
+    ExpectIdle();
+    EXPECT_EQ(device.Flash(), Flashed(image, 2));
+}
+
+// The entry of the context menu picked with the keyboard by another thread, as a user would: the menu runs a
+// loop of its own until then.
+TEST_F(UpgradeWindowTest, CancelDuringTheWaitFromTheContextMenu) {
+    comesBack = false;
+    Start("[Common]\r\nAuto=1\r\n");
+    RunWatch watch;
+    Watch(watch, [](wingui::TWinProgressForm& progress) {
+        if (wingui::WindowText(progress.ProgressLabel) == MsgUpgradeWaiting && !progress.Cancelled())
+            PostClick(progress.Window(), IDCANCEL);
+    });
+    driver.Then(ChooseFile(dir / "new.rom")).Then(Press(IDYES)).Then(ShootThenPress("upgrade_cancelled", IDOK));
+
+    std::string menuEntry;
+    std::thread user([&menuEntry] {
+        for (int i = 0; i < 500; ++i) {
+            HWND menu = FindWindowW(L"#32768", nullptr);
+            if (menu && IsWindowVisible(menu)) {
+                auto handle = reinterpret_cast<HMENU>(SendMessageW(menu, 0x01E1 /* MN_GETHMENU */, 0, 0));
+                wchar_t text[128] = {};
+                GetMenuStringW(handle, 0, text, 128, MF_BYPOSITION);
+                menuEntry = platform::win32::Utf8(text, wcslen(text));
+                PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+                PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+                return;
+            }
+            Sleep(10);
+        }
+    });
+    RECT banner{};
+    GetWindowRect(form->Image1, &banner);
+    // A right click on the banner reaches the window as this message (the picture takes no clicks of its own).
+    SendMessageW(form->Handle(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(form->Image1),
+                 MAKELPARAM((banner.left + banner.right) / 2, (banner.top + banner.bottom) / 2));
+    user.join();
+    EXPECT_EQ(menuEntry, "Обновить прошивку с сохранением настроек...\tCtrl+U");
+    ASSERT_TRUE(WaitFor([&] { return driver.Pending() == 0 && !form->StepRunning(); }, std::chrono::seconds(30)));
+
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    ExpectResumable(driver.Boxes[1], MsgUpgradeCancelled);
+    EXPECT_EQ(watch.Windows, 1);
+    ExpectIdle();
 }

@@ -13,6 +13,8 @@
 //                                   into its file-name box, takes the shot, presses OK
 //   shot <caption> <file.png> [ms]  a PNG of the window, frame included, as the screen shows it
 //   close <caption> [ms]            asks the window to close, as its close box would
+//   key <caption> <keys>            brings the window to the front and types a key with its modifiers, as the
+//                                   keyboard would: "Ctrl+U", "Alt+Space", "Enter", a letter or digit
 //
 // Captions and paths with spaces go in double quotes; lines starting with '#' are comments. Every wait has a
 // limit (10 s unless given), so a script never hangs. Exit codes: 0 all done, 1 a wait ran out, 2 a malformed
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cwctype>
 #include <fcntl.h>
 #include <io.h>
 #include <string>
@@ -262,6 +265,55 @@ void Click(HWND hwnd, int x, int y) {
     press[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
     if (SendInput(2, press, sizeof press[0]) != 2)
         throw Failure{ExitFailed, "the system took no mouse input"};
+    Sleep(100);
+}
+
+// "Ctrl+U" and the like: the virtual keys to hold, the key pressed last.
+std::vector<WORD> KeysOf(const std::wstring& combo) {
+    std::vector<WORD> keys;
+    size_t start = 0;
+    for (;;) {
+        const size_t plus = combo.find(L'+', start);
+        const std::wstring name = combo.substr(start, plus == std::wstring::npos ? std::wstring::npos : plus - start);
+        if (name == L"Ctrl")
+            keys.push_back(VK_CONTROL);
+        else if (name == L"Alt")
+            keys.push_back(VK_MENU);
+        else if (name == L"Shift")
+            keys.push_back(VK_SHIFT);
+        else if (name == L"Space")
+            keys.push_back(VK_SPACE);
+        else if (name == L"Enter")
+            keys.push_back(VK_RETURN);
+        else if (name.size() == 1 && iswalnum(name[0]) && name[0] < 128)
+            keys.push_back(static_cast<WORD>(towupper(name[0])));
+        else
+            throw Failure{ExitBadCommand, "no key \"" + Utf8(name) + "\""};
+        if (plus == std::wstring::npos)
+            return keys;
+        start = plus + 1;
+    }
+}
+
+void Type(HWND hwnd, const std::wstring& combo) {
+    const std::vector<WORD> keys = KeysOf(combo);
+    BringToFront(hwnd);
+    std::vector<INPUT> input;
+    for (WORD key : keys) {
+        INPUT down{};
+        down.type = INPUT_KEYBOARD;
+        down.ki.wVk = key;
+        input.push_back(down);
+    }
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        INPUT up{};
+        up.type = INPUT_KEYBOARD;
+        up.ki.wVk = *key;
+        up.ki.dwFlags = KEYEVENTF_KEYUP;
+        input.push_back(up);
+    }
+    if (SendInput(static_cast<UINT>(input.size()), input.data(), sizeof input[0]) != input.size())
+        throw Failure{ExitFailed, "the system took no keyboard input"};
     Sleep(100);
 }
 
@@ -531,6 +583,9 @@ void Run(const std::vector<std::wstring>& w) {
     } else if (verb == L"close") {
         want(2, 3);
         Close(w[1], limit(2));
+    } else if (verb == L"key") {
+        want(3, 3);
+        Type(WaitForWindow(w[1], DefaultWaitMs), w[2]);
     } else {
         throw Failure{ExitBadCommand, "unknown command \"" + Utf8(verb) + "\""};
     }

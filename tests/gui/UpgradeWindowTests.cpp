@@ -1,0 +1,323 @@
+// The one-run upgrade of the main window against kxemu devices that restart as the new firmware: reached through
+// the window's context menu and Ctrl+U, the whole run, a device that never comes back, Cancel during the wait,
+// and what is refused before anything is written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QPointer>
+#include <QtTest/QTest>
+
+#include "MainWindowFixture.h"
+#include "app/KestFile.h"
+#include "app/MainFormHost.h"
+#include "app/Maintenance.h"
+#include "app/RomImage.h"
+#include "emu/EmuDevice.h"
+#include "tests/support/TestImages.h"
+
+using namespace guitest;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string OldFat = "2:128,40;400,20";
+const std::string NewFat = "3:200,40;300,24;500,64";
+const QString UpgradeCommand = "Обновить прошивку с сохранением настроек...";
+
+std::vector<fs::path> KestFiles(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".kest")
+            files.push_back(e.path());
+    return files;
+}
+
+std::string Question(const std::string& rom) {
+    return "Прошивка МК будет обновлена из " + rom +
+           "; настройки сохраняются в файл и после перезапуска МК записываются обратно. Продолжить?";
+}
+
+// What the run showed between its boxes.
+struct RunWatch {
+    std::vector<QString> Labels; // each new text of the progress window
+    int Windows = 0;             // progress windows that appeared
+    bool AnyEnabled = false;     // a step button, the switch, the port choice or the command itself
+    bool GaugeWhileLoading = false;
+    bool CancelWhileWaiting = false;
+};
+
+} // namespace
+
+class UpgradeWindowTest : public MainWindowTest {
+protected:
+    void SetUp() override { rom = dir / "new.rom"; }
+
+    // The device with the old record table, `extra` after it; the window with the emulator as COM7, automatic
+    // search off; a fitting two-page firmware image in the test's folder.
+    void StartDevice(const std::vector<std::string>& extra, uint8_t romType = 5) {
+        std::vector<std::string> args{"--fat", OldFat};
+        args.insert(args.end(), extra.begin(), extra.end());
+        StartEmu(args);
+        WriteIni("[Common]\r\nAuto=0\r\n");
+        image = kxtest::Firmware(2, romType, 0x1234);
+        WriteFile(rom, AsString(image));
+    }
+
+    // Watches the progress window and the main window until the run has ended and every queued dialog was
+    // answered. `act` runs on each look at the progress window.
+    RunWatch WatchRun(TMainForm& form, const std::function<void()>& start,
+                      const std::function<void(TProgressForm&)>& act = {}) {
+        RunWatch watch;
+        QPointer<TProgressForm> seen;
+        driver.OnTick = [&] {
+            for (QWidget* w : {static_cast<QWidget*>(form.bGetParams), static_cast<QWidget*>(form.bLoadProg),
+                               static_cast<QWidget*>(form.bSetParams), static_cast<QWidget*>(form.cbAuto),
+                               static_cast<QWidget*>(form.bRS232)})
+                watch.AnyEnabled = watch.AnyEnabled || (form.StepRunning() && w->isEnabled());
+            watch.AnyEnabled = watch.AnyEnabled || (form.StepRunning() && form.miUpgrade->isEnabled());
+            TProgressForm* progress = FindProgressForm();
+            if (!progress || !progress->isVisible())
+                return;
+            if (progress != seen) {
+                seen = progress;
+                ++watch.Windows;
+            }
+            const QString label = progress->ProgressLabel->text();
+            if (watch.Labels.empty() || watch.Labels.back() != label)
+                watch.Labels.push_back(label);
+            watch.GaugeWhileLoading = watch.GaugeWhileLoading ||
+                                      (label == MsgLoadingFirmware && progress->ProgressGauge->isVisible());
+            if (label == MsgUpgradeWaiting && !watch.CancelWhileWaiting) {
+                watch.CancelWhileWaiting = progress->BitBtn1->isVisible();
+                SaveScreenshot(*progress, "upgrade_waiting");
+            }
+            if (act)
+                act(*progress);
+        };
+        start();
+        EXPECT_TRUE(WaitFor([&] { return driver.Pending() == 0 && !form.StepRunning(); }, 60000));
+        driver.OnTick = nullptr;
+        return watch;
+    }
+
+    // A right click on the banner, as the user opens the window's context menu.
+    static void RightClick(QWidget* on) {
+        const QPoint at(on->width() / 2, on->height() / 2);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, on->mapToGlobal(at));
+        QApplication::sendEvent(on, &event);
+    }
+
+    static void PressCtrlU(TMainForm& form) {
+        form.activateWindow();
+        ASSERT_TRUE(WaitFor([&] { return QApplication::activeWindow() == &form; }, 5000));
+        QTest::keyClick(&form, Qt::Key_U, Qt::ControlModifier);
+    }
+
+    // The error box of a run that ended after its backup: the reason first, then the file and Step 3.
+    void ExpectResumable(const SeenBox& box, const QString& reason, const fs::path& kest) {
+        EXPECT_EQ(box.Title, "Error");
+        EXPECT_EQ(box.Icon, QMessageBox::Critical);
+        EXPECT_TRUE(box.Text.startsWith(reason + "\n\n")) << box.Text.toStdString();
+        EXPECT_TRUE(box.Text.contains(QString::fromStdString("Настройки МК сохранены в файле " + kest.string() + ".")))
+            << box.Text.toStdString();
+        EXPECT_TRUE(box.Text.contains("кнопкой \"Записать настройки в МК\" (Шаг 3)")) << box.Text.toStdString();
+    }
+
+    std::string rom;
+    std::vector<uint8_t> image;
+};
+
+TEST_F(UpgradeWindowTest, WholeRunThroughTheContextMenu) {
+    // Replies slow enough for every phase to be seen in the progress window.
+    StartDevice({"--replug-after-finish", "0.5", "--fat-after", NewFat, "--version-word-after", "0x1240", "--delay-ms",
+                 "2"});
+    auto form = Start();
+    SaveScreenshot(*form, "upgrade_main_window_unchanged");
+
+    driver.Then(ChooseMenuEntry(UpgradeCommand, "upgrade_context_menu"))
+        .Then(ChooseFile(rom))
+        .Then(PressButton("Yes", "upgrade_question"))
+        .Then(PressButton("OK", "upgrade_report"));
+    const RunWatch watch = WatchRun(*form, [&] { RightClick(form->Image1); });
+    EXPECT_TRUE(driver.Unexpected.empty());
+
+    // One question and one report: the steps' own boxes stay inside the run.
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    EXPECT_EQ(driver.Boxes[0].Title, "Confirm");
+    EXPECT_EQ(driver.Boxes[0].Text.toStdString(), Question(rom));
+    const std::vector<fs::path> kest = KestFiles(dir.Path());
+    ASSERT_EQ(kest.size(), 1u);
+    const SeenBox& report = driver.Boxes[1];
+    EXPECT_EQ(report.Title, "Information");
+    const QStringList lines = report.Text.split('\n');
+    ASSERT_EQ(lines.size(), 5) << report.Text.toStdString();
+    EXPECT_EQ(lines[0], MsgUpgradeDone);
+    EXPECT_EQ(lines[1], "Тип МК: 5; слово версии: 0x1234 -> 0x1240.");
+    EXPECT_EQ(lines[2], "Записано записей: 2, байт: 52.");
+    EXPECT_EQ(lines[3].toStdString(), "Файл настроек: " + kest[0].string());
+    EXPECT_TRUE(lines[4].startsWith("Время: чтение настроек ")) << lines[4].toStdString();
+    EXPECT_TRUE(lines[4].contains(", ожидание МК ")) << lines[4].toStdString();
+
+    // One progress window through every phase, in order, with the gauge while loading and Cancel while waiting.
+    EXPECT_EQ(watch.Windows, 1);
+    EXPECT_FALSE(watch.AnyEnabled);
+    EXPECT_TRUE(watch.GaugeWhileLoading);
+    EXPECT_TRUE(watch.CancelWhileWaiting);
+    std::vector<QString> phases;
+    for (const QString& label : watch.Labels)
+        if (label == MsgReadingSettings || label == MsgLoadingFirmware || label == MsgUpgradeWaiting ||
+            label == MsgWritingSettings)
+            if (phases.empty() || phases.back() != label)
+                phases.push_back(label);
+    EXPECT_EQ(phases, (std::vector<QString>{MsgReadingSettings, MsgLoadingFirmware, MsgUpgradeWaiting,
+                                            MsgWritingSettings}));
+    ExpectIdle(*form);
+
+    // The backup went back onto the new record table as a restore of that file would write it.
+    const kxtest::EmuState& state = StopEmu();
+    EXPECT_EQ(state.Flash, kxtest::Flashed(image, 2));
+    const std::string file = ReadFile(kest[0].string());
+    const std::vector<uint8_t> backup = Scramble(std::vector<uint8_t>(file.begin(), file.end()));
+    const std::vector<uint8_t> fat(state.Settings.begin() + 32, state.Settings.begin() + 32 + DeviceFatSize);
+    const std::vector<RecordWrite> plan = PlanRestore(backup, fat);
+    ASSERT_EQ(plan.size(), 2u);
+    for (const RecordWrite& w : plan)
+        EXPECT_TRUE(std::equal(backup.begin() + static_cast<long>(w.SourceOffset),
+                               backup.begin() + static_cast<long>(w.SourceOffset + w.Length),
+                               state.Settings.begin() + w.DeviceOffset))
+            << "record " << w.Record;
+}
+
+TEST_F(UpgradeWindowTest, DeviceThatNeverComesBackLeavesTheSettingsFileNamed) {
+    StartDevice({"--replug-after-finish", "60"});
+    replugTimeoutSeconds = 1;
+    auto form = Start();
+
+    driver.Then(ChooseFile(rom)).Then(PressButton("Yes")).Then(PressButton("OK", "upgrade_never_back"));
+    WatchRun(*form, [&] { PressCtrlU(*form); });
+    EXPECT_TRUE(driver.Unexpected.empty());
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    const std::vector<fs::path> kest = KestFiles(dir.Path());
+    ASSERT_EQ(kest.size(), 1u);
+    EXPECT_EQ(ReadFile(kest[0].string()).size(), SettingsImageSize);
+    ExpectResumable(driver.Boxes[1], "МК не вернулся за 1 с.", kest[0]);
+    EXPECT_FALSE(driver.Boxes[1].Text.contains("(Шаг 2)")); // the firmware is in
+    ExpectIdle(*form);
+    EXPECT_EQ(StopEmu().Flash, kxtest::Flashed(image, 2));
+}
+
+// The firmware did not go in to its end: the way on starts with Step 2 again.
+TEST_F(UpgradeWindowTest, FailedFirmwareSaysToLoadItAgainFirst) {
+    StartDevice({"--program-results", "0/3,0/3,0/3"});
+    auto form = Start();
+    driver.Then(ChooseFile(rom)).Then(PressButton("Yes")).Then(PressButton("OK", "upgrade_flash_failed"));
+    WatchRun(*form, [&] { PressCtrlU(*form); });
+    EXPECT_TRUE(driver.Unexpected.empty());
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    const std::vector<fs::path> kest = KestFiles(dir.Path());
+    ASSERT_EQ(kest.size(), 1u);
+    ExpectResumable(driver.Boxes[1], "Сбой при записи.", kest[0]);
+    EXPECT_TRUE(driver.Boxes[1].Text.contains("загрузите её снова кнопкой \"Загрузить прошивку\" (Шаг 2)"))
+        << driver.Boxes[1].Text.toStdString();
+    ExpectIdle(*form);
+    EXPECT_TRUE(StopEmu().Flash.empty());
+}
+
+// Closing the window during the run saves at once; the run goes on, and the program ends after it.
+TEST_F(UpgradeWindowTest, CancelDuringTheWaitNamesTheSettingsFile) {
+    StartDevice({"--replug-after-finish", "60"});
+    auto form = Start();
+    int finishedDuringRun = -1;
+    driver.Then(ChooseMenuEntry(UpgradeCommand))
+        .Then(ChooseFile(rom)).Then(PressButton("Yes")).Then(PressButton("OK", "upgrade_cancelled"));
+    WatchRun(*form, [&] { RightClick(form.get()); }, [&](TProgressForm& progress) {
+        if (progress.ProgressLabel->text() != MsgUpgradeWaiting)
+            return;
+        if (form->isVisible()) {
+            form->close();
+            finishedDuringRun = finished;
+            return;
+        }
+        progress.BitBtn1->click();
+    });
+    EXPECT_TRUE(driver.Unexpected.empty());
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    const std::vector<fs::path> kest = KestFiles(dir.Path());
+    ASSERT_EQ(kest.size(), 1u);
+    ExpectResumable(driver.Boxes[1], MsgUpgradeCancelled, kest[0]);
+    EXPECT_EQ(finishedDuringRun, 0);
+    EXPECT_EQ(finished, 1);
+    EXPECT_TRUE(TMIniFile(IniPath()).ValueExists("Common", "Auto"));
+    EXPECT_FALSE(form->Link()->Active());
+    EXPECT_EQ(FindProgressForm(), nullptr);
+}
+
+struct RefusedCase {
+    const char* Name;
+    size_t RomSize;   // 0: a whole image
+    uint8_t RomType;  // of a whole image
+    bool Asked;       // the question came before the refusal
+    QString BoxTitle; // of the refusal
+    QString Says;     // its text starts so
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class UpgradeRefusedTest : public UpgradeWindowTest, public testing::WithParamInterface<RefusedCase> {};
+
+// As Step 2 refuses them: nothing but the identify request reaches the device, and no settings file is made.
+TEST_P(UpgradeRefusedTest, BeforeAnythingIsWritten) {
+    const RefusedCase& c = GetParam();
+    StartDevice({"--replug-after-finish", "0.5"}, c.RomType);
+    if (c.RomSize)
+        WriteFile(rom, AsString(std::vector<uint8_t>(image.begin(), image.begin() + static_cast<long>(c.RomSize))));
+    auto form = Start();
+    driver.Then(ChooseFile(rom));
+    if (c.Asked)
+        driver.Then(PressButton("Yes"));
+    driver.Then(PressButton("OK", std::string("upgrade_refused_") + c.Name));
+    WatchRun(*form, [&] { PressCtrlU(*form); });
+    EXPECT_TRUE(driver.Unexpected.empty());
+    ASSERT_EQ(driver.Boxes.size(), c.Asked ? 2u : 1u);
+    EXPECT_EQ(driver.Boxes.back().Title, c.BoxTitle);
+    EXPECT_TRUE(driver.Boxes.back().Text.startsWith(c.Says)) << driver.Boxes.back().Text.toStdString();
+    EXPECT_TRUE(KestFiles(dir.Path()).empty());
+    ExpectIdle(*form);
+    const kxtest::EmuState& state = StopEmu();
+    EXPECT_EQ(state.Commands(), c.Asked ? std::vector<uint8_t>{emu::cmdIdentify} : std::vector<uint8_t>{});
+    EXPECT_TRUE(state.Flash.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, UpgradeRefusedTest,
+    testing::Values(RefusedCase{"ImageForAnotherDevice", 0, 6, true, "Error", MsgTypeMismatch},
+                    RefusedCase{"ShorterThanItsTrailer", 6, 5, false, "gui_tests", "Файл прошивки "}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.Name; });
+
+// While a step runs, the command is unavailable like the step buttons, and reaching it anyway does nothing.
+TEST_F(UpgradeWindowTest, UnavailableWhileAStepRuns) {
+    StartEmu({"--silent"});
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    auto form = Start();
+    bool enabled = true;
+    RunStep(*form, form->bGetParams, [&](TProgressForm& progress) {
+        if (progress.Cancelled())
+            return;
+        enabled = form->miUpgrade->isEnabled();
+        form->miUpgrade->trigger();
+        form->miUpgradeClick();
+        progress.BitBtn1->click();
+    });
+    EXPECT_FALSE(enabled);
+    QTest::qWait(200); // a trigger that got through would open the firmware dialog now
+    EXPECT_TRUE(driver.Boxes.empty());
+    EXPECT_TRUE(driver.Unexpected.empty());
+    ExpectIdle(*form);
+}
