@@ -82,10 +82,10 @@ void TUpgrade::Phase(UpgradeReport::Phase phase, double started) {
 void CheckUpgradeInputs(const UpgradeOptions& options) {
     // Reading the image refuses a missing, unreadable or short file before the port is touched.
     (void)TRomImage::Load(options.Firmware);
-    const fs::path folder = options.BackupFolder.empty() ? fs::path(".") : fs::path(options.BackupFolder);
+    const std::string folder = options.BackupFolder.empty() ? "." : options.BackupFolder;
     std::error_code ec;
-    if (!fs::is_directory(folder, ec))
-        throw KXError(folder.string() + ": папки для файла настроек нет.", ErrorKind::InputFile);
+    if (!fs::is_directory(Utf8Path(folder), ec))
+        throw KXError(folder + ": папки для файла настроек нет.", ErrorKind::InputFile);
 }
 
 bool TUpgrade::Backup() {
@@ -95,12 +95,13 @@ bool TUpgrade::Backup() {
         report_.Result = backup;
         return false;
     }
-    const fs::path file = fs::path(options_.BackupFolder.empty() ? "." : options_.BackupFolder) / backup.FileName;
+    const std::string file =
+        Utf8Text(Utf8Path(options_.BackupFolder.empty() ? "." : options_.BackupFolder) / Utf8Path(backup.FileName));
     // The firmware resets the settings: the file is the only copy from here on, so it is read back from the disk
     // before the firmware is touched.
-    if (ReadWholeFile(file.string()) != backup.FileBytes)
-        throw KXError(std::string(MsgBackupMismatch) + ": " + file.string(), ErrorKind::System);
-    report_.SettingsFile = file.string();
+    if (ReadWholeFile(file) != backup.FileBytes)
+        throw KXError(std::string(MsgBackupMismatch) + ": " + file, ErrorKind::System);
+    report_.SettingsFile = file;
     files_.SettingsFile = report_.SettingsFile;
     ShowInfo("Файл настроек: " + report_.SettingsFile);
     return true;

@@ -15,6 +15,7 @@
 #include "cli/TerminalUI.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "util/FileIO.h"
 #include "util/IniPorts.h"
 
 namespace {
@@ -257,9 +258,9 @@ std::string DeviceFolder(const UpgradeCommandOptions& options, const std::string
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &now);
     const fs::path folder =
-        (options.BackupFolder.empty() ? fs::path(".") : fs::path(options.BackupFolder)) / (port + "_" + stamp);
+        Utf8Path(options.BackupFolder.empty() ? "." : options.BackupFolder) / Utf8Path(port + "_" + stamp);
     fs::create_directories(folder);
-    return folder.string();
+    return Utf8Text(folder);
 }
 
 void UpgradeDevice(const LinkOptions& link, const UpgradeCommandOptions& options, const platform::PortTable& table,

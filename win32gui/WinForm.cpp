@@ -23,8 +23,7 @@ namespace {
 // AdjustWindowRectExForDpi). Imported directly they would stop the program from starting at all on the older
 // systems its manifest names, so they are looked up at run time and the system-wide DPI stands in where they
 // are missing (Windows 7 knows only that one).
-template <typename Function>
-Function SystemFunction(HMODULE module, const char* name) {
+template <typename Function> Function SystemFunction(HMODULE module, const char* name) {
     if (!module)
         return nullptr;
     // FARPROC is a generic function pointer; the detour through void* keeps -Wcast-function-type quiet.

@@ -36,17 +36,17 @@ DWORD CharacterTimeMs(DWORD baudRate) {
 
 bool DeviceGone(DWORD error) {
     switch (error) {
-    case ERROR_BAD_COMMAND:          // usbser.sys after a surprise removal
+    case ERROR_BAD_COMMAND: // usbser.sys after a surprise removal
     case ERROR_DEVICE_REMOVED:
     case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_GEN_FAILURE:          // a USB serial driver whose device went away
+    case ERROR_GEN_FAILURE: // a USB serial driver whose device went away
     case ERROR_NOT_READY:
     case ERROR_INVALID_HANDLE:
-    case ERROR_ACCESS_DENIED:        // some drivers' answer on a handle whose device was removed
+    case ERROR_ACCESS_DENIED: // some drivers' answer on a handle whose device was removed
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_DEV_NOT_EXIST:
-    case ERROR_BROKEN_PIPE:          // Wine's answer when the far end of its pseudo-terminal hung up
+    case ERROR_BROKEN_PIPE: // Wine's answer when the far end of its pseudo-terminal hung up
         return true;
     default:
         return false;
@@ -271,7 +271,7 @@ private:
     uint8_t buffer_[1];
     DWORD start_ = 0;
     DWORD have_ = 0;
-    DWORD armedWait_ = 0; // 0: not set yet
+    DWORD armedWait_ = 0;    // 0: not set yet
     bool failed_ = false;    // the port is gone: the line stays failed
     bool lineError_ = false; // a passing fault, reported once by the next Read
 };

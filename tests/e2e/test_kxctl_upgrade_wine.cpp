@@ -125,12 +125,20 @@ TEST_F(WineUpgrade, TheRecordStaysAndThePortComesBack) {
     ExpectRestored(run);
 }
 
+// Also: the settings folder has a Cyrillic name, which no ANSI code page of the prefix can hold.
 TEST_F(WineUpgrade, TheDeviceComesBackOnAnotherPort) {
+    const fs::path settings = folder.Path() / fs::u8path("\xd0\x9d\xd0\xb0\xd1\x81\xd1\x82\xd1\x80\xd0\xbe"
+                                                         "\xd0\xb9\xd0\xba\xd0\xb8 \xd0\x9c\xd0\x9a"); // Настройки МК
+    fs::create_directories(settings);
     Record(7);
     Plug(7);
     const KxctlResult run = RunKxctl(
-        {"upgrade", rom, "--yes", "--backup-dir", folder.String(), "--replug-timeout", "30"}, FollowTheDevice(8));
+        {"upgrade", rom, "--yes", "--backup-dir", settings.string(), "--replug-timeout", "30"}, FollowTheDevice(8));
     ExpectRestored(run);
+    // "Файл настроек: <folder>...": the name as given, on stdout.
+    const std::string said =
+        "\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb \xd0\xbd\xd0\xb0\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba: ";
+    EXPECT_NE((run.Out + run.Err).find(said + settings.string()), std::string::npos) << run.Out << run.Err;
 }
 
 // A port given by hand is followed through the probe of that COM port.
