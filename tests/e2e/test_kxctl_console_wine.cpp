@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
 #include "tests/support/TempFolder.h"
 
@@ -78,6 +79,49 @@ TEST(WineConsole, RussianAndCyrillicNamesReadTheSameOnAConsoleAndInAPipe) {
     EXPECT_EQ(exitCode, 3) << shown;
     EXPECT_NE(shown.find(line), std::string::npos) << "the console showed:\n" << shown << "\nthe pipe got:\n" << line;
     EXPECT_EQ(shown.find("\xef\xbf\xbd"), std::string::npos) << shown; // no replacement characters
+}
+
+// The three jobs and info on files and folders with Cyrillic names: each lands under, or is read from, the name
+// given, which the prefix's ANSI code page cannot hold.
+TEST(WinePaths, BackupInfoRestoreAndFlashTakeCyrillicNames) {
+    if (!KxctlUnderWine())
+        GTEST_SKIP() << "Windows' ANSI code page: run with KX_WINE_PREFIX and KXCTL_COMMAND";
+    kxtest::EmuProcess emu;
+    ASSERT_TRUE(emu.Start({"--fat", "2:128,40;400,20"})) << emu.Error();
+    const std::string port = KxctlPort(emu.Path());
+    kxtest::TempFolder folder;
+    // "Настройки МК"
+    const fs::path settings = folder.Path() / fs::u8path("\xd0\x9d\xd0\xb0\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xb9"
+                                                         "\xd0\xba\xd0\xb8 \xd0\x9c\xd0\x9a");
+    fs::create_directories(settings);
+
+    const KxctlResult backup = RunKxctl({"--port", port, "backup", "-o", settings.string()});
+    ASSERT_EQ(backup.ExitCode, 0) << backup.Err;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(settings))
+        files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].extension(), ".kest");
+    const std::string kest = files[0].string();
+
+    const KxctlResult info = RunKxctl({"info", kest});
+    EXPECT_EQ(info.ExitCode, 0) << info.Err;
+    const KxctlResult restore = RunKxctl({"--port", port, "restore", kest, "--yes"});
+    EXPECT_EQ(restore.ExitCode, 0) << restore.Err;
+
+    // "Прошивки/новая.rom", one page for the emulator's device type 5.
+    const fs::path firmware =
+        folder.Path() / fs::u8path("\xd0\x9f\xd1\x80\xd0\xbe\xd1\x88\xd0\xb8\xd0\xb2\xd0\xba\xd0\xb8");
+    fs::create_directories(firmware);
+    const std::string rom = (firmware / fs::u8path("\xd0\xbd\xd0\xbe\xd0\xb2\xd0\xb0\xd1\x8f.rom")).string();
+    std::vector<uint8_t> image(4096 + 7, 0x5A);
+    const uint8_t trailer[7] = {5, 0x34, 0x12, 0x00, 0x00, 0x00, 0x9D};
+    std::copy(trailer, trailer + 7, image.end() - 7);
+    WriteBytes(rom, image);
+    const KxctlResult flash = RunKxctl({"--port", port, "flash", rom});
+    EXPECT_EQ(flash.ExitCode, 0) << flash.Err;
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_EQ(emu.State().Flash.size(), 1u);
 }
 
 } // namespace
