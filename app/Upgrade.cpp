@@ -16,9 +16,11 @@ namespace fs = std::filesystem;
 // How often the wait looks at the device: the return is seen within a small part of one connect attempt.
 constexpr uint32_t WatchIntervalMs = 20;
 
+// Windows keeps the record of an unplugged device: what counts is whether the device is there.
 bool Listed(const std::vector<platform::UsbDeviceRecord>& records, const std::string& instance) {
-    return std::any_of(records.begin(), records.end(),
-                       [&instance](const platform::UsbDeviceRecord& r) { return r.InstanceName == instance; });
+    return std::any_of(records.begin(), records.end(), [&instance](const platform::UsbDeviceRecord& r) {
+        return r.InstanceName == instance && r.Present;
+    });
 }
 
 } // namespace
@@ -46,8 +48,8 @@ bool UsbReturnWatch::Returned() {
     return gone_ && listed;
 }
 
-PathReturnWatch::PathReturnWatch(std::string path, std::function<bool()> answers)
-    : path_(std::move(path)), answers_(std::move(answers)) {}
+PathReturnWatch::PathReturnWatch(std::string path, std::function<bool()> answers, std::function<bool()> exists)
+    : path_(std::move(path)), answers_(std::move(answers)), exists_(std::move(exists)) {}
 
 std::string PathReturnWatch::Describe() const {
     return path_ + " должен исчезнуть и появиться снова (или МК замолчать и ответить снова)";
@@ -55,7 +57,7 @@ std::string PathReturnWatch::Describe() const {
 
 bool PathReturnWatch::Returned() {
     std::error_code ec;
-    if (!fs::exists(path_, ec)) {
+    if (exists_ ? !exists_() : !fs::exists(Utf8Path(path_), ec)) {
         gone_ = true;
         return false;
     }

@@ -42,10 +42,11 @@ private:
 };
 
 // A device path: gone, then there again. A line that never goes away counts as back once the device has
-// stopped answering and answers again (`answers` probes it).
+// stopped answering and answers again (`answers` probes it). `exists` tells whether the port is there (a COM
+// port is no file: its path cannot be looked at as one); without it the path is looked at in the file system.
 class PathReturnWatch : public IReturnWatch {
 public:
-    PathReturnWatch(std::string path, std::function<bool()> answers);
+    PathReturnWatch(std::string path, std::function<bool()> answers, std::function<bool()> exists = {});
     std::string Describe() const override;
     bool Returned() override;
 
@@ -54,6 +55,7 @@ private:
 
     std::string path_;
     std::function<bool()> answers_;
+    std::function<bool()> exists_;
     bool gone_ = false;
     unsigned looks_ = 0;
 };

@@ -138,17 +138,20 @@ UpgradeOptions OptionsOf(const UpgradeCommandOptions& options, const std::string
 // A device path given by hand is watched itself: gone and back, or, on a line that stays, silent and answering.
 std::unique_ptr<IReturnWatch> PathWatch(TKX_RS& link) {
     const std::string path = link.Ports().PathOf(link.PortNumber);
-    return std::make_unique<PathReturnWatch>(path, [&link] {
-        link.SetActive(true);
-        bool answered = false;
-        try {
-            boot::Identify(link);
-            answered = true;
-        } catch (const KXError&) {
-        }
-        link.SetActive(false);
-        return answered;
-    });
+    return std::make_unique<PathReturnWatch>(
+        path,
+        [&link] {
+            link.SetActive(true);
+            bool answered = false;
+            try {
+                boot::Identify(link);
+                answered = true;
+            } catch (const KXError&) {
+            }
+            link.SetActive(false);
+            return answered;
+        },
+        [&link] { return link.Ports().Exists(link.PortNumber); });
 }
 
 // The files and the time of each phase, for the job's journal line.

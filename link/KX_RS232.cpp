@@ -52,6 +52,12 @@ long TKX_RS::ReadSome(int at, int max, uint32_t deadline) {
     platform::IClock& clock = Clock();
     for (;;) {
         long n = Handle ? Handle->Read(&RxFrame[static_cast<size_t>(at)], static_cast<size_t>(max)) : 0;
+        if (n == platform::ReadLineError) {
+            // This exchange is spoilt, not the line: the attempt fails now and the next one may succeed.
+            lineFault_ = "ошибка на линии порта (помехи, переполнение или устройство не принимает данные)";
+            ProcessMessages();
+            return 0;
+        }
         if (n < 0)
             lineFault_ = "линия порта оборвалась (устройство отключено?)";
         const uint32_t now = clock.TickCount();

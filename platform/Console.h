@@ -37,8 +37,10 @@ void CatchInterrupts();
 // How many Ctrl-C have been counted since CatchInterrupts (0, 1 or 2).
 int Interrupts();
 
-// Lets the terminal show the program's UTF-8 text and keeps its line ends as written (a console's output code
-// page and binary standard streams on Windows; nothing on POSIX). Call once, before the first output.
+// Lets the terminal show the program's UTF-8 text, and read typed text as UTF-8, through std::cout, std::cerr
+// and std::cin; keeps line ends as written. On Windows a console gets UTF-16 through its wide functions (the
+// console's code pages are left as they were) and pipes and files the UTF-8 bytes; nothing on POSIX. Call once,
+// before the first output.
 void PrepareConsole();
 
 // The command line's arguments after the program name, as UTF-8 (Windows hands main() the ANSI code page's

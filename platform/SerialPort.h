@@ -15,6 +15,9 @@ struct LineSettings {
     uint8_t StopBits = 0;
 };
 
+// What ISerialPort::Read returns for a passing fault of the line.
+inline constexpr long ReadLineError = -2;
+
 // One open serial line. Reads never block; WaitReadable is the only wait.
 class ISerialPort {
 public:
@@ -26,6 +29,8 @@ public:
 
     // Returns the number of bytes copied (0 when nothing has arrived), -1 on a failure of the line (the device
     // went away, the other end hung up). After -1 the caller must stop reading: the line stays failed.
+    // ReadLineError: a passing fault of the line (framing, overrun, a write that ran out of time) was cleared;
+    // what this exchange sent or received is lost, the line itself still works.
     virtual long Read(uint8_t* buf, size_t max) = 0;
     // Blocks until at least one byte can be read, the line fails, or timeoutMs passes. True when readable, and
     // also when the line has failed, so that the next Read reports it; WaitReadable therefore returns at once

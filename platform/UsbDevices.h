@@ -10,6 +10,9 @@ namespace platform {
 struct UsbDeviceRecord {
     std::string InstanceName; // stable per instance (the USB serial number, or the bus path)
     std::string FriendlyName; // "<manufacturer> <product> (COMn)"
+    // Attached now. Windows keeps the records of devices that were unplugged (with the port they had); theirs
+    // is false. Where the system lists attached devices only, it is always true.
+    bool Present = true;
 };
 
 // Every serial device of the given USB vendor and product, in a stable order. Where the system names ports by

@@ -13,7 +13,7 @@ std::string ExeFolder() {
 }
 
 std::string ExeFileName() {
-    return std::filesystem::path(platform::ExecutablePath()).filename().string();
+    return Utf8Text(Utf8Path(platform::ExecutablePath()).filename());
 }
 
 void ChangeToExeFolder() {

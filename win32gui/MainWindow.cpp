@@ -199,6 +199,9 @@ void TWinMainForm::Command(HWND control) {
 }
 
 void TWinMainForm::Show(int how) {
+    // Placed before it appears, so that it is not seen first at the system's default place and then moved.
+    if (!IsWindowVisible(window_))
+        CentreOnScreen(window_);
     ShowWindow(window_, how);
     UpdateWindow(window_);
     if (FirstShow())

@@ -17,15 +17,78 @@ int Scale(int pixels, UINT dpi) {
     return MulDiv(pixels, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
 }
 
+namespace {
+
+// The per-monitor DPI functions came with Windows 8.1 (GetDpiForMonitor) and Windows 10 1607 (GetDpiForWindow,
+// AdjustWindowRectExForDpi). Imported directly they would stop the program from starting at all on the older
+// systems its manifest names, so they are looked up at run time and the system-wide DPI stands in where they
+// are missing (Windows 7 knows only that one).
+template <typename Function> Function SystemFunction(HMODULE module, const char* name) {
+    if (!module)
+        return nullptr;
+    // FARPROC is a generic function pointer; the detour through void* keeps -Wcast-function-type quiet.
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+HMODULE User32() {
+    static const HMODULE module = GetModuleHandleW(L"user32.dll");
+    return module;
+}
+
+using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+using AdjustWindowRectExForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+constexpr int EffectiveDpi = 0; // MDT_EFFECTIVE_DPI of shellscalingapi.h
+
+UINT MonitorDpi(HWND window) {
+    // shcore.dll exists from Windows 8.1 on; loaded from the system folder only.
+    static const auto getDpiForMonitor = SystemFunction<GetDpiForMonitorFn>(
+        LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), "GetDpiForMonitor");
+    UINT x = 0, y = 0;
+    if (getDpiForMonitor &&
+        SUCCEEDED(getDpiForMonitor(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), EffectiveDpi, &x, &y)))
+        return x;
+    return 0;
+}
+
+UINT SystemDpi(HWND window) {
+    const HDC dc = GetDC(window);
+    if (!dc)
+        return 0;
+    const int dpi = GetDeviceCaps(dc, LOGPIXELSX);
+    ReleaseDC(window, dc);
+    return dpi > 0 ? static_cast<UINT>(dpi) : 0;
+}
+
+} // namespace
+
 UINT DpiOf(HWND window) {
-    const UINT dpi = window ? GetDpiForWindow(window) : 0;
+    static const auto getDpiForWindow = SystemFunction<GetDpiForWindowFn>(User32(), "GetDpiForWindow");
+    UINT dpi = 0;
+    if (window && getDpiForWindow)
+        dpi = getDpiForWindow(window);
+    if (!dpi && window)
+        dpi = MonitorDpi(window);
+    if (!dpi)
+        dpi = SystemDpi(window);
     return dpi ? dpi : USER_DEFAULT_SCREEN_DPI;
+}
+
+bool AdjustFrameForDpi(RECT& frame, HWND window, UINT dpi) {
+    static const auto adjustForDpi = SystemFunction<AdjustWindowRectExForDpiFn>(User32(), "AdjustWindowRectExForDpi");
+    const auto style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
+    const auto exStyle = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE));
+    if (adjustForDpi)
+        return adjustForDpi(&frame, style, FALSE, exStyle, dpi) != 0;
+    // Before Windows 10 the frame's metrics are the system DPI's, which is what this one uses.
+    return AdjustWindowRectEx(&frame, style, FALSE, exStyle) != 0;
 }
 
 void CentreOnScreen(HWND window) {
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
-    if (!GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor))
+    // The monitor the window is on, or (not shown yet) the one the system put it on for this start.
+    if (!GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor))
         return;
     const RECT& area = monitor.rcWork;
     if (IsIconic(window)) {
@@ -490,8 +553,7 @@ void TWinForm::Layout(const RECT* suggested) {
     SendMessageW(window_, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
 
     RECT frame{0, 0, Scale(form_.ClientWidth, dpi_), Scale(form_.ClientHeight, dpi_)};
-    AdjustWindowRectExForDpi(&frame, static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE)), FALSE,
-                             static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_EXSTYLE)), dpi_);
+    AdjustFrameForDpi(frame, window_, dpi_);
     const int width = frame.right - frame.left;
     const int height = frame.bottom - frame.top;
     if (suggested)

@@ -58,8 +58,11 @@ private:
     std::vector<std::pair<const forms::Control*, HWND>> spins_;
 };
 
-// The DPI of a window (96 when the system cannot say).
+// The DPI of a window (96 when the system cannot say): the window's own on Windows 10, its monitor's on 8.1, the
+// system's before.
 UINT DpiOf(HWND window);
+// Grows a client rectangle to the window's outer frame at that DPI (at the system's DPI before Windows 10).
+bool AdjustFrameForDpi(RECT& frame, HWND window, UINT dpi);
 // Places a window's outer frame in the middle of the work area of the screen it is on.
 void CentreOnScreen(HWND window);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "forms/Forms.h"
+#include "platform/PortTable.h"
 #include "platform/win32/WinText.h"
 
 namespace wingui {
@@ -20,7 +21,10 @@ bool TKX_RS232_SetNumDlg::Initialise() {
     HGDIOBJ oldFont = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(list, WM_GETFONT, 0, 0)));
     int widest = 0;
     for (const ILinkDialogs::PortEntry& entry : entries_) {
-        const std::wstring text = Wide(forms::PortEntryText(entry.Number, entry.Path));
+        // A port under the system's own name is its number alone: the "\\?\\COMn" beside it would be noise.
+        const std::wstring text = Wide(entry.Path == platform::PortTable::DefaultPath(entry.Number)
+                                           ? "COM" + std::to_string(entry.Number)
+                                           : forms::PortEntryText(entry.Number, entry.Path));
         const auto index = SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
         SendMessageW(list, CB_SETITEMDATA, static_cast<WPARAM>(index), entry.Number);
         // Only the port in use is preselected; with none, the box starts empty.

@@ -4,7 +4,8 @@
 
 namespace wingui {
 
-// The port dialog: one entry "COMn  <device path>" per available port, the number kept as the entry's data.
+// The port dialog: one entry "COMn  <device path>" per available port ("COMn" alone for the system's own name of
+// the port), the number kept as the entry's data.
 class TKX_RS232_SetNumDlg : public TWinDialog {
 public:
     TKX_RS232_SetNumDlg(const std::vector<ILinkDialogs::PortEntry>& entries, int preselected);

@@ -70,6 +70,28 @@ std::wstring RandomSuffix() {
     return text;
 }
 
+// Antivirus scanners, indexers and sync clients open a file for a moment after it was written. Replacing it
+// meanwhile fails with access denied or a sharing violation; such a hold lasts tens to hundreds of milliseconds,
+// so the replacement is tried again for up to two seconds before the failure counts.
+constexpr ULONGLONG HeldFileRetryMs = 2000;
+constexpr DWORD HeldFilePauseMs = 25;
+
+bool HeldForAMoment(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+bool ReplaceWith(const std::wstring& temp, const std::wstring& target, DWORD& error) {
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        error = GetLastError();
+        if (!HeldForAMoment(error) || GetTickCount64() - start >= HeldFileRetryMs)
+            return false;
+        Sleep(HeldFilePauseMs);
+    }
+}
+
 } // namespace
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
@@ -99,7 +121,8 @@ bool FileWritable(const std::string& path) {
     win32::Handle file(CreateFileW(Wide(path).c_str(), GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-    return file.Valid();
+    // A file that another program holds without sharing is not refused to this one: the write waits it out.
+    return file.Valid() || GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_LOCK_VIOLATION;
 }
 
 bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
@@ -125,8 +148,9 @@ bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& da
         return false;
     }
     file.Reset();
-    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = ErrorText(GetLastError());
+    DWORD failure = 0;
+    if (!ReplaceWith(temp, target, failure)) {
+        error = ErrorText(failure);
         DeleteFileW(temp.c_str());
         return false;
     }

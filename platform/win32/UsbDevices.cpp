@@ -3,6 +3,10 @@
 #include "platform/UsbDevices.h"
 #include "platform/win32/WinText.h"
 
+#include <cfgmgr32.h>
+
+#include <cwctype>
+
 namespace platform {
 namespace {
 
@@ -53,14 +57,54 @@ std::string FriendlyName(const std::wstring& path) {
     return win32::Utf8(value);
 }
 
+// The COM number of the last "COMn" in a friendly name; 0 when it names none.
+int PortNamed(const std::wstring& friendlyName) {
+    for (size_t at = friendlyName.rfind(L"COM"); at != std::wstring::npos;
+         at = at == 0 ? std::wstring::npos : friendlyName.rfind(L"COM", at - 1)) {
+        int n = 0;
+        size_t i = at + 3;
+        for (; i < friendlyName.size() && std::iswdigit(friendlyName[i]) && n < 1000; ++i)
+            n = n * 10 + (friendlyName[i] - L'0');
+        if (i > at + 3 && n > 0 && n < 1000)
+            return n;
+    }
+    return 0;
+}
+
+// The port exists while its device is attached: the probe opens it with no access rights, which touches no
+// line. A port that another program holds exists too.
+bool PortExists(int n) {
+    const std::wstring path = L"\\\\?\\COM" + std::to_wstring(n);
+    win32::Handle probe(CreateFileW(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (probe.Valid())
+        return true;
+    const DWORD err = GetLastError();
+    return err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND;
+}
+
+// The device tree holds a device node only while the device is attached. An answer other than "found" or
+// "no such node" (a system without the configuration manager) decides nothing.
+bool DeviceNodeAbsent(const std::wstring& instancePath) {
+    DEVINST node = 0;
+    std::wstring id = instancePath;
+    return CM_Locate_DevNodeW(&node, id.data(), CM_LOCATE_DEVNODE_NORMAL) == CR_NO_SUCH_DEVNODE;
+}
+
 } // namespace
 
 std::vector<UsbDeviceRecord> ListUsbSerialDevices(const std::string& vendorId, const std::string& productId,
                                                   const PortTable&) {
     const std::wstring path = UsbKeyPath(vendorId, productId);
     std::vector<UsbDeviceRecord> records;
-    for (const std::wstring& name : SubkeyNames(path))
-        records.push_back({win32::Utf8(name), FriendlyName(path + L"\\" + name)});
+    const std::wstring instancePrefix = win32::Wide("USB\\VID_" + vendorId + "&PID_" + productId + "\\");
+    for (const std::wstring& name : SubkeyNames(path)) {
+        const std::string friendly = FriendlyName(path + L"\\" + name);
+        const int port = PortNamed(win32::Wide(friendly));
+        // The record stays when the device goes: it is present while the port it names is there (after a
+        // restart the record names the port the device came back on) and the device tree has its node.
+        const bool present = port > 0 && PortExists(port) && !DeviceNodeAbsent(instancePrefix + name);
+        records.push_back({win32::Utf8(name), friendly, present});
+    }
     return records;
 }
 

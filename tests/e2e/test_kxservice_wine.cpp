@@ -277,7 +277,13 @@ TEST_F(KxserviceWine, Step3WritesTheChosenSettingsFileAfterYes) {
 // device restarting as the new firmware (its COM7 gone for a second), the settings back on its new record table,
 // and the report.
 TEST_F(KxserviceWine, UpgradeOnCtrlUKeepsTheSettings) {
-    StartEmu({"--fat", "2:128,40;400,20", "--replug-after-finish", "1", "--fat-after", "3:200,40;300,24;500,64"});
+    // COM7 points at the emulator's own link, which follows it to the terminal it gets after the restart (the
+    // terminal's number may change when other programs take terminals meanwhile).
+    const std::string link = emu.Dir() + "/port";
+    ASSERT_TRUE(emu.Start({"--fat", "2:128,40;400,20", "--replug-after-finish", "1", "--fat-after",
+                           "3:200,40;300,24;500,64", "--link", link}))
+        << emu.Error();
+    ASSERT_EQ(KxctlPort(link), "COM7");
     const std::vector<uint8_t> rom = Firmware(2, 5, 0x1234);
     WriteBytes(emu.Dir() + "/new.rom", rom);
     WineProcess app;
@@ -316,6 +322,39 @@ TEST_F(KxserviceWine, UpgradeOnCtrlUKeepsTheSettings) {
                                backup.begin() + static_cast<long>(w.SourceOffset + w.Length),
                                settings.begin() + w.DeviceOffset))
             << "record " << w.Record;
+}
+
+// Unpacked into a folder with a Cyrillic name ("Сервис МК", which the prefix's ANSI code page cannot hold): the
+// INI beside the program is read and written, Step 1 saves beside it, and a second copy still ends quietly.
+TEST_F(KxserviceWine, InAFolderWithACyrillicNameKeepsItsIniStep1AndOneCopy) {
+    const fs::path cyrillic = folder.parent_path() / fs::u8path("\xd0\xa1\xd0\xb5\xd1\x80\xd0\xb2\xd0\xb8\xd1\x81 "
+                                                                "\xd0\x9c\xd0\x9a");
+    fs::remove_all(cyrillic);
+    fs::create_directories(cyrillic);
+    fs::copy_file(folder / "kxservice.exe", cyrillic / "kxservice.exe");
+    fs::copy_file(folder / "kxservice.ini", cyrillic / "kxservice.ini");
+    folder = cyrillic;
+    StartEmu({});
+    WineProcess first;
+    StartApp(first);
+    // Auto=0 and Port=7 come from the INI: with it unread, the search would find no device and say so instead.
+    const KxctlResult run = Drive(ClickStep(204, 164) + "answer Information 1 60000\n");
+    ASSERT_EQ(run.ExitCode, 0) << run.Err << run.Out;
+    const std::vector<std::string> answers = Values(run.Out, "answer");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].rfind(MsgSettingsSaved, 0), 0u) << answers[0];
+    int written = 0;
+    for (const auto& e : fs::directory_iterator(folder))
+        written += e.path().extension() == ".kest";
+    EXPECT_EQ(written, 1);
+
+    WineProcess second;
+    StartApp(second);
+    EXPECT_EQ(second.Wait(20000), std::optional<int>(0));
+    CloseApp(first);
+    const std::vector<uint8_t> ini = ReadBytes(folder / "kxservice.ini");
+    EXPECT_NE(std::string(ini.begin(), ini.end()).find("[MainWindow]"), std::string::npos); // written at close
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
 }
 
 TEST_F(KxserviceWine, SecondStartEndsQuietlyWhileTheFirstRuns) {

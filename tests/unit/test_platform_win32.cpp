@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
@@ -15,6 +16,9 @@
 #include "platform/SerialPort.h"
 #include "platform/UsbDevices.h"
 #include "tests/support/TempFolder.h"
+#include "util/FileIO.h"
+#include "util/IniFls.h"
+#include "util/KXError.h"
 
 namespace fs = std::filesystem;
 
@@ -74,6 +78,47 @@ TEST(Win32Files, FailuresCarryTheSystemsMessage) {
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_FALSE(platform::FileWritable(dir.String() + "\\absent.kest"));
     EXPECT_FALSE(fs::exists(dir.Path() / "no-such-folder"));
+}
+
+// An antivirus or a sync client holds the freshly written INI for a moment (opened without FILE_SHARE_DELETE,
+// so that it cannot be replaced meanwhile): a short hold is waited out, a long one fails naming the file and
+// leaves the old contents.
+TEST(Win32Files, AnIniHeldByAnotherProgramIsWrittenOnceItLetsGo) {
+    kxtest::TempFolder dir("kx_held");
+    const std::string path = dir.String() + "\\\xd0\xa1\xd0\xb5\xd1\x80\xd0\xb2\xd0\xb8\xd1\x81.ini"; // Сервис.ini
+    TMIniFile ini(path);
+    ini.WriteInteger("RS232", "Port", 5);
+    auto hold = [&path] {
+        return CreateFileW(Utf8Path(path).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+
+    HANDLE held = hold();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread release([held] {
+        Sleep(300);
+        CloseHandle(held);
+    });
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_NO_THROW(ini.WriteInteger("RS232", "Port", 7));
+    release.join();
+    EXPECT_GE(GetTickCount64() - start, 250u); // the write did wait for the holder
+    EXPECT_EQ(ini.ReadInteger("RS232", "Port", 0), 7);
+
+    held = hold(); // longer than the write waits
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    try {
+        ini.WriteInteger("RS232", "Port", 9);
+        ADD_FAILURE() << "a write over a held file succeeded";
+    } catch (const KXError& e) {
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+    CloseHandle(held);
+    EXPECT_EQ(ini.ReadInteger("RS232", "Port", 0), 7);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.Path()))
+        ++entries;
+    EXPECT_EQ(entries, 1); // no temporary file left behind
 }
 
 // A vendor and product of their own, so that the records the end-to-end tests add are not disturbed.

@@ -129,7 +129,9 @@ TEST(MessageBoxTest, CaptionsButtonsAndKeys) {
 
 TEST(PortDialogTest, ListsPortsWithPathsAndReturnsTheChosenNumber) {
     wingui::TWinLinkDialogs dialogs;
-    const std::vector<ILinkDialogs::PortEntry> entries = {{3, "\\\\.\\COM3"}, {7, "/tmp/kxdemo/ttyKX"}};
+    // COM5's path is the system's own name of the port: it says nothing beside the number.
+    const std::vector<ILinkDialogs::PortEntry> entries = {
+        {3, "\\\\.\\COM3"}, {5, "\\\\?\\COM5"}, {7, "/tmp/kxdemo/ttyKX"}};
     ModalDriver driver;
     std::vector<std::string> shown;
     int selected = -2;
@@ -147,8 +149,8 @@ TEST(PortDialogTest, ListsPortsWithPathsAndReturnsTheChosenNumber) {
     int chosen = 0;
     EXPECT_TRUE(dialogs.ChoosePort(entries, 7, chosen));
     EXPECT_EQ(caption, "Выбор номера порта");
-    EXPECT_EQ(shown, (std::vector<std::string>{"COM3  \\\\.\\COM3", "COM7  /tmp/kxdemo/ttyKX"}));
-    EXPECT_EQ(selected, 1);
+    EXPECT_EQ(shown, (std::vector<std::string>{"COM3  \\\\.\\COM3", "COM5", "COM7  /tmp/kxdemo/ttyKX"}));
+    EXPECT_EQ(selected, 2);
     EXPECT_EQ(chosen, 3);
 
     // The number in use is not among the ports: nothing is selected, and OK reports no choice.
