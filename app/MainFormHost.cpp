@@ -75,10 +75,7 @@ public:
     TUpgradeSeam& operator=(const TUpgradeSeam&) = delete;
 
     void ShowError(const std::string& text) override { lastError_ = text; }
-    void ShowInfo(const std::string& text) override {
-        // Step 2 closes with this text once the last page and the closing sequence are through.
-        firmwareLoaded_ = firmwareLoaded_ || text == MsgLoadingDone;
-    }
+    void ShowInfo(const std::string& /*text*/) override {}
     bool AskYesNo(const std::string& text) override { return outer_.AskYesNo(text); }
     void ProcessMessages() override { outer_.ProcessMessages(); }
     std::unique_ptr<IProgressView> CreateProgressForm() override {
@@ -89,13 +86,11 @@ public:
 
     // The last error a step would have shown.
     const std::string& LastError() const { return lastError_; }
-    bool FirmwareLoaded() const { return firmwareLoaded_; }
 
 private:
     IUserInterface& outer_;
     std::unique_ptr<IProgressView> window_;
     std::string lastError_;
-    bool firmwareLoaded_ = false;
 };
 
 // The port chosen by hand, watched as kxctl watches a port given to it: the port goes and comes back, or, on a
@@ -308,7 +303,6 @@ void TMainFormHost::Upgrade() {
         upgrade.MakeWatch = [this]() -> std::unique_ptr<IReturnWatch> { return std::make_unique<TPortReturnWatch>(*link_); };
     UpgradeReport report;
     std::string error;
-    bool firmwareLoaded = false;
     {
         TUpgradeSeam seam;
         try {
@@ -320,9 +314,10 @@ void TMainFormHost::Upgrade() {
         }
         if (error.empty() && report.Error.empty() && report.Result.Result != StepResult::Cancelled)
             error = report.Result.Message.empty() ? seam.LastError() : report.Result.Message;
-        firmwareLoaded = seam.FirmwareLoaded();
     }
     // The progress window has gone: the run says how it ended in one box.
+    const bool firmwareLoaded =
+        report.Holds == UpgradeReport::SettingsReset || report.Holds == UpgradeReport::Finished;
     ReportUpgrade(report, error.empty() ? report.Error : error, firmwareLoaded);
 }
 

@@ -120,9 +120,13 @@ std::string JournalPathFor(const std::string* option, const std::string& iniPath
         return *option;
     std::error_code ec;
     if (!iniPath.empty() && std::filesystem::exists(Utf8Path(iniPath), ec)) {
-        TMIniFile ini(iniPath);
-        if (ini.ValueExists("Common", "Journal"))
-            return ini.ReadString("Common", "Journal", "");
+        // An INI that cannot be read is the job's to refuse, in its own words; the journal keeps its default.
+        try {
+            TMIniFile ini(iniPath);
+            if (ini.ValueExists("Common", "Journal"))
+                return ini.ReadString("Common", "Journal", "");
+        } catch (const KXError&) {
+        }
     }
     return journal::DefaultPath();
 }

@@ -113,7 +113,9 @@ TEST(BackupSameFolder, KeepsEveryFileAndNamesEachOne) {
         ASSERT_EQ(runs[r].ExitCode, 0) << runs[r].Err;
         const std::string prefix = MsgSettingsSaved;
         ASSERT_EQ(runs[r].Out.rfind(prefix, 0), 0u) << runs[r].Out;
-        const std::string name = runs[r].Out.substr(prefix.size(), runs[r].Out.size() - prefix.size() - 1);
+        // The first line names the file; the next one its whole path.
+        const std::string first = runs[r].Out.substr(0, runs[r].Out.find('\n'));
+        const std::string name = first.substr(prefix.size());
         named.insert(name);
         const std::vector<uint8_t> image = Scramble(ReadBytes(out + "/" + name));
         EXPECT_EQ(image, std::vector<uint8_t>(SettingsImageSize, static_cast<uint8_t>(r == 1 ? 0x22 : 0x11))) << name;

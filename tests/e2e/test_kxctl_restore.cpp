@@ -215,14 +215,17 @@ TEST_F(RestoreE2E, InAPipeEachPhaseReadsAsLinesUpTo100Percent) {
     EXPECT_LT(at(fat + " 100%"), at(writing)) << run.Err;
     EXPECT_LT(at(writing), at(writing + " 100%")) << run.Err;
     EXPECT_NE(at(writing + " 100%"), phases.end()) << run.Err;
-    // Each tenth once, rising: no gauge goes back within its phase.
+    // Each tenth once, rising: no gauge goes back within its phase. The read-back follows, to 100 % as well.
+    const std::string checking = MsgCheckingSettings;
     int last = 0;
-    for (auto line = at(writing) + 1; line != phases.end(); ++line) {
+    for (auto line = at(writing) + 1; line != at(checking); ++line) {
         const int percent = std::stoi(line->substr(writing.size() + 1));
         EXPECT_GT(percent / 10, last / 10) << *line;
         last = percent;
     }
-    EXPECT_EQ(run.Out, std::string(MsgSettingsWritten) + "\n");
+    EXPECT_LT(at(checking), at(checking + " 100%")) << run.Err;
+    EXPECT_NE(at(checking + " 100%"), phases.end()) << run.Err;
+    EXPECT_EQ(run.Out.rfind(std::string(MsgSettingsWritten) + "\n", 0), 0u) << run.Out;
 }
 
 // The reconnect question is asked on the terminal; only Yes goes on.

@@ -358,8 +358,8 @@ TEST(SeveralDevices, AreListedInsteadOfOneBeingTaken) {
     EXPECT_EQ(upgrade.LastErrLine(), list + ", или обновите все сразу: kxctl upgrade --all.");
     EXPECT_EQ(backup.ExitCode, 2) << backup.Err;
     EXPECT_EQ(backup.LastErrLine(), list + ".");
-    EXPECT_NE(ports.Out.find(" free  МК (USB SN0)\nCOM4 "), std::string::npos) << ports.Out;
-    EXPECT_NE(ports.Out.find(" free  МК (USB SN1)\n"), std::string::npos) << ports.Out;
+    EXPECT_NE(ports.Out.find(" свободен  МК (USB SN0)\nCOM4 "), std::string::npos) << ports.Out;
+    EXPECT_NE(ports.Out.find(" свободен  МК (USB SN1)\n"), std::string::npos) << ports.Out;
     for (auto& emu : emus) {
         ASSERT_TRUE(emu.Stop()) << emu.Error();
         EXPECT_TRUE(emu.State().Requests.empty());

@@ -35,7 +35,7 @@ sorted() { tr ' ' '\n' | sed '/^$/d' | sort -u | tr '\n' ' ' | sed 's/ $//'; }
 
 # What kxctl's help lists: options of the program or of one job, and the jobs.
 help_options() { "$kxctl" "$@" --help | grep -oE '^ +(-[a-zA-Z],)?--[a-z][a-z-]*' | tr ',' '\n' | sed 's/^ *//' | sorted; }
-jobs="$("$kxctl" --help | sed -n '/^Subcommands:/,/^$/p' | grep -oE '^  [a-z][a-z-]*' | sorted)"
+jobs="$("$kxctl" --help | sed -n '/^Команды:/,/^$/p' | grep -oE '^  [a-z][a-z-]*' | sorted)"
 [ -n "$jobs" ] || { echo "FAIL no jobs found in kxctl --help"; exit 1; }
 
 expect "jobs" "$jobs" "$(complete_line 'kxctl ')"

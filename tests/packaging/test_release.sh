@@ -90,7 +90,7 @@ holds "kxctl info reads the image" "$info" "0x1234" "2"
 manual="$(MANWIDTH=200 man --warnings -l "$tmp/root/usr/share/man/man1/kxctl.1.gz" 2>"$tmp/man.warnings")"
 expect "manual page renders without warnings" "" "$(cat "$tmp/man.warnings")"
 help="$("$tmp/root/usr/bin/kxctl" --help)"
-mapfile -t jobs < <(sed -n '/^Subcommands:/,/^$/p' <<<"$help" | grep -oE '^  [a-z][a-z-]*' | sed 's/^ *//')
+mapfile -t jobs < <(sed -n '/^Команды:/,/^$/p' <<<"$help" | grep -oE '^  [a-z][a-z-]*' | sed 's/^ *//')
 mapfile -t options < <(grep -oE '^ +(-[a-zA-Z],)?--[a-z][a-z-]*' <<<"$help" | sed 's/.*,//; s/^ *//')
 if [ "${#jobs[@]}" -lt 5 ] || [ "${#options[@]}" -lt 3 ]; then fail "kxctl --help: jobs or options not found"; fi
 holds "manual page: every job" "$manual" "${jobs[@]}"
