@@ -95,7 +95,7 @@ mapfile -t options < <(grep -oE '^ +(-[a-zA-Z],)?--[a-z][a-z-]*' <<<"$help" | se
 if [ "${#jobs[@]}" -lt 5 ] || [ "${#options[@]}" -lt 3 ]; then fail "kxctl --help: jobs or options not found"; fi
 holds "manual page: every job" "$manual" "${jobs[@]}"
 holds "manual page: every global option" "$manual" "${options[@]}"
-holds "manual page: exit codes and files" "$manual" "EXIT STATUS" "130" "FILES" "kxservice.ini" \
+holds "manual page: exit codes and files" "$manual" "EXIT STATUS" "130" "FILES" "kxservice.ini" "journal.jsonl" \
   "60-kxservice.rules" "KXCTL_USB_RECORDS"
 for page in kxservice kxemu; do
   MANWIDTH=100 man --warnings -l "$tmp/root/usr/share/man/man1/$page.1.gz" >/dev/null 2>"$tmp/man.warnings"
