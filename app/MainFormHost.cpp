@@ -15,19 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Hex4(uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", value);
-    return text;
-}
-
-std::string SecondsText(double seconds) {
-    std::ostringstream text;
-    text.precision(2);
-    text << std::fixed << seconds << " с";
-    return text.str();
-}
-
 // The settings file as the user finds it: the whole path, also when the run wrote into the current folder.
 std::string ShownPath(const std::string& file) {
     std::error_code ec;
@@ -144,7 +131,7 @@ std::string UpgradeQuestion(const std::string& firmwareFile) {
 
 std::string UpgradeReportText(const UpgradeReport& r, const std::string& settingsFile) {
     return std::string(MsgUpgradeDone) + "\nТип МК: " + std::to_string(r.DeviceType) + "; слово версии: " +
-           Hex4(r.OldVersion) + " -> " + Hex4(r.NewVersion) + ".\nЗаписано записей: " + std::to_string(r.Records) +
+           VersionWordText(r.OldVersion) + " -> " + VersionWordText(r.NewVersion) + ".\nЗаписано записей: " + std::to_string(r.Records) +
            ", байт: " + std::to_string(r.Bytes) + ".\nФайл настроек: " + settingsFile +
            "\nВремя: чтение настроек " + SecondsText(r.Seconds[UpgradeReport::Backup]) + ", загрузка прошивки " +
            SecondsText(r.Seconds[UpgradeReport::Firmware]) + ", ожидание МК " +
@@ -296,6 +283,8 @@ void TMainFormHost::Upgrade() {
     TGivenFiles files;
     TMaintenance jobs(*link_, files);
     jobs.AutoSearch = AutoSearch;
+    // The one-run upgrade proves the settings went back, as kxctl's does; Step 3 on its own stays as it is.
+    jobs.VerifyRestore = true;
     jobs.ListDevices = maintenance_->ListDevices;
     jobs.Now = maintenance_->Now;
     TUpgrade upgrade(*link_, jobs, files);

@@ -1,6 +1,7 @@
 #include "app/Upgrade.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -24,6 +25,19 @@ bool Listed(const std::vector<platform::UsbDeviceRecord>& records, const std::st
 }
 
 } // namespace
+
+std::string VersionWordText(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
+}
+
+std::string SecondsText(double seconds) {
+    std::ostringstream text;
+    text.precision(2);
+    text << std::fixed << seconds << " с";
+    return text.str();
+}
 
 std::string InstanceOnPort(const std::vector<platform::UsbDeviceRecord>& records, int port) {
     const std::string name = "(COM" + std::to_string(port) + ")";

@@ -78,6 +78,10 @@ struct UpgradeOptions {
     std::string StateFolder;
 };
 
+// A version word as the reports write it ("0x1234"), and a time in seconds ("1.61 с").
+std::string VersionWordText(uint16_t value);
+std::string SecondsText(double seconds);
+
 // Refuses what the run could not use before anything is sent: a firmware file that is missing, unreadable, cut
 // short, with bytes after its last page, or without a single page (it would only reset the settings), a backup
 // folder that is not there, and a state file to resume that is damaged or made with another firmware file.

@@ -6,6 +6,7 @@
 
 #include "KxVersion.h"
 #include "app/Journal.h"
+#include "app/Upgrade.h"
 #include "cli/Jobs.h"
 #include "cli/LinkRun.h"
 #include "util/FileIO.h"
@@ -70,8 +71,7 @@ void Device(uint8_t type, uint16_t versionWord) {
     if (!job)
         return;
     nlohmann::json& device = job->Entry()["device"];
-    char version[8];
-    std::snprintf(version, sizeof version, "0x%04X", versionWord);
+    const std::string version = VersionWordText(versionWord);
     device["type"] = type;
     // The first connect finds the version the job started with; the last one (an upgrade's return) the one it
     // leaves.

@@ -26,19 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Hex4(uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", value);
-    return text;
-}
-
-std::string Seconds(double s) {
-    std::ostringstream text;
-    text.precision(2);
-    text << std::fixed << s << " с";
-    return text.str();
-}
-
 // The device as the user knows it: its port and, where known, its USB instance.
 std::string DeviceText(TKX_RS& link, const std::string& instance) {
     return "COM" + std::to_string(link.PortNumber) + " (" + link.Ports().PathOf(link.PortNumber) +
@@ -46,11 +33,11 @@ std::string DeviceText(TKX_RS& link, const std::string& instance) {
 }
 
 std::string SummaryText(const UpgradeReport& r, const std::string& device) {
-    return "Готово: тип " + std::to_string(r.DeviceType) + ", слово версии " + Hex4(r.OldVersion) + " -> " +
-           Hex4(r.NewVersion) + "; записей " + std::to_string(r.Records) + ", байт " + std::to_string(r.Bytes) +
-           "; настройки " + Seconds(r.Seconds[UpgradeReport::Backup]) + ", прошивка " +
-           Seconds(r.Seconds[UpgradeReport::Firmware]) + ", ожидание " + Seconds(r.Seconds[UpgradeReport::Wait]) +
-           ", запись " + Seconds(r.Seconds[UpgradeReport::Restore]) + "; файл " + r.SettingsFile + "; МК " + device;
+    return "Готово: тип " + std::to_string(r.DeviceType) + ", слово версии " + VersionWordText(r.OldVersion) + " -> " +
+           VersionWordText(r.NewVersion) + "; записей " + std::to_string(r.Records) + ", байт " + std::to_string(r.Bytes) +
+           "; настройки " + SecondsText(r.Seconds[UpgradeReport::Backup]) + ", прошивка " +
+           SecondsText(r.Seconds[UpgradeReport::Firmware]) + ", ожидание " + SecondsText(r.Seconds[UpgradeReport::Wait]) +
+           ", запись " + SecondsText(r.Seconds[UpgradeReport::Restore]) + "; файл " + r.SettingsFile + "; МК " + device;
 }
 
 // How a run ended: its exit code, why (empty when a step said it already, or on Ctrl-C), and what the device
