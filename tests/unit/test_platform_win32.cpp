@@ -2,6 +2,8 @@
 // registry listing, CNG, the named mutex, priorities, absent ports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <windows.h>
 
 #include <filesystem>
@@ -115,10 +117,13 @@ TEST(Win32Files, AnIniHeldByAnotherProgramIsWrittenOnceItLetsGo) {
     }
     CloseHandle(held);
     EXPECT_EQ(ini.ReadInteger("RS232", "Port", 0), 7);
-    int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.Path()))
-        ++entries;
-    EXPECT_EQ(entries, 1); // no temporary file left behind
+    // No temporary file left behind: only the INI and the lock file that the INI's updates share.
+    std::vector<std::wstring> names;
+    for (const auto& e : fs::directory_iterator(dir.Path()))
+        names.push_back(e.path().filename().wstring());
+    std::sort(names.begin(), names.end());
+    const std::wstring ini = Utf8Path(path).filename().wstring();
+    EXPECT_EQ(names, (std::vector<std::wstring>{ini, ini + L".lock"}));
 }
 
 // A vendor and product of their own, so that the records the end-to-end tests add are not disturbed.
