@@ -770,11 +770,13 @@ protected:
     void ExpectResumable(const SeenDialog& box, const std::string& reason) {
         EXPECT_EQ(box.Caption, "Error");
         EXPECT_EQ(box.Text.rfind(reason + "\n\n", 0), 0u) << box.Text;
-        const std::vector<std::string> names = dir.Names();
-        ASSERT_EQ(names.size(), 3u); // the INI, the image and the one settings file
-        const std::string kest = *std::find_if(names.begin(), names.end(), [](const std::string& n) {
-            return n.size() > 5 && n.substr(n.size() - 5) == ".kest";
-        });
+        // One settings file beside the INI (with its lock), the image and the run's state file.
+        std::vector<std::string> kests;
+        for (const std::string& n : dir.Names())
+            if (n.size() > 5 && n.substr(n.size() - 5) == ".kest")
+                kests.push_back(n);
+        ASSERT_EQ(kests.size(), 1u);
+        const std::string kest = kests[0];
         EXPECT_NE(box.Text.find("Настройки МК сохранены в файле "), std::string::npos) << box.Text;
         EXPECT_NE(box.Text.find(kest + "."), std::string::npos) << box.Text;
         EXPECT_NE(box.Text.find("кнопкой \"Записать настройки в МК\" (Шаг 3)"), std::string::npos) << box.Text;
