@@ -122,8 +122,8 @@ TEST(Win32Files, AnIniHeldByAnotherProgramIsWrittenOnceItLetsGo) {
     for (const auto& e : fs::directory_iterator(dir.Path()))
         names.push_back(e.path().filename().wstring());
     std::sort(names.begin(), names.end());
-    const std::wstring ini = Utf8Path(path).filename().wstring();
-    EXPECT_EQ(names, (std::vector<std::wstring>{ini, ini + L".lock"}));
+    const std::wstring iniName = Utf8Path(path).filename().wstring();
+    EXPECT_EQ(names, (std::vector<std::wstring>{iniName, iniName + L".lock"}));
 }
 
 // A vendor and product of their own, so that the records the end-to-end tests add are not disturbed.
