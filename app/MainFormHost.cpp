@@ -308,30 +308,30 @@ bool TMainFormHost::TChosenFiles::ChooseSettingsFile(std::string& path) {
 }
 
 void TMainFormHost::BeginJournal(const char* job) {
-    jobEntry_ = journal::NewEntry("kxservice", KX_VERSION, job);
+    jobEntry_ = std::make_unique<nlohmann::json>(journal::NewEntry("kxservice", KX_VERSION, job));
     jobStart_ = std::chrono::steady_clock::now();
     chosen_.Firmware.clear();
     chosen_.Settings.clear();
 }
 
 void TMainFormHost::NoteConnected(const IdentifyReply& device) {
-    if (jobEntry_.is_null())
+    if (!jobEntry_)
         return;
-    journal::NotePort(jobEntry_, link_->PortNumber, link_->Ports().PathOf(link_->PortNumber));
-    journal::NoteDevice(jobEntry_, device.DeviceType, device.VersionWord);
+    journal::NotePort(*jobEntry_, link_->PortNumber, link_->Ports().PathOf(link_->PortNumber));
+    journal::NoteDevice(*jobEntry_, device.DeviceType, device.VersionWord);
 }
 
 void TMainFormHost::NoteStep(const char* job, const StepResult& result, const std::string& shownError) {
     if (!chosen_.Firmware.empty())
-        journal::NoteFile(jobEntry_, "firmware", chosen_.Firmware);
+        journal::NoteFile(*jobEntry_, "firmware", chosen_.Firmware);
     if (!chosen_.Settings.empty())
-        journal::NoteFile(jobEntry_, "settings", chosen_.Settings);
+        journal::NoteFile(*jobEntry_, "settings", chosen_.Settings);
     if (!result.FileName.empty())
-        journal::NoteFile(jobEntry_, "settings", Utf8Text(Utf8Path(options_.OutputFolder) / Utf8Path(result.FileName)),
+        journal::NoteFile(*jobEntry_, "settings", Utf8Text(Utf8Path(options_.OutputFolder) / Utf8Path(result.FileName)),
                           &result.FileBytes);
     if (!result.RecordReport.empty())
-        jobEntry_["records"] = journal::RecordsJson(result.RecordReport);
-    jobEntry_["phases"][job] = std::chrono::duration<double>(std::chrono::steady_clock::now() - jobStart_).count();
+        (*jobEntry_)["records"] = journal::RecordsJson(result.RecordReport);
+    (*jobEntry_)["phases"][job] = std::chrono::duration<double>(std::chrono::steady_clock::now() - jobStart_).count();
     switch (result.Result) {
     case StepResult::Done:
         FinishJournal("done", "");
@@ -350,12 +350,12 @@ void TMainFormHost::NoteStep(const char* job, const StepResult& result, const st
 }
 
 void TMainFormHost::NoteUpgrade(const UpgradeOptions& options, const UpgradeReport& report, const std::string& error) {
-    journal::NoteFile(jobEntry_, "firmware", options.Firmware);
-    journal::NoteFile(jobEntry_, "settings", report.SettingsFile);
+    journal::NoteFile(*jobEntry_, "firmware", options.Firmware);
+    journal::NoteFile(*jobEntry_, "settings", report.SettingsFile);
     if (!report.Result.RecordReport.empty())
-        jobEntry_["records"] = journal::RecordsJson(report.Result.RecordReport);
+        (*jobEntry_)["records"] = journal::RecordsJson(report.Result.RecordReport);
     for (int p = 0; p < UpgradeReport::PhaseCount; ++p)
-        jobEntry_["phases"][UpgradePhaseKeys[p]] = report.Seconds[p];
+        (*jobEntry_)["phases"][UpgradePhaseKeys[p]] = report.Seconds[p];
     if (report.Result.Result == StepResult::Done && error.empty())
         FinishJournal("done", "");
     else if (error.empty() && report.Result.Result == StepResult::Cancelled)
@@ -365,14 +365,14 @@ void TMainFormHost::NoteUpgrade(const UpgradeOptions& options, const UpgradeRepo
 }
 
 void TMainFormHost::FinishJournal(const char* outcome, const std::string& message) {
-    if (jobEntry_.is_null())
+    if (!jobEntry_)
         return;
-    jobEntry_["outcome"] = outcome;
+    (*jobEntry_)["outcome"] = outcome;
     if (!message.empty())
-        jobEntry_["message"] = message;
+        (*jobEntry_)["message"] = message;
     std::string error;
-    const bool written = journalPath_.empty() || journal::Append(journalPath_, jobEntry_, error);
-    jobEntry_ = nullptr;
+    const bool written = journalPath_.empty() || journal::Append(journalPath_, *jobEntry_, error);
+    jobEntry_.reset();
     if (!written && !journalWarned_) {
         journalWarned_ = true;
         ShowError(error + "\n\n" + MsgJournalNotWritten);

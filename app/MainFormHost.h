@@ -2,7 +2,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -131,7 +131,7 @@ private:
     IStepHost& host_;
     TChosenFiles chosen_{host_};
     std::string journalPath_; // empty: the journal is off
-    nlohmann::json jobEntry_; // null while no job runs
+    std::unique_ptr<nlohmann::json> jobEntry_; // null while no job runs
     std::chrono::steady_clock::time_point jobStart_;
     bool journalWarned_ = false;
     std::unique_ptr<platform::SingleInstanceLock> JustOne1;
