@@ -30,30 +30,11 @@ std::string Hex(uint32_t value, int digits) {
 
 using Job = std::function<StepResult(TMaintenance&, TGivenFiles&)>;
 
-// The exit code of a job that ran to its end; each way out has printed its one line (or nothing on Cancel).
-int ExitCodeOfStep(const StepResult& result, const TerminalUI& ui, const LinkOptions& options, const TMaintenance& jobs,
-                   const std::function<int(const StepResult&)>& onDone) {
-    switch (result.Result) {
-    case StepResult::Done:
-        return onDone ? onDone(result) : ExitDone;
-    case StepResult::NotStarted:
-        return ui.Declined() ? ExitCancelled : ExitNoDevice;
-    case StepResult::Cancelled:
-        if (ui.PortRefused().Kind != platform::OpenFailure::None)
-            return Fail(PortRefusalText(ui.PortRefused()), ExitLinkFailure);
-        if (ui.ConnectTimedOut())
-            return Fail(ConnectTimeoutText(options, jobs.LastConnectFailure), ExitLinkFailure);
-        return ExitCancelled;
-    case StepResult::Failed:
-        return ExitCodeOf(result.Kind);
-    }
-    return ExitLinkFailure;
-}
-
-// Runs one job of the step frame over a fresh link, with the terminal as the user seam.
+// Runs one job of the step frame over a fresh link, with the terminal as the user seam. A job that ran to its end
+// has printed its lines (nothing on Cancel); its ending adds the one line that says why where it did not.
 int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
            const std::function<int(const StepResult&)>& onDone = nullptr) {
-    TerminalUI ui(TerminalSettingsOf(options, assumeYes));
+    TerminalUI ui(TerminalSettingsOf(assumeYes));
     return RunOnLink(options, ui, ui, [&](TKX_RS& link, int portNumber) {
         TGivenFiles host;
         TMaintenance maintenance(link, host);
@@ -61,12 +42,16 @@ int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
         maintenance.ListDevices = DeviceRecords(table ? *table : platform::PortTable());
         if (portNumber != 0)
             maintenance.AutoSearch = false;
-        ui.PortRefusal = [&link] { return link.Active() ? platform::OpenError{} : link.LastOpenError; };
+        maintenance.ConnectLimit = ConnectLimitsOf(options);
         maintenance.OnConnected = [&link](const IdentifyReply& device) {
             note::Port(link.PortNumber, link.Ports().PathOf(link.PortNumber));
             note::Device(device.DeviceType, device.VersionWord);
         };
-        return ExitCodeOfStep(job(maintenance, host), ui, options, maintenance, onDone);
+        const StepResult result = job(maintenance, host);
+        if (result.Result == StepResult::Done && onDone)
+            return onDone(result);
+        const JobEnding end = EndingOf(result, options);
+        return end.Text.empty() ? end.Code : Fail(end.Text, end.Code);
     });
 }
 

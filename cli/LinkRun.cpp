@@ -1,6 +1,8 @@
 #include "cli/LinkRun.h"
 #include "cli/JobJournal.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,9 @@ int ExitCodeOf(ErrorKind kind) {
     return ExitLinkFailure;
 }
 
+namespace {
+
+// What kxctl says when the port could not be opened for a reason that waiting does not mend, with what to do.
 std::string PortRefusalText(const platform::OpenError& refusal) {
     if (refusal.Kind == platform::OpenFailure::PermissionDenied)
         return "Нет прав на порт (" + refusal.Text +
@@ -43,14 +48,52 @@ std::string PortRefusalText(const platform::OpenError& refusal) {
     return "Порт занят другой программой (" + refusal.Text + "): закройте её.";
 }
 
-std::string ConnectTimeoutText(const LinkOptions& options, const std::string& lastFailure) {
+// What kxctl says when the connect time-out ran out: the time, and the last failure the link saw. A program
+// loader's wait for the device to be switched on has no failure to tell.
+std::string ConnectTimeoutText(const LinkOptions& options, Awaited awaited, const std::string& lastFailure) {
     std::ostringstream text;
+    if (awaited == Awaited::ProgramLoader) {
+        text << "Устройство не ответило за " << options.ConnectTimeoutSeconds << " с.";
+        return text.str();
+    }
     text << "МК не ответил за " << options.ConnectTimeoutSeconds << " с";
     if (!lastFailure.empty())
         text << ": " << lastFailure;
     else
         text << ".";
     return text.str();
+}
+
+} // namespace
+
+JobEnding EndingOf(const StepResult& result, const LinkOptions& options, Awaited awaited) {
+    switch (result.Result) {
+    case StepResult::Done:
+        return {};
+    case StepResult::NotStarted:
+        return {ExitNoDevice, {}};
+    case StepResult::Declined:
+    case StepResult::Cancelled:
+        return {ExitCancelled, {}};
+    case StepResult::TimedOut:
+        return {ExitLinkFailure, ConnectTimeoutText(options, awaited, result.LastLinkFailure)};
+    case StepResult::PortRefused:
+        return {ExitLinkFailure, PortRefusalText(result.Refusal)};
+    case StepResult::Failed:
+        return {ExitCodeOf(result.Kind), {}};
+    }
+    return {ExitLinkFailure, {}};
+}
+
+uint32_t ConnectTimeoutMs(const LinkOptions& options) {
+    // A deadline beyond a few weeks is none at all; the millisecond counter it is measured with wraps later.
+    constexpr double LongestMs = 0x7FFFFFFF;
+    const double ms = std::ceil(options.ConnectTimeoutSeconds * 1000.0);
+    return ms <= 0 ? 0 : static_cast<uint32_t>(std::min(ms, LongestMs));
+}
+
+ConnectLimits ConnectLimitsOf(const LinkOptions& options) {
+    return {ConnectTimeoutMs(options), true};
 }
 
 std::optional<int> PreparePorts(const LinkOptions& options, PortSetup& setup) {
@@ -150,11 +193,10 @@ std::optional<int> RefuseSeveralDevices(const PortSetup& ports, const std::strin
     return Fail("Подключено несколько МК: " + list + ". Укажите нужный ключом --port" + hint + ".", ExitUsage);
 }
 
-TerminalUI::Settings TerminalSettingsOf(const LinkOptions& options, bool assumeYes) {
+TerminalUI::Settings TerminalSettingsOf(bool assumeYes) {
     TerminalUI::Settings settings;
     settings.AssumeYes = assumeYes;
     settings.StderrTerminal = platform::IsTerminal(platform::StandardStream::Error);
-    settings.ConnectTimeoutSeconds = options.ConnectTimeoutSeconds;
     return settings;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "app/Maintenance.h"
 #include "cli/Jobs.h"
 #include "cli/TerminalUI.h"
 #include "platform/PortTable.h"
@@ -20,10 +21,23 @@ int Fail(const std::string& text, int code);
 // The exit code of a failure of this kind.
 int ExitCodeOf(ErrorKind kind);
 
-// What kxctl says when the port could not be opened for a reason that waiting does not mend, with what to do.
-std::string PortRefusalText(const platform::OpenError& refusal);
-// What kxctl says when the connect time-out ran out: the time, and the last failure the link saw.
-std::string ConnectTimeoutText(const LinkOptions& options, const std::string& lastFailure);
+// How a job over the link ended, as kxctl tells it: the exit code, and the line that says why where no line of the
+// job's own did (empty when done, after Cancel, and after an error the job showed itself).
+struct JobEnding {
+    int Code = ExitDone;
+    std::string Text;
+};
+
+// Whom a job waits for while it connects, as the line of a connect time-out names it.
+enum class Awaited { Bootloader, ProgramLoader };
+
+// The one place where kxctl turns how a job ended into its exit code and line: every step's job, the upgrade
+// and the loader. A refused port and a connect time-out say what happened and what to do.
+JobEnding EndingOf(const StepResult& result, const LinkOptions& options, Awaited awaited = Awaited::Bootloader);
+
+// The connect deadline and the stop at a refused port of a kxctl job: --connect-timeout, in milliseconds (0: none).
+uint32_t ConnectTimeoutMs(const LinkOptions& options);
+ConnectLimits ConnectLimitsOf(const LinkOptions& options);
 
 // The port table of the run: the system's default with the INI overrides and the --port path.
 struct PortSetup {
@@ -53,8 +67,8 @@ std::vector<AttachedDevice> AttachedDevices(const PortSetup& ports);
 // word quoted where a shell would split it: a line to paste.
 std::string CommandText(const LinkOptions& options, const std::vector<std::string>& args);
 
-// The terminal of a command's run: a progress bar when stderr is a terminal, the connect timeout of the options.
-TerminalUI::Settings TerminalSettingsOf(const LinkOptions& options, bool assumeYes);
+// The terminal of a command's run: a progress bar when stderr is a terminal.
+TerminalUI::Settings TerminalSettingsOf(bool assumeYes);
 
 // A command's work on the link; returns the exit code. `portNumber` is the COM number named by --port (the
 // link is set to it already), 0 when the device is to be searched for.

@@ -1,10 +1,8 @@
 #include "cli/LoaderCommands.h"
 
 #include <CLI/CLI.hpp>
-#include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 
 #include "cli/CliTexts.h"
 #include "cli/LinkRun.h"
@@ -21,58 +19,6 @@ namespace {
 
 constexpr int LoaderAddress = 240;
 constexpr int LoaderExAddress = 241;
-
-// The loaders wait for the device to be switched on until Cancel. --connect-timeout gives that wait up as it
-// gives up the connect loop of the other jobs: the wait's progress view then reads as cancelled.
-class PowerOnDeadline : public IUserInterface {
-public:
-    PowerOnDeadline(IUserInterface& inner, double seconds) : inner_(inner), seconds_(seconds) {}
-
-    void ShowError(const std::string& text) override { inner_.ShowError(text); }
-    void ShowInfo(const std::string& text) override { inner_.ShowInfo(text); }
-    bool AskYesNo(const std::string& text) override { return inner_.AskYesNo(text); }
-    void ProcessMessages() override { inner_.ProcessMessages(); }
-    std::unique_ptr<IProgressView> CreateProgressForm() override {
-        return std::make_unique<View>(*this, inner_.CreateProgressForm());
-    }
-
-    // The link whose power-on wait is timed; null: none.
-    void Watch(const TKX_RS* link) { link_ = link; }
-    bool TimedOut() const { return timedOut_; }
-
-private:
-    using Clock = std::chrono::steady_clock;
-
-    class View : public IProgressView {
-    public:
-        View(PowerOnDeadline& owner, std::unique_ptr<IProgressView> inner)
-            : owner_(owner), inner_(std::move(inner)), started_(Clock::now()) {}
-        void Show() override { inner_->Show(); }
-        void SetLabel(const std::string& text) override { inner_->SetLabel(text); }
-        void SetGaugeVisible(bool visible) override { inner_->SetGaugeVisible(visible); }
-        void SetGauge(int percent) override { inner_->SetGauge(percent); }
-        void SetCancelVisible(bool visible) override { inner_->SetCancelVisible(visible); }
-        bool Cancelled() const override {
-            if (inner_->Cancelled())
-                return true;
-            const bool waiting = owner_.link_ && owner_.link_->AwaitingPowerOn;
-            if (waiting && owner_.seconds_ > 0 &&
-                std::chrono::duration<double>(Clock::now() - started_).count() >= owner_.seconds_)
-                owner_.timedOut_ = true;
-            return owner_.timedOut_;
-        }
-
-    private:
-        PowerOnDeadline& owner_;
-        std::unique_ptr<IProgressView> inner_;
-        Clock::time_point started_;
-    };
-
-    IUserInterface& inner_;
-    double seconds_;
-    const TKX_RS* link_ = nullptr;
-    bool timedOut_ = false;
-};
 
 // The INI file the GUI keeps its settings in: kxservice.ini in the folder its own INI store would use.
 std::string ServiceIniPath() {
@@ -160,14 +106,9 @@ int LoaderCommands::RunLoader() {
     if (std::filesystem::is_regular_file(Utf8Path(file_), ec) && std::filesystem::file_size(Utf8Path(file_), ec) == 0 &&
         !ec)
         return Fail(file_ + ": файл программы пуст, загружать нечего; устройство не тронуто.", ExitBadInput);
-    TerminalUI terminal(TerminalSettingsOf(link_, false));
-    PowerOnDeadline ui(terminal, link_.ConnectTimeoutSeconds);
-    return RunOnLink(link_, terminal, ui, [this, &ui](TKX_RS& link, int) {
-        ui.Watch(&link);
-        struct Unwatch {
-            PowerOnDeadline& Ui;
-            ~Unwatch() { Ui.Watch(nullptr); }
-        } unwatch{ui};
+    TerminalUI terminal(TerminalSettingsOf(false));
+    return RunOnLink(link_, terminal, terminal, [this](TKX_RS& link, int) {
+        link.PowerOnTimeout = ConnectTimeoutMs(link_);
         try {
             if (address_ == LoaderExAddress) {
                 link.SetActive(true);
@@ -178,33 +119,37 @@ int LoaderCommands::RunLoader() {
         } catch (const ERangeError&) {
             return Fail("--clock: скорость загрузчика (частота / 1536) вне 0..4294967295 бод.", ExitUsage);
         }
-        return ExitCodeOfLoad(link.LoadOutcome, ui.TimedOut());
+        const JobEnding end = EndingOf(ResultOfLoad(link.LoadOutcome), link_, Awaited::ProgramLoader);
+        return end.Text.empty() ? end.Code : Fail(end.Text, end.Code);
     });
 }
 
-// The loaders have told the user already; what is left is the exit code.
-int LoaderCommands::ExitCodeOfLoad(TKX_RS::TLoadOutcome outcome, bool timedOut) const {
+// The loaders have told the user already; what is left is how the load ended, as a job's result.
+StepResult LoaderCommands::ResultOfLoad(TKX_RS::TLoadOutcome outcome) {
     using Outcome = TKX_RS::TLoadOutcome;
+    StepResult result;
     switch (outcome) {
     case Outcome::Done:
-        return ExitDone;
+        result.Result = StepResult::Done;
+        return result;
     case Outcome::Cancelled:
-        if (timedOut) {
-            std::ostringstream text;
-            text << "Устройство не ответило за " << link_.ConnectTimeoutSeconds << " с.";
-            return Fail(text.str(), ExitLinkFailure);
-        }
-        return ExitCancelled;
+        result.Result = StepResult::Cancelled;
+        return result;
+    case Outcome::TimedOut:
+        result.Result = StepResult::TimedOut;
+        return result;
     case Outcome::NoFile:
     case Outcome::TooLong:
-        return ExitBadInput;
+        result.Kind = ErrorKind::InputFile;
+        break;
     case Outcome::None:
     case Outcome::WrongController:
     case Outcome::SpeedRefused:
     case Outcome::LinkFailure:
         break;
     }
-    return ExitLinkFailure;
+    result.Result = StepResult::Failed;
+    return result;
 }
 
 int LoaderCommands::RunAccessPassword() {

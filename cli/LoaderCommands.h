@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "app/Maintenance.h"
 #include "cli/Jobs.h"
 #include "link/KX_RS232.h"
 
@@ -26,7 +27,7 @@ private:
     // The exit code of a usage error of the loader command's options, nothing when they fit together.
     std::optional<int> CheckLoaderOptions() const;
     int RunLoader();
-    int ExitCodeOfLoad(TKX_RS::TLoadOutcome outcome, bool timedOut) const;
+    static StepResult ResultOfLoad(TKX_RS::TLoadOutcome outcome);
     int RunAccessPassword();
 
     const LinkOptions& link_;

@@ -40,38 +40,12 @@ std::string SummaryText(const UpgradeReport& r, const std::string& device) {
            ", запись " + SecondsText(r.Seconds[UpgradeReport::Restore]) + "; файл " + r.SettingsFile + "; МК " + device;
 }
 
-// How a run ended: its exit code, why (empty when a step said it already, or on Ctrl-C), and what the device
-// holds with the command that goes on.
-struct Ending {
-    int Code = ExitDone;
-    std::string Text;
-    std::string Next;
-};
-
-Ending EndingOf(const UpgradeReport& r, const TerminalUI* ui, const LinkOptions& link, const std::string& lastFailure) {
-    Ending end;
-    switch (r.Result.Result) {
-    case StepResult::Done:
-        return end;
-    case StepResult::NotStarted:
-        end.Code = ExitNoDevice;
-        break;
-    case StepResult::Cancelled:
-        end.Code = ExitCancelled;
-        if (ui && ui->PortRefused().Kind != platform::OpenFailure::None) {
-            end.Code = ExitLinkFailure;
-            end.Text = PortRefusalText(ui->PortRefused());
-        } else if (ui && ui->ConnectTimedOut()) {
-            end.Code = ExitLinkFailure;
-            end.Text = ConnectTimeoutText(link, lastFailure);
-        }
-        break;
-    case StepResult::Failed:
-        end.Code = ExitCodeOf(r.Error.empty() ? r.Result.Kind : r.Kind);
-        end.Text = r.Error;
-        break;
-    }
-    return end;
+// How a run ended: the steps' ending, or the failure the run found itself (a state that does not fit, the backup
+// not as read), which nobody has said yet.
+JobEnding EndingOf(const UpgradeReport& r, const LinkOptions& link) {
+    if (r.Result.Result == StepResult::Failed && !r.Error.empty())
+        return {ExitCodeOf(r.Kind), r.Error};
+    return EndingOf(r.Result, link);
 }
 
 // What the device holds after a run that ended early, and the exact command that goes on (with the options the
@@ -168,6 +142,7 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
     const platform::PortTable* table = link.Ports().Table();
     jobs.ListDevices = DeviceRecords(table ? *table : platform::PortTable());
     jobs.VerifyRestore = !command.NoVerify;
+    jobs.ConnectLimit = ConnectLimitsOf(linkOptions);
     jobs.OnConnected = [&link](const IdentifyReply& device) {
         note::Port(link.PortNumber, link.Ports().PathOf(link.PortNumber));
         note::Device(device.DeviceType, device.VersionWord);
@@ -177,8 +152,6 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
         jobs.AutoSearch = false;
         upgrade.MakeWatch = [&link] { return PathWatch(link); };
     }
-    if (ui)
-        ui->PortRefusal = [&link] { return link.Active() ? platform::OpenError{} : link.LastOpenError; };
     UpgradeReport report;
     try {
         report = upgrade.Run(upgradeOptions);
@@ -197,7 +170,7 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
         else
             say(line);
     }
-    const Ending end = EndingOf(report, ui, linkOptions, jobs.LastConnectFailure);
+    const JobEnding end = EndingOf(report, linkOptions);
     DeviceOutcome outcome;
     outcome.Code = end.Code;
     if (end.Code == ExitDone) {
@@ -256,7 +229,7 @@ int UpgradeOne(const LinkOptions& link, const UpgradeCommandOptions& options) {
                                 "; настройки сохраняются в файл и после перезапуска МК записываются обратно",
                             options.AssumeYes))
         return *code;
-    TerminalUI ui(TerminalSettingsOf(link, true));
+    TerminalUI ui(TerminalSettingsOf(true));
     auto say = [](const std::string& text) { std::cerr << text << std::endl; };
     return RunOnLink(link, ui, ui, [&](TKX_RS& rs, int portNumber) {
         const DeviceOutcome outcome = UpgradeOnLink(rs, portNumber, link, options,
