@@ -175,8 +175,7 @@ void TMainFormHost::FormShow() {
         systemPorts_ = std::make_unique<platform::SystemPortProvider>(PortTableFromIni(options_.IniPath));
         ports = systemPorts_.get();
     }
-    link_ = std::make_unique<TKX_RS>(nullptr, nullptr, TLinkPlatform{ports, nullptr});
-    link_->SetLineMode(0);
+    link_ = NewJobLink(*ports);
     maintenance_ = std::make_unique<TMaintenance>(*link_, host_);
     maintenance_->OutputFolder = options_.OutputFolder;
     if (options_.ListDevices)

@@ -216,6 +216,19 @@ std::vector<DeviceOnPort> DevicesOnPorts(const std::vector<platform::UsbDeviceRe
     return devices;
 }
 
+std::vector<DeviceOnPort> SearchableDevices(const std::vector<platform::UsbDeviceRecord>& records) {
+    std::vector<DeviceOnPort> devices = DevicesOnPorts(records);
+    devices.erase(std::remove_if(devices.begin(), devices.end(), [](const DeviceOnPort& d) { return d.Port < 0; }),
+                  devices.end());
+    return devices;
+}
+
+std::unique_ptr<TKX_RS> NewJobLink(platform::IPortProvider& ports) {
+    auto link = std::make_unique<TKX_RS>(nullptr, nullptr, TLinkPlatform{&ports, nullptr});
+    link->SetLineMode(0);
+    return link;
+}
+
 std::vector<platform::UsbDeviceRecord> SystemDeviceRecords(const platform::PortTable& table) {
     return platform::ListUsbSerialDevices("04d8", "000a", table);
 }

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,14 @@ struct DeviceOnPort {
 };
 std::vector<DeviceOnPort> DevicesOnPorts(const std::vector<platform::UsbDeviceRecord>& records);
 
+// The devices an automatic search may reach, in the records' order: those whose record gives a port number (a
+// damaged number gives none). Each is one the search could open; `upgrade --all` runs on every one.
+std::vector<DeviceOnPort> SearchableDevices(const std::vector<platform::UsbDeviceRecord>& records);
+
+// The link object of the maintenance jobs over `ports`, on the system's clock: no menus of its own and the line
+// in its plain mode. The window and every kxctl job make theirs here.
+std::unique_ptr<TKX_RS> NewJobLink(platform::IPortProvider& ports);
+
 // The USB records of the device's serial function (vendor 04D8, product 000A) as the system lists them.
 std::vector<platform::UsbDeviceRecord> SystemDeviceRecords(const platform::PortTable& table);
 
@@ -137,7 +146,7 @@ public:
     std::function<void(const IdentifyReply&)> OnConnected;
 
     // True when the step may go on: auto-search off, or a device's port found free and left open at 115200
-    // baud. False after "Не вижу МК." was shown. A bad port number in a device record ends it with KXError.
+    // baud. False after MsgNoDevice was shown. A bad port number in a device record ends it with KXError.
     bool FindDevice();
     // Step 1: read the settings into a .kest file. Failures after the connection (link, file write) leave as
     // KXError after the clean-up; no file is left behind by a failed run.

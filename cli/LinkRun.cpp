@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include "cli/PortChoice.h"
 #include "link/KX_RS232.h"
 #include "platform/Console.h"
+#include "util/FileIO.h"
 #include "util/UserIO.h"
 
 int Fail(const std::string& text, int code) {
@@ -111,21 +111,39 @@ std::optional<int> PreparePorts(const LinkOptions& options, PortSetup& setup) {
     return std::nullopt;
 }
 
-std::function<std::vector<platform::UsbDeviceRecord>()> DeviceRecords(const platform::PortTable& table) {
-    if (const char* file = std::getenv("KXCTL_USB_RECORDS"); file && *file) {
-        const std::string path = file;
-        return [path] {
-            std::vector<platform::UsbDeviceRecord> records;
-            std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())));
-            for (std::string line; std::getline(in, line);) {
-                const auto bar = line.find('|');
-                if (bar != std::string::npos)
-                    records.push_back({line.substr(0, bar), line.substr(bar + 1)});
-            }
-            return records;
-        };
-    }
-    return [table] { return SystemDeviceRecords(table); };
+std::function<std::vector<platform::UsbDeviceRecord>()> RecordsFromFile() {
+    const char* file = std::getenv("KXCTL_USB_RECORDS");
+    if (!file || !*file)
+        return nullptr;
+    const std::string path = file;
+    return [path] {
+        std::vector<platform::UsbDeviceRecord> records;
+        std::ifstream in(Utf8Path(path));
+        for (std::string line; std::getline(in, line);) {
+            const auto bar = line.find('|');
+            if (bar != std::string::npos)
+                records.push_back({line.substr(0, bar), line.substr(bar + 1)});
+        }
+        return records;
+    };
+}
+
+std::vector<platform::UsbDeviceRecord> DeviceRecords(const platform::PortTable& table) {
+    if (auto fromFile = RecordsFromFile())
+        return fromFile();
+    return SystemDeviceRecords(table);
+}
+
+void PrepareJobs(TMaintenance& jobs, TKX_RS& link, int portNumber, const LinkOptions& options) {
+    if (auto fromFile = RecordsFromFile())
+        jobs.ListDevices = fromFile;
+    if (portNumber != 0)
+        jobs.AutoSearch = false;
+    jobs.ConnectLimit = ConnectLimitsOf(options);
+    jobs.OnConnected = [&link](const IdentifyReply& device) {
+        note::Port(link.PortNumber, link.Ports().PathOf(link.PortNumber));
+        note::Device(device.DeviceType, device.VersionWord);
+    };
 }
 
 std::string AttachedDevice::Text() const {
@@ -136,7 +154,7 @@ std::vector<AttachedDevice> AttachedDevices(const PortSetup& ports) {
     platform::SystemPortProvider provider(ports.Table);
     std::vector<AttachedDevice> devices;
     // A record outlives its device on some systems: only a port that is there now counts.
-    for (const DeviceOnPort& d : DevicesOnPorts(DeviceRecords(ports.Table)()))
+    for (const DeviceOnPort& d : SearchableDevices(DeviceRecords(ports.Table)))
         if (d.Port > 0 && d.Port <= platform::MaxPortNumber && provider.Exists(d.Port))
             devices.push_back({d.Port, provider.PathOf(d.Port), d.Record.InstanceName});
     return devices;
@@ -235,8 +253,8 @@ int RunOnLink(const LinkOptions& options, TerminalUI& terminal, IUserInterface& 
 
     try {
         platform::SystemPortProvider provider(ports.Table);
-        TKX_RS link(nullptr, nullptr, TLinkPlatform{&provider, nullptr});
-        link.SetLineMode(0);
+        const std::unique_ptr<TKX_RS> owned = NewJobLink(provider);
+        TKX_RS& link = *owned;
         link.OnFrame = [&terminal](bool sent, const uint8_t* data, size_t len) { terminal.Frame(sent, data, len); };
         terminal.ConnectingTo = [&link, &provider] {
             return "COM" + std::to_string(link.PortNumber) + " (" + provider.PathOf(link.PortNumber) + ")";

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/Maintenance.h"
-#include "cli/Jobs.h"
+#include "cli/ExitCodes.h"
 #include "cli/TerminalUI.h"
 #include "platform/PortTable.h"
 #include "platform/UsbDevices.h"
@@ -15,6 +15,14 @@ class TKX_RS;
 
 // What every kxctl command that talks to the device shares: the port table of the run, the terminal, and
 // the way a failure becomes one line on stderr and an exit code.
+
+// What every command that talks to the device shares: how the port is found and how the run is watched.
+struct LinkOptions {
+    std::string Port; // empty: automatic device search
+    std::string Ini;  // INI file with "Ports" overrides; empty: none
+    bool Trace = false;
+    double ConnectTimeoutSeconds = 0;
+};
 
 // Prints `text` as one line on stderr and returns `code`: how every failure of kxctl ends.
 int Fail(const std::string& text, int code);
@@ -49,10 +57,16 @@ struct PortSetup {
 // otherwise.
 std::optional<int> PreparePorts(const LinkOptions& options, PortSetup& setup);
 
-// The device records kxctl works from: the system's, or with KXCTL_USB_RECORDS=FILE those of the file
-// ("<instance>|<friendly name>" per line, read at every look), which lets a bench or a test stand in for USB devices
-// that come and go.
-std::function<std::vector<platform::UsbDeviceRecord>()> DeviceRecords(const platform::PortTable& table);
+// With KXCTL_USB_RECORDS=FILE the device records come from that file ("<instance>|<friendly name>" per line, read
+// at every look), which lets a bench or a test stand in for USB devices that come and go; null without it.
+std::function<std::vector<platform::UsbDeviceRecord>()> RecordsFromFile();
+// The device records as kxctl sees them now: the file's, or the system's.
+std::vector<platform::UsbDeviceRecord> DeviceRecords(const platform::PortTable& table);
+
+// Sets up the steps of a kxctl job over `link`: the records of the file when one is named, the search off when
+// --port named the port (`portNumber` not 0), the connect limits, and the device noted in the job's journal line
+// at each connect.
+void PrepareJobs(TMaintenance& jobs, TKX_RS& link, int portNumber, const LinkOptions& options);
 
 // A device of the kind whose port is there now, for lists shown to the user: "COM3 (/dev/ttyACM0, USB SN0)".
 struct AttachedDevice {

@@ -7,43 +7,11 @@
 #include "cli/CliTexts.h"
 #include "cli/LinkRun.h"
 #include "cli/TerminalUI.h"
-#include "link/AccessGate.h"
 #include "link/KX_RS232.h"
-#include "platform/Console.h"
 #include "util/FileIO.h"
-#include "util/IniFls.h"
 #include "util/KXError.h"
 #include "util/UserIO.h"
 
-namespace {
-
-constexpr int LoaderAddress = 240;
-constexpr int LoaderExAddress = 241;
-
-// The INI file the GUI keeps its settings in: kxservice.ini in the folder its own INI store would use.
-std::string ServiceIniPath() {
-    return Utf8Text(Utf8Path(TMIniFile::DefaultPath()).parent_path() / "kxservice.ini");
-}
-
-// Reads one line from stdin with the terminal's echo off; input from a pipe is read without a prompt. False
-// at the end of the input or on Ctrl-C.
-bool ReadSecret(const std::string& prompt, std::string& text) {
-    const bool terminal = platform::IsTerminal(platform::StandardStream::Input);
-    if (terminal)
-        std::cerr << prompt << std::flush;
-    bool read = false;
-    {
-        const platform::InputEchoOff quiet;
-        read = static_cast<bool>(std::getline(std::cin, text));
-    }
-    if (terminal)
-        std::cerr << std::endl;
-    if (!text.empty() && text.back() == '\r')
-        text.pop_back();
-    return read && platform::Interrupts() == 0;
-}
-
-} // namespace
 
 LoaderCommands::LoaderCommands(CLI::App& app, const LinkOptions& link) : link_(link) {
     loader_ = app.add_subcommand("loader", "Загрузить программу в устройство через его загрузчик (адрес 240 или 241); "
@@ -59,17 +27,11 @@ LoaderCommands::LoaderCommands(CLI::App& app, const LinkOptions& link) : link_(l
     revisionOption_ = loader_->add_option("--revision", revision_, "Ожидаемая ревизия (только для адреса 241).")
                           ->check(WholeNumber(0, 255));
     loader_->add_flag("--no-check", noCheck_, "Не сверять тип (и ревизию) микроконтроллера с ожидаемыми.");
-
-    accessPassword_ = app.add_subcommand(
-        "access-password", "Задать пароль доступа к настройкам порта: дважды спрашивается без эха и хранится в INI "
-                           "(--ini, по умолчанию kxservice.ini рядом с kxctl) только в виде соли и хеша.");
 }
 
 std::optional<int> LoaderCommands::Run() {
     if (loader_->parsed())
         return RunLoader();
-    if (accessPassword_->parsed())
-        return RunAccessPassword();
     return std::nullopt;
 }
 
@@ -150,27 +112,4 @@ StepResult LoaderCommands::ResultOfLoad(TKX_RS::TLoadOutcome outcome) {
     }
     result.Result = StepResult::Failed;
     return result;
-}
-
-int LoaderCommands::RunAccessPassword() {
-    const std::string path = link_.Ini.empty() ? ServiceIniPath() : link_.Ini;
-    std::string first, second;
-    if (!ReadSecret("Новый пароль доступа (1-10 букв или цифр): ", first) ||
-        !ReadSecret("Повторите пароль: ", second)) {
-        if (platform::Interrupts() > 0)
-            return Fail("Прервано.", ExitCancelled);
-        return Fail("access-password: пароль не введён.", ExitUsage);
-    }
-    if (first != second)
-        return Fail("Пароли не совпадают.", ExitUsage);
-    if (!IsValidAccessPassword(first))
-        return Fail(MsgBadPasswordForm, ExitUsage);
-    try {
-        TMIniFile store(path);
-        SetAccessPassword(store, first);
-    } catch (const KXError& e) {
-        return Fail(e.what(), ExitLinkFailure);
-    }
-    std::cout << "Пароль доступа сохранён в " << path << std::endl;
-    return ExitDone;
 }

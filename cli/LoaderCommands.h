@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/Maintenance.h"
-#include "cli/Jobs.h"
+#include "cli/LinkRun.h"
 #include "link/KX_RS232.h"
 
 namespace CLI {
@@ -11,16 +11,15 @@ class App;
 class Option;
 } // namespace CLI
 
-// kxctl's commands for the link's own tools: "loader" (the generic program loaders at 240 and 241) and
-// "access-password" (the password of the link's access gate). Construct after the global options are
-// declared and before parsing; `link` is read when a command runs.
+// kxctl loader: the link's generic program loaders (LoaderAddress, LoaderExAddress). Construct after the global
+// options are declared and before parsing; `link` is read when the command runs.
 class LoaderCommands {
 public:
     LoaderCommands(CLI::App& app, const LinkOptions& link);
     LoaderCommands(const LoaderCommands&) = delete;
     LoaderCommands& operator=(const LoaderCommands&) = delete;
 
-    // The exit code of the command of these that was given, or nothing when none of them was.
+    // The exit code of the command when it was given, nothing otherwise.
     std::optional<int> Run();
 
 private:
@@ -28,11 +27,9 @@ private:
     std::optional<int> CheckLoaderOptions() const;
     int RunLoader();
     static StepResult ResultOfLoad(TKX_RS::TLoadOutcome outcome);
-    int RunAccessPassword();
 
     const LinkOptions& link_;
     CLI::App* loader_ = nullptr;
-    CLI::App* accessPassword_ = nullptr;
 
     std::string file_;
     int address_ = 0;

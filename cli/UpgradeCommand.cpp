@@ -139,19 +139,11 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
                             const std::function<void(const std::string&)>& say) {
     TGivenFiles files;
     TMaintenance jobs(link, files);
-    const platform::PortTable* table = link.Ports().Table();
-    jobs.ListDevices = DeviceRecords(table ? *table : platform::PortTable());
+    PrepareJobs(jobs, link, portNumber, linkOptions);
     jobs.VerifyRestore = !command.NoVerify;
-    jobs.ConnectLimit = ConnectLimitsOf(linkOptions);
-    jobs.OnConnected = [&link](const IdentifyReply& device) {
-        note::Port(link.PortNumber, link.Ports().PathOf(link.PortNumber));
-        note::Device(device.DeviceType, device.VersionWord);
-    };
     TUpgrade upgrade(link, jobs, files);
-    if (portNumber != 0) {
-        jobs.AutoSearch = false;
+    if (portNumber != 0)
         upgrade.MakeWatch = [&link] { return PathWatch(link); };
-    }
     UpgradeReport report;
     try {
         report = upgrade.Run(upgradeOptions);
@@ -209,7 +201,7 @@ std::optional<int> ChooseDevice(const LinkOptions& link, std::string& text, std:
         return *code;
     if (ports.Number != 0) {
         platform::SystemPortProvider provider(ports.Table);
-        instance = InstanceOnPort(DeviceRecords(ports.Table)(), ports.Number);
+        instance = InstanceOnPort(DeviceRecords(ports.Table), ports.Number);
         text = AttachedDevice{ports.Number, provider.PathOf(ports.Number), instance}.Text();
         return std::nullopt;
     }
@@ -330,10 +322,9 @@ void UpgradeDevice(const LinkOptions& link, const UpgradeCommandOptions& options
     // The workers share nothing but the terminal: each has its own port provider, link, steps and folder.
     try {
         platform::SystemPortProvider provider(table);
-        TKX_RS rs(nullptr, nullptr, TLinkPlatform{&provider, nullptr});
-        rs.SetLineMode(0);
+        const std::unique_ptr<TKX_RS> rs = NewJobLink(provider);
         const DeviceOutcome outcome =
-            UpgradeOnLink(rs, 0, own, options, OptionsOf(options, folder, run.Instance), nullptr, say);
+            UpgradeOnLink(*rs, 0, own, options, OptionsOf(options, folder, run.Instance), nullptr, say);
         run.Code = outcome.Code;
         run.Last = outcome.Code == ExitDone ? outcome.Summary : FailedLine(outcome, lines.LastError);
     } catch (const OperationAborted&) {
@@ -354,11 +345,9 @@ int UpgradeAll(const LinkOptions& link, const UpgradeCommandOptions& options) {
     if (auto code = PreparePorts(link, ports))
         return *code;
     std::vector<DeviceRun> runs;
-    // The same rule as the search of a single device picks the devices; a record whose port number is damaged
-    // has no port to run on.
-    for (const DeviceOnPort& device : DevicesOnPorts(DeviceRecords(ports.Table)()))
-        if (device.Port > 0)
-            runs.push_back({"COM" + std::to_string(device.Port), device.Record.InstanceName, ExitLinkFailure, {}});
+    // The same rule as the search of a single device picks the devices.
+    for (const DeviceOnPort& device : SearchableDevices(DeviceRecords(ports.Table)))
+        runs.push_back({"COM" + std::to_string(device.Port), device.Record.InstanceName, ExitLinkFailure, {}});
     if (runs.empty())
         return Fail(MsgNoDevice, ExitNoDevice);
     if (auto code = Confirm("Прошивка будет обновлена в " + std::to_string(runs.size()) + " МК из " + options.Firmware +

@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr uint8_t LoaderAddress = 240;
-constexpr uint8_t LoaderExAddress = 241;
-
 constexpr uint8_t cmdIdentify = 1;
 constexpr uint8_t cmdErase = 2;
 constexpr uint8_t cmdFinish = 6;

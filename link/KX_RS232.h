@@ -11,6 +11,11 @@ inline constexpr const char* MsgExchange = "RS232. Ошибка обмена.";
 inline constexpr const char* MsgBusy = "Устройство занято. Возможно, оно находится в режиме местного управления.";
 inline constexpr const char* MsgSingleDevice =
     "ТОЛЬКО ОДНО устройство, подключенное к СОМ-порту, должно быть включено. Это действительно так?";
+// The device addresses of the generic program loaders: LoadProgram's (its speed from the device's clock) and
+// LoadProgramEx's (115200 baud).
+inline constexpr uint8_t LoaderAddress = 240;
+inline constexpr uint8_t LoaderExAddress = 241;
+
 inline constexpr const char* MsgBaudRateRefused = "RS232. Не могу установить нужную скорость обмена.";
 
 // The request/reply transport over the open port: header, send, timed receive, reply checks, retries and

@@ -16,5 +16,7 @@ void RaisePriority();
 void RestorePriority();
 
 std::string TwoDigits(uint16_t n);
+// "0x" and `value` in upper-case hex, at least `digits` wide: "0x00FF" for (255, 4).
+std::string HexText(uint32_t value, int digits);
 // "YYYY.MM.DD hh:mm" of a local time.
 std::string TimestampText(const std::tm& t);
