@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/BootCommands.h"
+#include "app/JobLink.h"
 #include "link/AccessGate.h"
 #include "util/FileIO.h"
 #include "util/IniPorts.h"
@@ -96,25 +97,13 @@ public:
             return false;
         }
         // Asking the device opens the port and sends a request: done at every few looks only.
-        if (!gone_ && looks_++ % ProbeEveryLooks == 0 && !Answers())
+        if (!gone_ && looks_++ % ProbeEveryLooks == 0 && !boot::Answers(link_))
             gone_ = true;
         return gone_;
     }
 
 private:
     static constexpr unsigned ProbeEveryLooks = 10;
-
-    bool Answers() {
-        link_.SetActive(true);
-        bool answered = false;
-        try {
-            boot::Identify(link_);
-            answered = true;
-        } catch (const KXError&) {
-        }
-        link_.SetActive(false);
-        return answered;
-    }
 
     TKX_RS& link_;
     int32_t port_;
@@ -167,6 +156,7 @@ bool TMainFormHost::FirstShow() {
 }
 
 void TMainFormHost::FormShow() {
+    UseDecimalPoint();
     ChangeToExeFolder();
 
     // The port table has to be complete before the link scans its ports for the first time.
@@ -209,6 +199,7 @@ void TMainFormHost::CloseRequested() {
 }
 
 void TMainFormHost::FormClose() {
+    UseDecimalPoint();
     ChangeToExeFolder();
     TMIniFile ini(options_.IniPath);
     ini.Update([&] {

@@ -191,6 +191,7 @@ void MarkSettingsForReset(TKX_RS& link) {
 
 // The device may restart before it answers the finish request; the loading is complete either way.
 void FinishLoading(TKX_RS& link) {
+    link.ReplyTimeout = ClosingTimeout; // the closing sequence's limit, in force since MarkSettingsForReset
     try {
         boot::Finish(link);
     } catch (const OperationAborted&) {
@@ -221,12 +222,6 @@ std::vector<DeviceOnPort> SearchableDevices(const std::vector<platform::UsbDevic
     devices.erase(std::remove_if(devices.begin(), devices.end(), [](const DeviceOnPort& d) { return d.Port < 0; }),
                   devices.end());
     return devices;
-}
-
-std::unique_ptr<TKX_RS> NewJobLink(platform::IPortProvider& ports) {
-    auto link = std::make_unique<TKX_RS>(nullptr, nullptr, TLinkPlatform{&ports, nullptr});
-    link->SetLineMode(0);
-    return link;
 }
 
 std::vector<platform::UsbDeviceRecord> SystemDeviceRecords(const platform::PortTable& table) {
@@ -272,6 +267,7 @@ StepResult TMaintenance::GetParams() {
 
     frame.StartPhase(MsgReadingSettings);
     image.reserve(SettingsImageSize);
+    link_.ReplyTimeout = BlockReadTimeout;
     for (uint16_t b = FirstImageBlock; b <= LastImageBlock; ++b) {
         Append(image, boot::ReadBlock(link_, b));
         frame.Progress().SetGauge(GaugePercent(b, LastImageBlock));
@@ -369,6 +365,9 @@ StepResult TMaintenance::SetParams() {
 
     frame.StartPhase(MsgReadingFat);
     deviceFat.reserve(DeviceFatSize);
+    link_.ReplyTimeout = BlockReadTimeout;
+    // The gauge keeps the scale of a whole settings read (LastImageBlock blocks), as the window always showed
+    // it: the table's three blocks leave it at 2 %, and the writing phase that does the work starts it afresh.
     for (uint16_t b = 1; b <= DeviceFatSize / SettingsBlockSize; ++b) {
         Append(deviceFat, boot::ReadBlock(link_, b));
         frame.Progress().SetGauge(GaugePercent(b, LastImageBlock));
@@ -389,6 +388,7 @@ StepResult TMaintenance::SetParams() {
         const uint16_t fullBlocks = record.Length / SettingsBlockSize;
         const uint16_t rest = record.Length % SettingsBlockSize;
 
+        // BeginRecord sets RecordTimeout; the record's blocks and its commit run under it.
         boot::BeginRecord(link_, record.DeviceOffset, record.AnnouncedLength);
         for (uint16_t k = 0; k < fullBlocks; ++k)
             boot::WriteBlock(link_, k, source + k * SettingsBlockSize, SettingsBlockSize);

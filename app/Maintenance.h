@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,10 +108,6 @@ std::vector<DeviceOnPort> DevicesOnPorts(const std::vector<platform::UsbDeviceRe
 // The devices an automatic search may reach, in the records' order: those whose record gives a port number (a
 // damaged number gives none). Each is one the search could open; `upgrade --all` runs on every one.
 std::vector<DeviceOnPort> SearchableDevices(const std::vector<platform::UsbDeviceRecord>& records);
-
-// The link object of the maintenance jobs over `ports`, on the system's clock: no menus of its own and the line
-// in its plain mode. The window and every kxctl job make theirs here.
-std::unique_ptr<TKX_RS> NewJobLink(platform::IPortProvider& ports);
 
 // The USB records of the device's serial function (vendor 04D8, product 000A) as the system lists them.
 std::vector<platform::UsbDeviceRecord> SystemDeviceRecords(const platform::PortTable& table);

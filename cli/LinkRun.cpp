@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "app/JobLink.h"
 #include "app/Maintenance.h"
 #include "cli/PortChoice.h"
 #include "link/KX_RS232.h"

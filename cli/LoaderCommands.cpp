@@ -72,6 +72,8 @@ int LoaderCommands::RunLoader() {
     return RunOnLink(link_, terminal, terminal, [this](TKX_RS& link, int) {
         link.PowerOnTimeout = ConnectTimeoutMs(link_);
         try {
+            // LoadProgram opens the port itself, once it has set the speed from the clock; LoadProgramEx runs on
+            // the port as the host left it, so the host opens it.
             if (address_ == LoaderExAddress) {
                 link.SetActive(true);
                 link.LoadProgramEx(file_, !noCheck_, static_cast<uint16_t>(type_), static_cast<uint8_t>(revision_));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/BootCommands.h"
+#include "app/JobLink.h"
 #include "app/Upgrade.h"
 #include "cli/LinkRun.h"
 #include "cli/TerminalUI.h"
@@ -101,17 +102,7 @@ std::unique_ptr<IReturnWatch> PathWatch(TKX_RS& link) {
     const std::string path = link.Ports().PathOf(link.PortNumber);
     return std::make_unique<PathReturnWatch>(
         path,
-        [&link] {
-            link.SetActive(true);
-            bool answered = false;
-            try {
-                boot::Identify(link);
-                answered = true;
-            } catch (const KXError&) {
-            }
-            link.SetActive(false);
-            return answered;
-        },
+        [&link] { return boot::Answers(link); },
         [&link] { return link.Ports().Exists(link.PortNumber); });
 }
 

@@ -17,9 +17,11 @@ std::string ExeFileName() {
     return Utf8Text(Utf8Path(platform::ExecutablePath()).filename());
 }
 
-void ChangeToExeFolder() {
-    // Numbers are converted with "." whatever the user's locale says.
+void UseDecimalPoint() {
     std::setlocale(LC_NUMERIC, "C");
+}
+
+void ChangeToExeFolder() {
     std::string folder = ExeFolder();
     if (!platform::IsDirectoryWritable(folder))
         folder = platform::HomeDirectory();
