@@ -9,6 +9,18 @@ void Identify(TKX_RS& link) {
     link.Command(BootloaderAddress, cmdIdentify);
 }
 
+bool Answers(TKX_RS& link) {
+    link.SetActive(true);
+    bool answered = false;
+    try {
+        Identify(link);
+        answered = true;
+    } catch (const KXError&) {
+    }
+    link.SetActive(false);
+    return answered;
+}
+
 IdentifyReply ReadIdentify(TKX_RS& link) {
     IdentifyReply reply;
     reply.DeviceType = link.GetByte();

@@ -17,8 +17,11 @@ inline constexpr uint8_t cmdLoadChunk = 10;
 inline constexpr uint8_t cmdBeginRecord = 12;
 inline constexpr uint8_t cmdProgramPage = 20;
 
-// Reply timeouts the bootloader needs, in ms. Commands without their own value run under the one in force.
+// Reply timeouts the bootloader needs, in ms. Identify, LoadChunk and BeginRecord set theirs; the other commands
+// run under the one in force, which the step names beside them.
 inline constexpr uint16_t IdentifyTimeout = 100;
+// Settings blocks are read under the connect's limit, still in force when the reads follow it.
+inline constexpr uint16_t BlockReadTimeout = IdentifyTimeout;
 inline constexpr uint16_t ChunkTimeout = 500;
 inline constexpr uint16_t ProgramTimeout = 800;
 inline constexpr uint16_t RecordTimeout = 2000;
@@ -43,6 +46,9 @@ namespace boot {
 
 // Sets the 100 ms connect timeout and probes the bootloader. The reply stays in the link for ReadIdentify.
 void Identify(TKX_RS& link);
+// Opens the port, probes the bootloader once and closes the port again: whether the device answers now. For a
+// wait that watches a device restart on a line that stays.
+bool Answers(TKX_RS& link);
 // Reads DeviceType and VersionWord from the identify reply the link still holds.
 IdentifyReply ReadIdentify(TKX_RS& link);
 

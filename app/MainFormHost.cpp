@@ -6,6 +6,7 @@
 
 #include "KxVersion.h"
 #include "app/BootCommands.h"
+#include "app/JobLink.h"
 #include "app/Journal.h"
 #include "link/AccessGate.h"
 #include "util/FileIO.h"
@@ -124,25 +125,13 @@ public:
             return false;
         }
         // Asking the device opens the port and sends a request: done at every few looks only.
-        if (!gone_ && looks_++ % ProbeEveryLooks == 0 && !Answers())
+        if (!gone_ && looks_++ % ProbeEveryLooks == 0 && !boot::Answers(link_))
             gone_ = true;
         return gone_;
     }
 
 private:
     static constexpr unsigned ProbeEveryLooks = 10;
-
-    bool Answers() {
-        link_.SetActive(true);
-        bool answered = false;
-        try {
-            boot::Identify(link_);
-            answered = true;
-        } catch (const KXError&) {
-        }
-        link_.SetActive(false);
-        return answered;
-    }
 
     TKX_RS& link_;
     int32_t port_;
@@ -195,6 +184,7 @@ bool TMainFormHost::FirstShow() {
 }
 
 void TMainFormHost::FormShow() {
+    UseDecimalPoint();
     ChangeToExeFolder();
 
     // The port table has to be complete before the link scans its ports for the first time.
@@ -203,8 +193,7 @@ void TMainFormHost::FormShow() {
         systemPorts_ = std::make_unique<platform::SystemPortProvider>(PortTableFromIni(options_.IniPath));
         ports = systemPorts_.get();
     }
-    link_ = std::make_unique<TKX_RS>(nullptr, nullptr, TLinkPlatform{ports, nullptr});
-    link_->SetLineMode(0);
+    link_ = NewJobLink(*ports);
     maintenance_ = std::make_unique<TMaintenance>(*link_, chosen_);
     maintenance_->OnConnected = [this](const IdentifyReply& device) { NoteConnected(device); };
     maintenance_->OutputFolder = options_.OutputFolder;
@@ -240,6 +229,7 @@ void TMainFormHost::CloseRequested() {
 }
 
 void TMainFormHost::FormClose() {
+    UseDecimalPoint();
     ChangeToExeFolder();
     TMIniFile ini(options_.IniPath);
     ini.Update([&] {
@@ -336,15 +326,17 @@ void TMainFormHost::NoteStep(const char* job, const StepResult& result, const st
     case StepResult::Done:
         FinishJournal("done", "");
         break;
-    case StepResult::Failed:
-        FinishJournal("failed", result.Message.empty() ? shownError : result.Message);
-        break;
-    case StepResult::NotStarted:
-        // Declined at the question, or nothing to work on: a step the user was told why it did not start.
-        FinishJournal(shownError.empty() ? "cancelled" : "failed", shownError);
-        break;
+    case StepResult::Declined:
     case StepResult::Cancelled:
         FinishJournal("cancelled", "");
+        break;
+    case StepResult::TimedOut:
+        FinishJournal("failed", result.LastLinkFailure.empty() ? shownError : result.LastLinkFailure);
+        break;
+    case StepResult::NotStarted:
+    case StepResult::PortRefused:
+    case StepResult::Failed:
+        FinishJournal("failed", result.Message.empty() ? shownError : result.Message);
         break;
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/BootCommands.h"
 #include "app/KestFile.h"
@@ -49,22 +50,26 @@ int32_t PortNumberAfter(const std::string& friendlyName, size_t start) {
     return n;
 }
 
+// A port the system refuses for one of these reasons stays refused however long the loop waits.
+bool RefusedForGood(const platform::OpenError& refusal) {
+    return refusal.Kind == platform::OpenFailure::PermissionDenied || refusal.Kind == platform::OpenFailure::Busy ||
+           refusal.Kind == platform::OpenFailure::NotSerial;
+}
+
 // The discipline every step runs in: the port open at 115200 baud and the progress view on screen for the
 // step's life, both released on every way out -- the view first, then the port. Buffers a step declares after
 // its frame go before either.
 class TStepFrame {
 public:
-    // `lastFailure` receives the reason of each failed connect attempt, for hosts that explain a give-up.
-    TStepFrame(TKX_RS& link, std::string& lastFailure,
+    TStepFrame(TKX_RS& link, const ConnectLimits& limits,
                const std::function<void(const IdentifyReply&)>& onConnected = {})
-        : port_(link), lastFailure_(lastFailure), onConnected_(onConnected) {
-        lastFailure_.clear();
+        : port_(link), limits_(limits), onConnected_(onConnected) {
         link.SetActive(true);
         link.SetBaudRate(LineSpeed);
         progress_ = CreateProgressForm();
         progress_->Show();
         progress_->SetCancelVisible(true);
-        progress_->SetLabel(MsgConnecting);
+        progress_->ShowConnecting(MsgConnecting);
         progress_->SetGaugeVisible(false);
     }
     ~TStepFrame() { progress_.reset(); }
@@ -73,30 +78,45 @@ public:
 
     IProgressView& Progress() { return *progress_; }
 
-    // Probes the bootloader until it answers (true) or the user presses Cancel (false). A device that is still
-    // starting up answers nothing for a while, so every failure just means "try again"; only a front end's
-    // demand to stop at once gets through.
-    bool Connect() {
+    // Probes the bootloader until it answers (nothing returned: the step goes on) or the loop gives up: the
+    // user pressed Cancel, the port was refused for good, or the deadline passed, each within the limits. A device
+    // that is still starting up answers nothing for a while, so every failure just means "try again"; only a
+    // front end's demand to stop at once gets through.
+    std::optional<StepResult> Connect() {
+        TKX_RS& link = port_.Link;
+        const uint32_t started = link.Clock().TickCount();
+        std::string lastFailure;
         for (;;) {
             try {
-                boot::Identify(port_.Link);
+                boot::Identify(link);
                 if (onConnected_) {
                     // The reply stays where it is for the step, which reads it again.
-                    const int32_t at = port_.Link.ReadIndex;
-                    onConnected_(boot::ReadIdentify(port_.Link));
-                    port_.Link.ReadIndex = at;
+                    const int32_t at = link.ReadIndex;
+                    onConnected_(boot::ReadIdentify(link));
+                    link.ReadIndex = at;
                 }
-                return true;
+                return std::nullopt;
             } catch (const OperationAborted&) {
                 throw;
             } catch (const KXError& e) {
-                lastFailure_ =
+                lastFailure =
                     e.SystemReason().empty() ? e.what() : std::string(e.what()) + " (" + e.SystemReason() + ")";
             } catch (...) {
             }
             ProcessMessages();
+            if (limits_.StopOnRefusedPort && !link.Active() && RefusedForGood(link.LastOpenError)) {
+                StepResult refused = Ended(StepResult::PortRefused);
+                refused.Refusal = link.LastOpenError;
+                return refused;
+            }
             if (progress_->Cancelled())
-                return false;
+                return Ended(StepResult::Cancelled);
+            // A device that answered as the time ran out is connected: the deadline is looked at between attempts.
+            if (limits_.TimeoutMs != 0 && link.Clock().TickCount() - started >= limits_.TimeoutMs) {
+                StepResult timedOut = Ended(StepResult::TimedOut);
+                timedOut.LastLinkFailure = lastFailure;
+                return timedOut;
+            }
         }
     }
 
@@ -115,7 +135,7 @@ private:
         ~PortCloser() { Link.SetActive(false); }
         TKX_RS& Link;
     } port_;
-    std::string& lastFailure_;
+    const ConnectLimits limits_;
     const std::function<void(const IdentifyReply&)> onConnected_;
     std::unique_ptr<IProgressView> progress_;
 };
@@ -171,6 +191,7 @@ void MarkSettingsForReset(TKX_RS& link) {
 
 // The device may restart before it answers the finish request; the loading is complete either way.
 void FinishLoading(TKX_RS& link) {
+    link.ReplyTimeout = ClosingTimeout; // the closing sequence's limit, in force since MarkSettingsForReset
     try {
         boot::Finish(link);
     } catch (const OperationAborted&) {
@@ -193,6 +214,13 @@ std::vector<DeviceOnPort> DevicesOnPorts(const std::vector<platform::UsbDeviceRe
         if (n != 0)
             devices.push_back({n, record});
     }
+    return devices;
+}
+
+std::vector<DeviceOnPort> SearchableDevices(const std::vector<platform::UsbDeviceRecord>& records) {
+    std::vector<DeviceOnPort> devices = DevicesOnPorts(records);
+    devices.erase(std::remove_if(devices.begin(), devices.end(), [](const DeviceOnPort& d) { return d.Port < 0; }),
+                  devices.end());
     return devices;
 }
 
@@ -231,14 +259,15 @@ bool TMaintenance::FindDevice() {
 StepResult TMaintenance::GetParams() {
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
-    TStepFrame frame(link_, LastConnectFailure, OnConnected);
+    TStepFrame frame(link_, ConnectLimit, OnConnected);
     std::vector<uint8_t> image;
     std::vector<uint8_t> output;
-    if (!frame.Connect())
-        return Ended(StepResult::Cancelled);
+    if (auto ended = frame.Connect())
+        return *ended;
 
     frame.StartPhase(MsgReadingSettings);
     image.reserve(SettingsImageSize);
+    link_.ReplyTimeout = BlockReadTimeout;
     for (uint16_t b = FirstImageBlock; b <= LastImageBlock; ++b) {
         Append(image, boot::ReadBlock(link_, b));
         frame.Progress().SetGauge(GaugePercent(b, LastImageBlock));
@@ -260,9 +289,9 @@ StepResult TMaintenance::LoadProg() {
     DeviceWritten = false;
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
-    TStepFrame frame(link_, LastConnectFailure, OnConnected);
-    if (!frame.Connect())
-        return Ended(StepResult::Cancelled);
+    TStepFrame frame(link_, ConnectLimit, OnConnected);
+    if (auto ended = frame.Connect())
+        return *ended;
     IProgressView& progress = frame.Progress();
 
     progress.SetLabel("");
@@ -300,9 +329,9 @@ StepResult TMaintenance::LoadProg() {
 StepResult TMaintenance::Identify(uint8_t& deviceType, uint16_t& versionWord) {
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
-    TStepFrame frame(link_, LastConnectFailure, OnConnected);
-    if (!frame.Connect())
-        return Ended(StepResult::Cancelled);
+    TStepFrame frame(link_, ConnectLimit, OnConnected);
+    if (auto ended = frame.Connect())
+        return *ended;
     const IdentifyReply device = boot::ReadIdentify(link_);
     deviceType = device.DeviceType;
     versionWord = device.VersionWord;
@@ -312,14 +341,14 @@ StepResult TMaintenance::Identify(uint8_t& deviceType, uint16_t& versionWord) {
 StepResult TMaintenance::SetParams() {
     DeviceWritten = false;
     if (AskReconnect && !AskYesNo(MsgReconnectQuestion))
-        return Ended(StepResult::NotStarted);
+        return Ended(StepResult::Declined);
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
-    TStepFrame frame(link_, LastConnectFailure, OnConnected);
+    TStepFrame frame(link_, ConnectLimit, OnConnected);
     std::vector<uint8_t> image;
     std::vector<uint8_t> deviceFat;
-    if (!frame.Connect())
-        return Ended(StepResult::Cancelled);
+    if (auto ended = frame.Connect())
+        return *ended;
 
     std::string path;
     if (!host_.ChooseSettingsFile(path))
@@ -336,6 +365,9 @@ StepResult TMaintenance::SetParams() {
 
     frame.StartPhase(MsgReadingFat);
     deviceFat.reserve(DeviceFatSize);
+    link_.ReplyTimeout = BlockReadTimeout;
+    // The gauge keeps the scale of a whole settings read (LastImageBlock blocks), as the window always showed
+    // it: the table's three blocks leave it at 2 %, and the writing phase that does the work starts it afresh.
     for (uint16_t b = 1; b <= DeviceFatSize / SettingsBlockSize; ++b) {
         Append(deviceFat, boot::ReadBlock(link_, b));
         frame.Progress().SetGauge(GaugePercent(b, LastImageBlock));
@@ -356,6 +388,7 @@ StepResult TMaintenance::SetParams() {
         const uint16_t fullBlocks = record.Length / SettingsBlockSize;
         const uint16_t rest = record.Length % SettingsBlockSize;
 
+        // BeginRecord sets RecordTimeout; the record's blocks and its commit run under it.
         boot::BeginRecord(link_, record.DeviceOffset, record.AnnouncedLength);
         for (uint16_t k = 0; k < fullBlocks; ++k)
             boot::WriteBlock(link_, k, source + k * SettingsBlockSize, SettingsBlockSize);

@@ -8,6 +8,7 @@
 #include "app/BootCommands.h"
 #include "app/RestoreCheck.h"
 #include "link/KX_RS232.h"
+#include "platform/SerialPort.h"
 #include "platform/UsbDevices.h"
 #include "util/KXError.h"
 
@@ -61,14 +62,19 @@ public:
 // How a step ended. Errors that a step does not handle itself leave it as KXError after its clean-up.
 struct StepResult {
     enum Outcome {
-        Done,       // the job ran to its end and the closing message was shown
-        NotStarted, // declined at the question, or no device found (the user was told)
-        Cancelled,  // Cancel, or a cancelled file choice; no message
-        Failed,     // the step showed an error itself
+        Done,        // the job ran to its end and the closing message was shown
+        NotStarted,  // no device found (the user was told)
+        Declined,    // the question before the step was answered No
+        Cancelled,   // Cancel, or a cancelled file choice; no message
+        TimedOut,    // the device did not answer within the connect deadline; no message
+        PortRefused, // the system refused the port for a reason that waiting does not mend; no message
+        Failed,      // the step showed an error itself
     };
     Outcome Result = Done;
     ErrorKind Kind = ErrorKind::Link; // for Failed
     std::string Message;              // for Failed: the text shown
+    std::string LastLinkFailure;      // for TimedOut: the last connect attempt's failure (empty: none seen)
+    platform::OpenError Refusal;      // for PortRefused: the system's reason
     std::string FileName;             // for a Done backup: the settings file written (bare name)
     std::vector<uint8_t> FileBytes;   // for a Done backup: what was written into it
     size_t Records = 0;               // for a Done restore: records written
@@ -81,6 +87,13 @@ struct StepResult {
     std::vector<RecordMismatch> Mismatches;
 };
 
+// How a step's connect loop gives up other than by Cancel. The window waits until the user cancels (a device
+// may take its time to start); a terminal run is told when to stop waiting.
+struct ConnectLimits {
+    uint32_t TimeoutMs = 0;         // no answer for this long ends the step as TimedOut; 0: no deadline
+    bool StopOnRefusedPort = false; // a port refused for good (no permission, held, no serial line): PortRefused
+};
+
 // The maintenance jobs over the one link object: device discovery, the step frame and the three steps.
 // Written once for every front end; the GUI and kxctl host it.
 // A device record of the maker's serial function with the COM number its friendly name gives: the digits after
@@ -91,6 +104,10 @@ struct DeviceOnPort {
     platform::UsbDeviceRecord Record;
 };
 std::vector<DeviceOnPort> DevicesOnPorts(const std::vector<platform::UsbDeviceRecord>& records);
+
+// The devices an automatic search may reach, in the records' order: those whose record gives a port number (a
+// damaged number gives none). Each is one the search could open; `upgrade --all` runs on every one.
+std::vector<DeviceOnPort> SearchableDevices(const std::vector<platform::UsbDeviceRecord>& records);
 
 // The USB records of the device's serial function (vendor 04D8, product 000A) as the system lists them.
 std::vector<platform::UsbDeviceRecord> SystemDeviceRecords(const platform::PortTable& table);
@@ -106,9 +123,8 @@ public:
     std::function<std::vector<platform::UsbDeviceRecord>()> ListDevices;
     // The local time that names a settings file; defaults to the system's.
     std::function<std::tm()> Now;
-    // Why the last connect attempt of a step failed (the link's text and the system's reason), empty when none
-    // did. The connect loop keeps it quiet; a host that gives up waiting can say what it saw.
-    std::string LastConnectFailure;
+    // When the connect loop of every step gives up besides Cancel; by default it never does.
+    ConnectLimits ConnectLimit;
     // Step 3 asks the user to re-plug the device first; a caller that has seen the device come back already
     // turns the question off.
     bool AskReconnect = true;
@@ -125,7 +141,7 @@ public:
     std::function<void(const IdentifyReply&)> OnConnected;
 
     // True when the step may go on: auto-search off, or a device's port found free and left open at 115200
-    // baud. False after "Не вижу МК." was shown. A bad port number in a device record ends it with KXError.
+    // baud. False after MsgNoDevice was shown. A bad port number in a device record ends it with KXError.
     bool FindDevice();
     // Step 1: read the settings into a .kest file. Failures after the connection (link, file write) leave as
     // KXError after the clean-up; no file is left behind by a failed run.
@@ -138,7 +154,7 @@ public:
     // first record is written; a file refused leaves as KXError (InputFile), as do link failures (Link).
     StepResult SetParams();
     // Connects as every step does and reads the device's type and version word from the identify reply;
-    // nothing else is sent. Done with `deviceType`/`versionWord` set, or NotStarted / Cancelled.
+    // nothing else is sent. Done with `deviceType`/`versionWord` set, or how the connect phase ended.
     StepResult Identify(uint8_t& deviceType, uint16_t& versionWord);
 
 private:

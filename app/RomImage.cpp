@@ -4,6 +4,8 @@
 #include "util/KXError.h"
 
 size_t ChunkSizeFor(uint16_t versionWord) {
+    // Bootloaders with a version word above 0x8000 take 128-byte chunks, a quarter of the exchanges per page;
+    // 0x8000 itself and every older one take 32.
     return versionWord > 0x8000 ? 128 : 32;
 }
 

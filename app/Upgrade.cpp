@@ -8,6 +8,7 @@
 #include "app/RomImage.h"
 #include "platform/Files.h"
 #include "util/FileIO.h"
+#include "util/ProcHelpers.h"
 #include "util/UserIO.h"
 
 namespace {
@@ -27,9 +28,7 @@ bool Listed(const std::vector<platform::UsbDeviceRecord>& records, const std::st
 } // namespace
 
 std::string VersionWordText(uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", value);
-    return text;
+    return HexText(value, 4);
 }
 
 std::string SecondsText(double seconds) {
@@ -40,11 +39,9 @@ std::string SecondsText(double seconds) {
 }
 
 std::string InstanceOnPort(const std::vector<platform::UsbDeviceRecord>& records, int port) {
-    const std::string name = "(COM" + std::to_string(port) + ")";
-    for (const platform::UsbDeviceRecord& r : records)
-        if (r.FriendlyName.size() >= name.size() &&
-            r.FriendlyName.compare(r.FriendlyName.size() - name.size(), name.size(), name) == 0)
-            return r.InstanceName;
+    for (const DeviceOnPort& device : DevicesOnPorts(records))
+        if (device.Port == port)
+            return device.Record.InstanceName;
     return {};
 }
 

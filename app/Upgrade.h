@@ -88,7 +88,8 @@ std::string SecondsText(double seconds);
 // Throws KXError (InputFile).
 void CheckUpgradeInputs(const UpgradeOptions& options);
 
-// The instance whose friendly name names COM `port`; empty when no record does.
+// The instance of the device of the kind on COM `port`, its friendly name read as the search reads it; empty when
+// no record names that port.
 std::string InstanceOnPort(const std::vector<platform::UsbDeviceRecord>& records, int port);
 
 // What a run did, for the summary and for a run that stopped half-way.

@@ -13,7 +13,7 @@ int RunDoctor(const LinkOptions& options, const std::string& journalPath) {
         return *code;
     platform::SystemPortProvider ports(setup.Table);
     DoctorInputs inputs;
-    inputs.Records = DeviceRecords(setup.Table)();
+    inputs.Records = DeviceRecords(setup.Table);
     inputs.Ports = &ports;
     inputs.Program = std::string("kxctl ") + KX_VERSION;
     inputs.IniPath = options.Ini.empty() ? TMIniFile::DefaultPath() : options.Ini;

@@ -5,9 +5,7 @@
 
 #include "KxVersion.h"
 #include "app/Journal.h"
-#include "cli/Jobs.h"
-#include "cli/LinkRun.h"
-#include "util/KXError.h"
+#include "cli/ExitCodes.h"
 
 namespace {
 
@@ -92,21 +90,4 @@ void Message(const std::string& text) {
 
 std::string JournalPathFor(const std::string* option, const std::string& iniPath) {
     return option ? *option : journal::PathFromIni(iniPath);
-}
-
-int RunJournal(const std::string& path, size_t last, bool csv) {
-    if (path.empty())
-        return Fail("Журнал выключен (--journal \"\" или Journal= в INI).", ExitUsage);
-    try {
-        const journal::Lines lines = journal::Read(path);
-        std::cout << (csv ? journal::FormatCsv(lines, last) : journal::FormatTable(lines, last)) << std::flush;
-        if (lines.Unreadable != 0)
-            std::cerr << path << ": пропущено строк, которые не читаются как запись журнала: " << lines.Unreadable
-                      << std::endl;
-        if (!csv && lines.Entries.empty())
-            std::cerr << path << ": записей нет." << std::endl;
-    } catch (const KXError& e) {
-        return Fail(e.what(), ExitCodeOf(e.Kind()));
-    }
-    return ExitDone;
 }

@@ -53,6 +53,3 @@ void Message(const std::string& text);
 // The journal kxctl writes to: --journal when given (empty: off), else the INI's "Journal" key of "Common" when it
 // is there (empty value: off), else the default place.
 std::string JournalPathFor(const std::string* option, const std::string& iniPath);
-
-// `kxctl journal`: the last `last` jobs (0: all) as a table, or CSV.
-int RunJournal(const std::string& path, size_t last, bool csv);

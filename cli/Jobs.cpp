@@ -12,61 +12,34 @@
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
+#include "app/Upgrade.h"
 #include "cli/LinkRun.h"
 #include "cli/TerminalUI.h"
 #include "link/KX_RS232.h"
 #include "platform/Console.h"
 #include "util/FileIO.h"
 #include "util/KXError.h"
+#include "util/ProcHelpers.h"
 #include "util/UserIO.h"
 
 namespace {
 
-std::string Hex(uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-    return text;
-}
-
 using Job = std::function<StepResult(TMaintenance&, TGivenFiles&)>;
 
-// The exit code of a job that ran to its end; each way out has printed its one line (or nothing on Cancel).
-int ExitCodeOfStep(const StepResult& result, const TerminalUI& ui, const LinkOptions& options, const TMaintenance& jobs,
-                   const std::function<int(const StepResult&)>& onDone) {
-    switch (result.Result) {
-    case StepResult::Done:
-        return onDone ? onDone(result) : ExitDone;
-    case StepResult::NotStarted:
-        return ui.Declined() ? ExitCancelled : ExitNoDevice;
-    case StepResult::Cancelled:
-        if (ui.PortRefused().Kind != platform::OpenFailure::None)
-            return Fail(PortRefusalText(ui.PortRefused()), ExitLinkFailure);
-        if (ui.ConnectTimedOut())
-            return Fail(ConnectTimeoutText(options, jobs.LastConnectFailure), ExitLinkFailure);
-        return ExitCancelled;
-    case StepResult::Failed:
-        return ExitCodeOf(result.Kind);
-    }
-    return ExitLinkFailure;
-}
-
-// Runs one job of the step frame over a fresh link, with the terminal as the user seam.
+// Runs one job of the step frame over a fresh link, with the terminal as the user seam. A job that ran to its end
+// has printed its lines (nothing on Cancel); its ending adds the one line that says why where it did not.
 int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
            const std::function<int(const StepResult&)>& onDone = nullptr) {
-    TerminalUI ui(TerminalSettingsOf(options, assumeYes));
+    TerminalUI ui(TerminalSettingsOf(assumeYes));
     return RunOnLink(options, ui, ui, [&](TKX_RS& link, int portNumber) {
         TGivenFiles host;
         TMaintenance maintenance(link, host);
-        const platform::PortTable* table = link.Ports().Table();
-        maintenance.ListDevices = DeviceRecords(table ? *table : platform::PortTable());
-        if (portNumber != 0)
-            maintenance.AutoSearch = false;
-        ui.PortRefusal = [&link] { return link.Active() ? platform::OpenError{} : link.LastOpenError; };
-        maintenance.OnConnected = [&link](const IdentifyReply& device) {
-            note::Port(link.PortNumber, link.Ports().PathOf(link.PortNumber));
-            note::Device(device.DeviceType, device.VersionWord);
-        };
-        return ExitCodeOfStep(job(maintenance, host), ui, options, maintenance, onDone);
+        PrepareJobs(maintenance, link, portNumber, options);
+        const StepResult result = job(maintenance, host);
+        if (result.Result == StepResult::Done && onDone)
+            return onDone(result);
+        const JobEnding end = EndingOf(result, options);
+        return end.Text.empty() ? end.Code : Fail(end.Text, end.Code);
     });
 }
 
@@ -138,14 +111,14 @@ int InfoRom(const std::string& path) {
               << "размер: " << rom.Size() << " байт\n"
               << "страниц: " << rom.PageCount() << "\n"
               << "тип МК: " << unsigned{t.DeviceType} << "\n"
-              << "слово версии: " << t.VersionWord << " (" << Hex(t.VersionWord, 4) << ")\n"
-              << "базовый адрес: " << Hex(t.BaseAddress, 8) << "\n"
+              << "слово версии: " << t.VersionWord << " (" << VersionWordText(t.VersionWord) << ")\n"
+              << "базовый адрес: " << HexText(t.BaseAddress, 8) << "\n"
               << "размер порции: " << rom.ChunkSize() << "\n";
     if (rom.PageCount() == 0)
         std::cout << "адреса страниц: нет\n";
     else
-        std::cout << "адрес первой страницы: " << Hex(rom.PageAddress(0), 8) << "\n"
-                  << "адрес последней страницы: " << Hex(rom.PageAddress(rom.PageCount() - 1), 8) << "\n";
+        std::cout << "адрес первой страницы: " << HexText(rom.PageAddress(0), 8) << "\n"
+                  << "адрес последней страницы: " << HexText(rom.PageAddress(rom.PageCount() - 1), 8) << "\n";
     std::cout << std::flush;
     return ExitDone;
 }
@@ -202,7 +175,7 @@ int InfoKest(const InfoOptions& options) {
     std::cout << "запись в МК: принят, записей " << plan.size() << "\n";
     for (const RecordWrite& w : plan)
         std::cout << "запись " << w.Record << ": смещение в МК " << w.DeviceOffset << ", заявленная длина "
-                  << w.AnnouncedLength << ", байт " << w.Length << " со смещения в файле " << w.SourceOffset + 32
+                  << w.AnnouncedLength << ", байт " << w.Length << " со смещения в файле " << w.SourceOffset + ImageDeviceOffset
                   << "\n";
     std::cout << std::flush;
     return ExitDone;
@@ -225,8 +198,8 @@ void RefuseOtherKind(const std::string& path, const std::string& extension, cons
 // The device's type and version word beside the image's, under the mismatch message.
 std::string DeviceBesideImage(uint8_t deviceType, uint16_t versionWord, const std::string& romFile,
                               const RomTrailer& image) {
-    return "МК: тип " + std::to_string(deviceType) + ", слово версии " + Hex(versionWord, 4) + "; файл " + romFile +
-           ": тип " + std::to_string(image.DeviceType) + ", слово версии " + Hex(image.VersionWord, 4) + ".";
+    return "МК: тип " + std::to_string(deviceType) + ", слово версии " + VersionWordText(versionWord) + "; файл " + romFile +
+           ": тип " + std::to_string(image.DeviceType) + ", слово версии " + VersionWordText(image.VersionWord) + ".";
 }
 
 } // namespace
@@ -281,7 +254,7 @@ int RunIdentify(const LinkOptions& options) {
         options, false, [&](TMaintenance& m, TGivenFiles&) { return m.Identify(deviceType, versionWord); },
         [&](const StepResult&) {
             std::cout << "тип МК: " << unsigned{deviceType} << "\n"
-                      << "слово версии: " << versionWord << " (" << Hex(versionWord, 4) << ")" << std::endl;
+                      << "слово версии: " << versionWord << " (" << VersionWordText(versionWord) << ")" << std::endl;
             return static_cast<int>(ExitDone);
         });
 }
@@ -361,7 +334,7 @@ std::vector<std::string> MismatchLines(const StepResult& result) {
     for (const RecordMismatch& m : result.Mismatches)
         lines.push_back("запись " + std::to_string(m.Record) + " (смещение " + std::to_string(m.DeviceOffset) +
                         "): в МК другие байты с смещения " + std::to_string(m.FirstDifference) + ": записано " +
-                        Hex(m.Sent, 2) + ", прочитано " + Hex(m.Found, 2));
+                        HexText(m.Sent, 2) + ", прочитано " + HexText(m.Found, 2));
     return lines;
 }
 

@@ -4,25 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/LinkRun.h"
+
 struct StepResult;
-
-// Exit codes of kxctl.
-enum ExitCode {
-    ExitDone = 0,
-    ExitLinkFailure = 1, // the device or the line failed, or the system refused a write
-    ExitUsage = 2,       // the command line cannot be used, a question cannot be asked, or the device is ambiguous
-    ExitBadInput = 3,    // a file or folder given on the command line cannot be used
-    ExitNoDevice = 4,
-    ExitCancelled = 130, // Ctrl-C, or a question answered No
-};
-
-// What every command that talks to the device shares: how the port is found and how the run is watched.
-struct LinkOptions {
-    std::string Port; // empty: automatic device search
-    std::string Ini;  // INI file with "Ports" overrides; empty: none
-    bool Trace = false;
-    double ConnectTimeoutSeconds = 0;
-};
 
 struct InfoOptions {
     std::string File;

@@ -1,16 +1,19 @@
 #include "cli/LinkRun.h"
 #include "cli/JobJournal.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "app/JobLink.h"
 #include "app/Maintenance.h"
 #include "cli/PortChoice.h"
 #include "link/KX_RS232.h"
 #include "platform/Console.h"
+#include "util/FileIO.h"
 #include "util/UserIO.h"
 
 int Fail(const std::string& text, int code) {
@@ -31,6 +34,9 @@ int ExitCodeOf(ErrorKind kind) {
     return ExitLinkFailure;
 }
 
+namespace {
+
+// What kxctl says when the port could not be opened for a reason that waiting does not mend, with what to do.
 std::string PortRefusalText(const platform::OpenError& refusal) {
     if (refusal.Kind == platform::OpenFailure::PermissionDenied)
         return "Нет прав на порт (" + refusal.Text +
@@ -43,14 +49,52 @@ std::string PortRefusalText(const platform::OpenError& refusal) {
     return "Порт занят другой программой (" + refusal.Text + "): закройте её.";
 }
 
-std::string ConnectTimeoutText(const LinkOptions& options, const std::string& lastFailure) {
+// What kxctl says when the connect time-out ran out: the time, and the last failure the link saw. A program
+// loader's wait for the device to be switched on has no failure to tell.
+std::string ConnectTimeoutText(const LinkOptions& options, Awaited awaited, const std::string& lastFailure) {
     std::ostringstream text;
+    if (awaited == Awaited::ProgramLoader) {
+        text << "Устройство не ответило за " << options.ConnectTimeoutSeconds << " с.";
+        return text.str();
+    }
     text << "МК не ответил за " << options.ConnectTimeoutSeconds << " с";
     if (!lastFailure.empty())
         text << ": " << lastFailure;
     else
         text << ".";
     return text.str();
+}
+
+} // namespace
+
+JobEnding EndingOf(const StepResult& result, const LinkOptions& options, Awaited awaited) {
+    switch (result.Result) {
+    case StepResult::Done:
+        return {};
+    case StepResult::NotStarted:
+        return {ExitNoDevice, {}};
+    case StepResult::Declined:
+    case StepResult::Cancelled:
+        return {ExitCancelled, {}};
+    case StepResult::TimedOut:
+        return {ExitLinkFailure, ConnectTimeoutText(options, awaited, result.LastLinkFailure)};
+    case StepResult::PortRefused:
+        return {ExitLinkFailure, PortRefusalText(result.Refusal)};
+    case StepResult::Failed:
+        return {ExitCodeOf(result.Kind), {}};
+    }
+    return {ExitLinkFailure, {}};
+}
+
+uint32_t ConnectTimeoutMs(const LinkOptions& options) {
+    // A deadline beyond a few weeks is none at all; the millisecond counter it is measured with wraps later.
+    constexpr double LongestMs = 0x7FFFFFFF;
+    const double ms = std::ceil(options.ConnectTimeoutSeconds * 1000.0);
+    return ms <= 0 ? 0 : static_cast<uint32_t>(std::min(ms, LongestMs));
+}
+
+ConnectLimits ConnectLimitsOf(const LinkOptions& options) {
+    return {ConnectTimeoutMs(options), true};
 }
 
 std::optional<int> PreparePorts(const LinkOptions& options, PortSetup& setup) {
@@ -68,21 +112,39 @@ std::optional<int> PreparePorts(const LinkOptions& options, PortSetup& setup) {
     return std::nullopt;
 }
 
-std::function<std::vector<platform::UsbDeviceRecord>()> DeviceRecords(const platform::PortTable& table) {
-    if (const char* file = std::getenv("KXCTL_USB_RECORDS"); file && *file) {
-        const std::string path = file;
-        return [path] {
-            std::vector<platform::UsbDeviceRecord> records;
-            std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())));
-            for (std::string line; std::getline(in, line);) {
-                const auto bar = line.find('|');
-                if (bar != std::string::npos)
-                    records.push_back({line.substr(0, bar), line.substr(bar + 1)});
-            }
-            return records;
-        };
-    }
-    return [table] { return SystemDeviceRecords(table); };
+std::function<std::vector<platform::UsbDeviceRecord>()> RecordsFromFile() {
+    const char* file = std::getenv("KXCTL_USB_RECORDS");
+    if (!file || !*file)
+        return nullptr;
+    const std::string path = file;
+    return [path] {
+        std::vector<platform::UsbDeviceRecord> records;
+        std::ifstream in(Utf8Path(path));
+        for (std::string line; std::getline(in, line);) {
+            const auto bar = line.find('|');
+            if (bar != std::string::npos)
+                records.push_back({line.substr(0, bar), line.substr(bar + 1)});
+        }
+        return records;
+    };
+}
+
+std::vector<platform::UsbDeviceRecord> DeviceRecords(const platform::PortTable& table) {
+    if (auto fromFile = RecordsFromFile())
+        return fromFile();
+    return SystemDeviceRecords(table);
+}
+
+void PrepareJobs(TMaintenance& jobs, TKX_RS& link, int portNumber, const LinkOptions& options) {
+    if (auto fromFile = RecordsFromFile())
+        jobs.ListDevices = fromFile;
+    if (portNumber != 0)
+        jobs.AutoSearch = false;
+    jobs.ConnectLimit = ConnectLimitsOf(options);
+    jobs.OnConnected = [&link](const IdentifyReply& device) {
+        note::Port(link.PortNumber, link.Ports().PathOf(link.PortNumber));
+        note::Device(device.DeviceType, device.VersionWord);
+    };
 }
 
 std::string AttachedDevice::Text() const {
@@ -93,7 +155,7 @@ std::vector<AttachedDevice> AttachedDevices(const PortSetup& ports) {
     platform::SystemPortProvider provider(ports.Table);
     std::vector<AttachedDevice> devices;
     // A record outlives its device on some systems: only a port that is there now counts.
-    for (const DeviceOnPort& d : DevicesOnPorts(DeviceRecords(ports.Table)()))
+    for (const DeviceOnPort& d : SearchableDevices(DeviceRecords(ports.Table)))
         if (d.Port > 0 && d.Port <= platform::MaxPortNumber && provider.Exists(d.Port))
             devices.push_back({d.Port, provider.PathOf(d.Port), d.Record.InstanceName});
     return devices;
@@ -150,11 +212,10 @@ std::optional<int> RefuseSeveralDevices(const PortSetup& ports, const std::strin
     return Fail("Подключено несколько МК: " + list + ". Укажите нужный ключом --port" + hint + ".", ExitUsage);
 }
 
-TerminalUI::Settings TerminalSettingsOf(const LinkOptions& options, bool assumeYes) {
+TerminalUI::Settings TerminalSettingsOf(bool assumeYes) {
     TerminalUI::Settings settings;
     settings.AssumeYes = assumeYes;
     settings.StderrTerminal = platform::IsTerminal(platform::StandardStream::Error);
-    settings.ConnectTimeoutSeconds = options.ConnectTimeoutSeconds;
     return settings;
 }
 
@@ -193,8 +254,8 @@ int RunOnLink(const LinkOptions& options, TerminalUI& terminal, IUserInterface& 
 
     try {
         platform::SystemPortProvider provider(ports.Table);
-        TKX_RS link(nullptr, nullptr, TLinkPlatform{&provider, nullptr});
-        link.SetLineMode(0);
+        const std::unique_ptr<TKX_RS> owned = NewJobLink(provider);
+        TKX_RS& link = *owned;
         link.OnFrame = [&terminal](bool sent, const uint8_t* data, size_t len) { terminal.Frame(sent, data, len); };
         terminal.ConnectingTo = [&link, &provider] {
             return "COM" + std::to_string(link.PortNumber) + " (" + provider.PathOf(link.PortNumber) + ")";

@@ -3,7 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/Jobs.h"
+#include "app/Maintenance.h"
+#include "cli/ExitCodes.h"
 #include "cli/TerminalUI.h"
 #include "platform/PortTable.h"
 #include "platform/UsbDevices.h"
@@ -15,15 +16,36 @@ class TKX_RS;
 // What every kxctl command that talks to the device shares: the port table of the run, the terminal, and
 // the way a failure becomes one line on stderr and an exit code.
 
+// What every command that talks to the device shares: how the port is found and how the run is watched.
+struct LinkOptions {
+    std::string Port; // empty: automatic device search
+    std::string Ini;  // INI file with "Ports" overrides; empty: none
+    bool Trace = false;
+    double ConnectTimeoutSeconds = 0;
+};
+
 // Prints `text` as one line on stderr and returns `code`: how every failure of kxctl ends.
 int Fail(const std::string& text, int code);
 // The exit code of a failure of this kind.
 int ExitCodeOf(ErrorKind kind);
 
-// What kxctl says when the port could not be opened for a reason that waiting does not mend, with what to do.
-std::string PortRefusalText(const platform::OpenError& refusal);
-// What kxctl says when the connect time-out ran out: the time, and the last failure the link saw.
-std::string ConnectTimeoutText(const LinkOptions& options, const std::string& lastFailure);
+// How a job over the link ended, as kxctl tells it: the exit code, and the line that says why where no line of the
+// job's own did (empty when done, after Cancel, and after an error the job showed itself).
+struct JobEnding {
+    int Code = ExitDone;
+    std::string Text;
+};
+
+// Whom a job waits for while it connects, as the line of a connect time-out names it.
+enum class Awaited { Bootloader, ProgramLoader };
+
+// The one place where kxctl turns how a job ended into its exit code and line: every step's job, the upgrade
+// and the loader. A refused port and a connect time-out say what happened and what to do.
+JobEnding EndingOf(const StepResult& result, const LinkOptions& options, Awaited awaited = Awaited::Bootloader);
+
+// The connect deadline and the stop at a refused port of a kxctl job: --connect-timeout, in milliseconds (0: none).
+uint32_t ConnectTimeoutMs(const LinkOptions& options);
+ConnectLimits ConnectLimitsOf(const LinkOptions& options);
 
 // The port table of the run: the system's default with the INI overrides and the --port path.
 struct PortSetup {
@@ -35,10 +57,16 @@ struct PortSetup {
 // otherwise.
 std::optional<int> PreparePorts(const LinkOptions& options, PortSetup& setup);
 
-// The device records kxctl works from: the system's, or with KXCTL_USB_RECORDS=FILE those of the file
-// ("<instance>|<friendly name>" per line, read at every look), which lets a bench or a test stand in for USB devices
-// that come and go.
-std::function<std::vector<platform::UsbDeviceRecord>()> DeviceRecords(const platform::PortTable& table);
+// With KXCTL_USB_RECORDS=FILE the device records come from that file ("<instance>|<friendly name>" per line, read
+// at every look), which lets a bench or a test stand in for USB devices that come and go; null without it.
+std::function<std::vector<platform::UsbDeviceRecord>()> RecordsFromFile();
+// The device records as kxctl sees them now: the file's, or the system's.
+std::vector<platform::UsbDeviceRecord> DeviceRecords(const platform::PortTable& table);
+
+// Sets up the steps of a kxctl job over `link`: the records of the file when one is named, the search off when
+// --port named the port (`portNumber` not 0), the connect limits, and the device noted in the job's journal line
+// at each connect.
+void PrepareJobs(TMaintenance& jobs, TKX_RS& link, int portNumber, const LinkOptions& options);
 
 // A device of the kind whose port is there now, for lists shown to the user: "COM3 (/dev/ttyACM0, USB SN0)".
 struct AttachedDevice {
@@ -53,8 +81,8 @@ std::vector<AttachedDevice> AttachedDevices(const PortSetup& ports);
 // word quoted where a shell would split it: a line to paste.
 std::string CommandText(const LinkOptions& options, const std::vector<std::string>& args);
 
-// The terminal of a command's run: a progress bar when stderr is a terminal, the connect timeout of the options.
-TerminalUI::Settings TerminalSettingsOf(const LinkOptions& options, bool assumeYes);
+// The terminal of a command's run: a progress bar when stderr is a terminal.
+TerminalUI::Settings TerminalSettingsOf(bool assumeYes);
 
 // A command's work on the link; returns the exit code. `portNumber` is the COM number named by --port (the
 // link is set to it already), 0 when the device is to be searched for.

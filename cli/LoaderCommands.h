@@ -2,7 +2,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/Jobs.h"
+#include "app/Maintenance.h"
+#include "cli/LinkRun.h"
 #include "link/KX_RS232.h"
 
 namespace CLI {
@@ -10,28 +11,25 @@ class App;
 class Option;
 } // namespace CLI
 
-// kxctl's commands for the link's own tools: "loader" (the generic program loaders at 240 and 241) and
-// "access-password" (the password of the link's access gate). Construct after the global options are
-// declared and before parsing; `link` is read when a command runs.
+// kxctl loader: the link's generic program loaders (LoaderAddress, LoaderExAddress). Construct after the global
+// options are declared and before parsing; `link` is read when the command runs.
 class LoaderCommands {
 public:
     LoaderCommands(CLI::App& app, const LinkOptions& link);
     LoaderCommands(const LoaderCommands&) = delete;
     LoaderCommands& operator=(const LoaderCommands&) = delete;
 
-    // The exit code of the command of these that was given, or nothing when none of them was.
+    // The exit code of the command when it was given, nothing otherwise.
     std::optional<int> Run();
 
 private:
     // The exit code of a usage error of the loader command's options, nothing when they fit together.
     std::optional<int> CheckLoaderOptions() const;
     int RunLoader();
-    int ExitCodeOfLoad(TKX_RS::TLoadOutcome outcome, bool timedOut) const;
-    int RunAccessPassword();
+    static StepResult ResultOfLoad(TKX_RS::TLoadOutcome outcome);
 
     const LinkOptions& link_;
     CLI::App* loader_ = nullptr;
-    CLI::App* accessPassword_ = nullptr;
 
     std::string file_;
     int address_ = 0;

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <iostream>
 
-#include "app/Maintenance.h"
 #include "platform/Console.h"
 
 namespace {
@@ -28,12 +27,15 @@ public:
     }
 
     void Show() override { ui_.DrawBar(true); }
-    void SetLabel(const std::string& text) override {
-        if (text == label_)
+    void SetLabel(const std::string& text) override { ShowPhase(text, false); }
+    void ShowConnecting(const std::string& text) override { ShowPhase(text, true); }
+    void ShowPhase(const std::string& text, bool connecting) {
+        if (text == label_ && connecting == connecting_)
             return;
         // Phases follow one another only when the one before has done its work.
         CompletePhase();
         label_ = text;
+        connecting_ = connecting;
         // A new phase: its gauge, its tenths and its rate start afresh.
         tenthsShown_ = 0;
         phase_ = TerminalUI::Clock::now();
@@ -60,20 +62,11 @@ public:
         ui_.DrawBar(false);
     }
     void SetCancelVisible(bool) override {}
-    bool Cancelled() const override {
-        // The connect timeout gives up the connect loop only: a device that answered as the time ran out is
-        // connected, and its job goes on.
-        if (!cancelled_ && timedOut_ && Connecting()) {
-            ui_.connectTimedOut_ = true;
-            return true;
-        }
-        return cancelled_;
-    }
+    bool Cancelled() const override { return cancelled_; }
 
     void PressCancel() { cancelled_ = true; }
-    void ConnectTimeUp() { timedOut_ = true; }
-    // The step frame shows this label until the device answers: while it is up, the job is connecting.
-    bool Connecting() const { return label_ == MsgConnecting; }
+    // While the job waits for the device to answer, the line says to which port and for how long.
+    bool Connecting() const { return connecting_; }
     double SecondsSinceStart() const {
         return std::chrono::duration<double>(TerminalUI::Clock::now() - started_).count();
     }
@@ -134,7 +127,7 @@ private:
     int gauge_ = 0;
     int tenthsShown_ = 0;
     bool cancelled_ = false;
-    bool timedOut_ = false;
+    bool connecting_ = false;
 };
 
 TerminalUI::TerminalUI(const Settings& settings) : settings_(settings) {}
@@ -171,31 +164,16 @@ bool TerminalUI::AskYesNo(const std::string& text) {
         std::cerr << std::endl;
         throw OperationAborted{};
     }
-    const bool yes = read && (answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "д" ||
-                              answer == "Д" || answer == "да" || answer == "Да");
-    declined_ = declined_ || !yes;
-    return yes;
+    return read && (answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "д" ||
+                    answer == "Д" || answer == "да" || answer == "Да");
 }
 
 void TerminalUI::ProcessMessages() {
     const int interrupts = platform::Interrupts();
     if (interrupts >= 2)
         throw OperationAborted{};
-    if (view_) {
-        if (interrupts == 1)
-            view_->PressCancel();
-        if (settings_.ConnectTimeoutSeconds > 0 && view_->Connecting() &&
-            view_->SecondsSinceStart() >= settings_.ConnectTimeoutSeconds)
-            view_->ConnectTimeUp();
-        if (PortRefusal && view_->Connecting() && portRefused_.Kind == platform::OpenFailure::None) {
-            const platform::OpenError refusal = PortRefusal();
-            if (refusal.Kind == platform::OpenFailure::PermissionDenied ||
-                refusal.Kind == platform::OpenFailure::Busy || refusal.Kind == platform::OpenFailure::NotSerial) {
-                portRefused_ = refusal;
-                view_->PressCancel();
-            }
-        }
-    }
+    if (view_ && interrupts == 1)
+        view_->PressCancel();
     DrawBar(false);
 }
 

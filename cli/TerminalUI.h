@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/SerialPort.h"
 #include "util/UserIO.h"
 
 class TerminalProgress;
@@ -18,9 +17,8 @@ class TerminalProgress;
 class TerminalUI : public IUserInterface {
 public:
     struct Settings {
-        bool AssumeYes = false;           // answer every question Yes without asking
-        bool StderrTerminal = false;      // draw a progress bar instead of plain lines
-        double ConnectTimeoutSeconds = 0; // give up connecting after this long; 0 waits until Ctrl-C
+        bool AssumeYes = false;      // answer every question Yes without asking
+        bool StderrTerminal = false; // draw a progress bar instead of plain lines
     };
 
     explicit TerminalUI(const Settings& settings);
@@ -39,18 +37,8 @@ public:
     void Frame(bool sent, const uint8_t* data, size_t len);
     bool Tracing = false;
 
-    // Whether the connect loop was given up because of the connect timeout (the job then ends as cancelled).
-    bool ConnectTimedOut() const { return connectTimedOut_; }
-
-    // Why the link's port could not be opened, asked while the job connects; a refusal that waiting cannot mend
-    // (no permission, another program holds the port, the path is no serial line) gives the connect loop up at once.
-    std::function<platform::OpenError()> PortRefusal;
     // The port a job connects to ("COM7 (/dev/ttyACM0)"), shown while it connects; unset: the step's own label.
     std::function<std::string()> ConnectingTo;
-    // The refusal that ended the connect loop; Kind None when none did.
-    const platform::OpenError& PortRefused() const { return portRefused_; }
-    // Whether a question was answered with anything but Yes.
-    bool Declined() const { return declined_; }
 
 private:
     friend class TerminalProgress;
@@ -65,8 +53,5 @@ private:
     bool barShown_ = false;
     Clock::time_point lastDraw_{};
     uint64_t lineBytes_ = 0;
-    bool connectTimedOut_ = false;
-    platform::OpenError portRefused_;
-    bool declined_ = false;
     std::string openPhase_; // the full gauge of a closed view's last phase, until the job says how it ended
 };

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/BootCommands.h"
+#include "app/JobLink.h"
 #include "app/Upgrade.h"
 #include "cli/LinkRun.h"
 #include "cli/TerminalUI.h"
@@ -40,38 +41,12 @@ std::string SummaryText(const UpgradeReport& r, const std::string& device) {
            ", запись " + SecondsText(r.Seconds[UpgradeReport::Restore]) + "; файл " + r.SettingsFile + "; МК " + device;
 }
 
-// How a run ended: its exit code, why (empty when a step said it already, or on Ctrl-C), and what the device
-// holds with the command that goes on.
-struct Ending {
-    int Code = ExitDone;
-    std::string Text;
-    std::string Next;
-};
-
-Ending EndingOf(const UpgradeReport& r, const TerminalUI* ui, const LinkOptions& link, const std::string& lastFailure) {
-    Ending end;
-    switch (r.Result.Result) {
-    case StepResult::Done:
-        return end;
-    case StepResult::NotStarted:
-        end.Code = ExitNoDevice;
-        break;
-    case StepResult::Cancelled:
-        end.Code = ExitCancelled;
-        if (ui && ui->PortRefused().Kind != platform::OpenFailure::None) {
-            end.Code = ExitLinkFailure;
-            end.Text = PortRefusalText(ui->PortRefused());
-        } else if (ui && ui->ConnectTimedOut()) {
-            end.Code = ExitLinkFailure;
-            end.Text = ConnectTimeoutText(link, lastFailure);
-        }
-        break;
-    case StepResult::Failed:
-        end.Code = ExitCodeOf(r.Error.empty() ? r.Result.Kind : r.Kind);
-        end.Text = r.Error;
-        break;
-    }
-    return end;
+// How a run ended: the steps' ending, or the failure the run found itself (a state that does not fit, the backup
+// not as read), which nobody has said yet.
+JobEnding EndingOf(const UpgradeReport& r, const LinkOptions& link) {
+    if (r.Result.Result == StepResult::Failed && !r.Error.empty())
+        return {ExitCodeOf(r.Kind), r.Error};
+    return EndingOf(r.Result, link);
 }
 
 // What the device holds after a run that ended early, and the exact command that goes on (with the options the
@@ -127,17 +102,7 @@ std::unique_ptr<IReturnWatch> PathWatch(TKX_RS& link) {
     const std::string path = link.Ports().PathOf(link.PortNumber);
     return std::make_unique<PathReturnWatch>(
         path,
-        [&link] {
-            link.SetActive(true);
-            bool answered = false;
-            try {
-                boot::Identify(link);
-                answered = true;
-            } catch (const KXError&) {
-            }
-            link.SetActive(false);
-            return answered;
-        },
+        [&link] { return boot::Answers(link); },
         [&link] { return link.Ports().Exists(link.PortNumber); });
 }
 
@@ -164,20 +129,11 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
                             const std::function<void(const std::string&)>& say) {
     TGivenFiles files;
     TMaintenance jobs(link, files);
-    const platform::PortTable* table = link.Ports().Table();
-    jobs.ListDevices = DeviceRecords(table ? *table : platform::PortTable());
+    PrepareJobs(jobs, link, portNumber, linkOptions);
     jobs.VerifyRestore = !command.NoVerify;
-    jobs.OnConnected = [&link](const IdentifyReply& device) {
-        note::Port(link.PortNumber, link.Ports().PathOf(link.PortNumber));
-        note::Device(device.DeviceType, device.VersionWord);
-    };
     TUpgrade upgrade(link, jobs, files);
-    if (portNumber != 0) {
-        jobs.AutoSearch = false;
+    if (portNumber != 0)
         upgrade.MakeWatch = [&link] { return PathWatch(link); };
-    }
-    if (ui)
-        ui->PortRefusal = [&link] { return link.Active() ? platform::OpenError{} : link.LastOpenError; };
     UpgradeReport report;
     try {
         report = upgrade.Run(upgradeOptions);
@@ -196,7 +152,7 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
         else
             say(line);
     }
-    const Ending end = EndingOf(report, ui, linkOptions, jobs.LastConnectFailure);
+    const JobEnding end = EndingOf(report, linkOptions);
     DeviceOutcome outcome;
     outcome.Code = end.Code;
     if (end.Code == ExitDone) {
@@ -235,7 +191,7 @@ std::optional<int> ChooseDevice(const LinkOptions& link, std::string& text, std:
         return *code;
     if (ports.Number != 0) {
         platform::SystemPortProvider provider(ports.Table);
-        instance = InstanceOnPort(DeviceRecords(ports.Table)(), ports.Number);
+        instance = InstanceOnPort(DeviceRecords(ports.Table), ports.Number);
         text = AttachedDevice{ports.Number, provider.PathOf(ports.Number), instance}.Text();
         return std::nullopt;
     }
@@ -255,7 +211,7 @@ int UpgradeOne(const LinkOptions& link, const UpgradeCommandOptions& options) {
                                 "; настройки сохраняются в файл и после перезапуска МК записываются обратно",
                             options.AssumeYes))
         return *code;
-    TerminalUI ui(TerminalSettingsOf(link, true));
+    TerminalUI ui(TerminalSettingsOf(true));
     auto say = [](const std::string& text) { std::cerr << text << std::endl; };
     return RunOnLink(link, ui, ui, [&](TKX_RS& rs, int portNumber) {
         const DeviceOutcome outcome = UpgradeOnLink(rs, portNumber, link, options,
@@ -356,10 +312,9 @@ void UpgradeDevice(const LinkOptions& link, const UpgradeCommandOptions& options
     // The workers share nothing but the terminal: each has its own port provider, link, steps and folder.
     try {
         platform::SystemPortProvider provider(table);
-        TKX_RS rs(nullptr, nullptr, TLinkPlatform{&provider, nullptr});
-        rs.SetLineMode(0);
+        const std::unique_ptr<TKX_RS> rs = NewJobLink(provider);
         const DeviceOutcome outcome =
-            UpgradeOnLink(rs, 0, own, options, OptionsOf(options, folder, run.Instance), nullptr, say);
+            UpgradeOnLink(*rs, 0, own, options, OptionsOf(options, folder, run.Instance), nullptr, say);
         run.Code = outcome.Code;
         run.Last = outcome.Code == ExitDone ? outcome.Summary : FailedLine(outcome, lines.LastError);
     } catch (const OperationAborted&) {
@@ -380,11 +335,9 @@ int UpgradeAll(const LinkOptions& link, const UpgradeCommandOptions& options) {
     if (auto code = PreparePorts(link, ports))
         return *code;
     std::vector<DeviceRun> runs;
-    // The same rule as the search of a single device picks the devices; a record whose port number is damaged
-    // has no port to run on.
-    for (const DeviceOnPort& device : DevicesOnPorts(DeviceRecords(ports.Table)()))
-        if (device.Port > 0)
-            runs.push_back({"COM" + std::to_string(device.Port), device.Record.InstanceName, ExitLinkFailure, {}});
+    // The same rule as the search of a single device picks the devices.
+    for (const DeviceOnPort& device : SearchableDevices(DeviceRecords(ports.Table)))
+        runs.push_back({"COM" + std::to_string(device.Port), device.Record.InstanceName, ExitLinkFailure, {}});
     if (runs.empty())
         return Fail(MsgNoDevice, ExitNoDevice);
     if (auto code = Confirm("Прошивка будет обновлена в " + std::to_string(runs.size()) + " МК из " + options.Firmware +

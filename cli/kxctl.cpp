@@ -5,10 +5,12 @@
 #include <optional>
 
 #include "app/Journal.h"
+#include "cli/AccessPasswordCommand.h"
+#include "cli/CliTexts.h"
 #include "cli/DoctorCommand.h"
 #include "cli/JobJournal.h"
-#include "cli/CliTexts.h"
 #include "cli/Jobs.h"
+#include "cli/JournalCommand.h"
 #include "cli/LoaderCommands.h"
 #include "cli/PortChoice.h"
 #include "cli/UpgradeCommand.h"
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
     records.AddCommands(app);
 
     LoaderCommands loaderCommands(app, link);
+    AccessPasswordCommand accessPassword(app, link);
     RussianGroups(app);
 
     if (auto code = Parse(app, argc, argv))
@@ -180,6 +183,8 @@ int main(int argc, char** argv) {
         return record.Finish(RunUpgrade(link, upgradeOptions));
     }
     if (auto code = loaderCommands.Run())
+        return record.Finish(*code);
+    if (auto code = accessPassword.Run())
         return record.Finish(*code);
     return ExitUsage;
 }

@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr uint8_t LoaderAddress = 240;
-constexpr uint8_t LoaderExAddress = 241;
-
 constexpr uint8_t cmdIdentify = 1;
 constexpr uint8_t cmdErase = 2;
 constexpr uint8_t cmdFinish = 6;
@@ -105,7 +102,6 @@ public:
     ~TLoaderRun() {
         std::vector<uint8_t>().swap(image_);
         progress_.reset();
-        link_.AwaitingPowerOn = false; // also after an abort from the front end during the wait
         link_.SetBaudRate(baudRate_);
         link_.ReplyTimeout = replyTimeout_;
     }
@@ -140,14 +136,9 @@ private:
     }
 
     // The device's loader answers only once it is switched on; nobody knows when that will be. False when
-    // the user gave up.
+    // the user gave up, or the host's deadline (PowerOnTimeout) passed between two attempts.
     bool WaitForPowerOn() {
-        link_.AwaitingPowerOn = true;
-        const bool on = WaitForIdentify();
-        link_.AwaitingPowerOn = false;
-        return on;
-    }
-    bool WaitForIdentify() {
+        const uint32_t started = link_.Clock().TickCount();
         for (;;) {
             link_.ReplyTimeout = IdentifyTimeout;
             try {
@@ -158,6 +149,10 @@ private:
             ProcessMessages();
             if (progress_->Cancelled()) {
                 link_.LoadOutcome = Outcome::Cancelled;
+                return false;
+            }
+            if (link_.PowerOnTimeout != 0 && link_.Clock().TickCount() - started >= link_.PowerOnTimeout) {
+                link_.LoadOutcome = Outcome::TimedOut;
                 return false;
             }
         }

@@ -31,10 +31,7 @@ TKX_RS::TKX_RS(IMenuItem* primaryMenu, IMenuItem* secondaryMenu, TLinkPlatform p
     CreateMenuItems();
     if (primaryMenu)
         AddMenuItem("Номер СОМ-порта", "(None)", 10000, [this] { SelectPort(nullptr); });
-    ReplyTimeout = 1000;
-    ByteTimeout = 200;
     SettingsSection = "RS232";
-    ShortHeader = false;
 }
 
 void TKX_RS::SetLineMode(uint8_t mode) {

@@ -11,6 +11,11 @@ inline constexpr const char* MsgExchange = "RS232. Ошибка обмена.";
 inline constexpr const char* MsgBusy = "Устройство занято. Возможно, оно находится в режиме местного управления.";
 inline constexpr const char* MsgSingleDevice =
     "ТОЛЬКО ОДНО устройство, подключенное к СОМ-порту, должно быть включено. Это действительно так?";
+// The device addresses of the generic program loaders: LoadProgram's (its speed from the device's clock) and
+// LoadProgramEx's (115200 baud).
+inline constexpr uint8_t LoaderAddress = 240;
+inline constexpr uint8_t LoaderExAddress = 241;
+
 inline constexpr const char* MsgBaudRateRefused = "RS232. Не могу установить нужную скорость обмена.";
 
 // The request/reply transport over the open port: header, send, timed receive, reply checks, retries and
@@ -43,11 +48,21 @@ public:
     int32_t QueryAddress() override;
     // How the last LoadProgram / LoadProgramEx ended. The loaders report to the user only; this is for hosts
     // that need a result as well (an exit code).
-    enum class TLoadOutcome { None, Done, Cancelled, NoFile, TooLong, WrongController, SpeedRefused, LinkFailure };
+    enum class TLoadOutcome {
+        None,
+        Done,
+        Cancelled,
+        TimedOut,
+        NoFile,
+        TooLong,
+        WrongController,
+        SpeedRefused,
+        LinkFailure
+    };
     TLoadOutcome LoadOutcome = TLoadOutcome::None;
-    // True while LoadProgram / LoadProgramEx wait for the device to be switched on, a wait without an end of its
-    // own: a host may give it a deadline by pressing Cancel of the progress view.
-    bool AwaitingPowerOn = false;
+    // How long LoadProgram / LoadProgramEx wait for the device to be switched on before they end as TimedOut;
+    // 0: until Cancel, as a user at a window may take their time.
+    uint32_t PowerOnTimeout = 0;
 
     void LoadProgram(const std::string& fileName, bool check, double clockHz, uint16_t controllerType) override;
     void LoadProgramEx(const std::string& fileName, bool check, uint16_t controllerType, uint8_t revision) override;

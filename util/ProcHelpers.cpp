@@ -1,6 +1,7 @@
 #include "util/ProcHelpers.h"
 
 #include <clocale>
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/Process.h"
@@ -16,9 +17,11 @@ std::string ExeFileName() {
     return Utf8Text(Utf8Path(platform::ExecutablePath()).filename());
 }
 
-void ChangeToExeFolder() {
-    // Numbers are converted with "." whatever the user's locale says.
+void UseDecimalPoint() {
     std::setlocale(LC_NUMERIC, "C");
+}
+
+void ChangeToExeFolder() {
     std::string folder = ExeFolder();
     if (!platform::IsDirectoryWritable(folder))
         folder = platform::HomeDirectory();
@@ -37,6 +40,12 @@ void RestorePriority() {
 std::string TwoDigits(uint16_t n) {
     std::string text = std::to_string(n);
     return text.size() == 1 ? "0" + text : text;
+}
+
+std::string HexText(uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
 }
 
 std::string TimestampText(const std::tm& t) {

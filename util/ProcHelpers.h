@@ -6,6 +6,8 @@
 // Makes the executable's folder the current directory, or the home folder when the executable's folder is
 // not writable. Throws KXError with the system's message when neither can be entered.
 void ChangeToExeFolder();
+// Numbers are read and written with "." whatever the user's locale says (a toolkit may have taken the user's).
+void UseDecimalPoint();
 // The executable's folder without a trailing separator.
 std::string ExeFolder();
 // The executable's file name, without its folder.
@@ -16,5 +18,7 @@ void RaisePriority();
 void RestorePriority();
 
 std::string TwoDigits(uint16_t n);
+// "0x" and `value` in upper-case hex, at least `digits` wide: "0x00FF" for (255, 4).
+std::string HexText(uint32_t value, int digits);
 // "YYYY.MM.DD hh:mm" of a local time.
 std::string TimestampText(const std::tm& t);

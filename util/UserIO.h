@@ -11,6 +11,9 @@ public:
     virtual ~IProgressView() = default;
     virtual void Show() = 0; // not modal
     virtual void SetLabel(const std::string& text) = 0;
+    // The job waits for the device to answer and says `text` meanwhile; the next SetLabel ends the wait. A view
+    // that shows the wait its own way (to which port, for how long) overrides this; any other shows the text.
+    virtual void ShowConnecting(const std::string& text) { SetLabel(text); }
     virtual void SetGaugeVisible(bool visible) = 0;
     virtual void SetGauge(int percent) = 0; // 0..100
     virtual void SetCancelVisible(bool visible) = 0;

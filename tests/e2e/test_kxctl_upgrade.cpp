@@ -367,3 +367,31 @@ TEST(SeveralDevices, AreListedInsteadOfOneBeingTaken) {
 }
 
 } // namespace
+
+namespace {
+
+// --connect-timeout holds for each device of an --all run as for a single job: a silent device ends with the
+// time-out's line in its summary instead of holding the run until Ctrl-C.
+TEST(UpgradeAll, ASilentDeviceEndsAtTheConnectTimeout) {
+    kxtest::TempFolder folder;
+    kxtest::EmuProcess emu;
+    const std::string link = (folder.Path() / "dev0").string();
+    ASSERT_TRUE(emu.Start({"--link", link, "--silent"})) << emu.Error();
+    std::ofstream(folder.Path() / "kxctl.ini") << "[Ports]\nCOM3=" + link + "\n";
+    std::ofstream(folder.Path() / "records") << "SN0|Kestravionyx Bootloader (COM3)\n";
+    const std::string rom = (folder.Path() / "fw.rom").string();
+    WriteBytes(rom, Rom(1, DeviceType));
+
+    ::setenv("KXCTL_USB_RECORDS", (folder.Path() / "records").c_str(), 1);
+    const KxctlResult run = RunKxctl({"--ini", (folder.Path() / "kxctl.ini").string(), "--connect-timeout", "0.5",
+                                      "upgrade", "--all", rom, "--yes", "--backup-dir", folder.String()});
+    ::unsetenv("KXCTL_USB_RECORDS");
+
+    EXPECT_EQ(run.ExitCode, 1) << run.Err;
+    const std::string timedOut = "МК не ответил за 0.5 с: " + std::string(MsgNoConnection);
+    EXPECT_EQ(run.Out.rfind("COM3 (SN0): ОШИБКА: " + timedOut, 0), 0u) << run.Out;
+    EXPECT_NE(run.Err.find("[COM3] " + timedOut), std::string::npos) << run.Err;
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+}
+
+} // namespace

@@ -248,6 +248,50 @@ TEST_F(StepFixture, CancelWhileTheDeviceIsSilentEndsEveryStepQuietly) {
     }
 }
 
+// How the connect loop ends besides Cancel: the window's limits wait on; a terminal's deadline and its stop at a
+// port held by another program end the step with the reason as a value, and nothing shown.
+TEST_F(StepFixture, ConnectLoopEndsAsItsLimitsSay) {
+    const struct {
+        const char* name;
+        bool silent;   // the device answers nothing
+        bool portHeld; // another program holds COM7
+        ConnectLimits limits;
+        StepResult::Outcome outcome;
+    } cases[] = {
+        {"silent, deadline", true, false, {3000, true}, StepResult::TimedOut},
+        {"port held, stop at refusal", false, true, {0, true}, StepResult::PortRefused},
+        {"port held, the window's limits", false, true, {}, StepResult::Cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui.Messages.clear();
+        ui.Views.clear();
+        device.Faults.Silent = c.silent;
+        jobs->AutoSearch = false;
+        link->ScanPorts();
+        link->PortNumber = 7;
+        ports.Line(7)->Open = c.portHeld;
+        jobs->ConnectLimit = c.limits;
+        ui.CancelAfter(c.outcome == StepResult::Cancelled ? 40 : 0); // the user waits as long as the loop does
+        const uint32_t started = clock.TickCount();
+
+        const StepResult r = jobs->GetParams();
+
+        ports.Line(7)->Open = false;
+        EXPECT_EQ(r.Result, c.outcome);
+        EXPECT_TRUE(ui.Messages.empty());
+        EXPECT_TRUE(Files().empty());
+        if (c.outcome == StepResult::TimedOut) {
+            EXPECT_EQ(r.LastLinkFailure, MsgNoConnection);
+            EXPECT_GE(clock.TickCount() - started, 3000u);
+            EXPECT_LT(clock.TickCount() - started, 3000u + 4000u) << "given up at the first look past the deadline";
+        }
+        if (c.outcome == StepResult::PortRefused) {
+            EXPECT_EQ(r.Refusal.Kind, platform::OpenFailure::Busy);
+        }
+    }
+}
+
 TEST_F(StepFixture, BackupStopsWhenTheDeviceStopsAnswering) {
     device.Faults.StopAfter = 50; // identify and blocks 1..49
     try {
@@ -695,7 +739,7 @@ TEST_F(StepFixture, RestoreAsksFirstAndDoesNothingOnNo) {
         ++listed;
         return std::vector<platform::UsbDeviceRecord>{};
     };
-    EXPECT_EQ(jobs->SetParams().Result, StepResult::NotStarted);
+    EXPECT_EQ(jobs->SetParams().Result, StepResult::Declined);
     EXPECT_EQ(ui.Texts(RecordingUI::Kind::Question), std::vector<std::string>{Question});
     EXPECT_EQ(listed, 0);
     EXPECT_TRUE(sent.empty());

@@ -368,6 +368,19 @@ TEST_F(LoaderFixture, CancelDuringThePowerOnWaitEndsSilently) {
     ExpectRestored();
 }
 
+TEST_F(LoaderFixture, PowerOnDeadlineEndsTheWaitAsTimedOut) {
+    device.Loader(240).ControllerType = 916;
+    device.Loader(240).PowerOnAfter = 1000000;
+    link->PowerOnTimeout = 2000;
+    const uint32_t started = clock.TickCount();
+    link->LoadProgram(WriteImage(Pattern(1024)), true, 7372800, 916);
+    EXPECT_TRUE(ui.Messages.empty());
+    EXPECT_EQ(link->LoadOutcome, Outcome::TimedOut);
+    EXPECT_GE(clock.TickCount() - started, 2000u);
+    EXPECT_TRUE(device.LoaderLog().empty());
+    ExpectRestored();
+}
+
 struct LabelCase {
     uint8_t Mode;
     const char* Label;

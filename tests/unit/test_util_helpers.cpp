@@ -40,7 +40,7 @@ TEST(ProcHelpers, ChangeToExeFolderEntersTheExecutablesFolder) {
     std::filesystem::current_path(before);
 }
 
-TEST(ProcHelpers, ChangeToExeFolderMakesTheDecimalSeparatorAPoint) {
+TEST(ProcHelpers, UseDecimalPointMakesTheDecimalSeparatorAPoint) {
     const std::string before = std::setlocale(LC_NUMERIC, nullptr);
     const char* commaLocales[] = {"ru_RU.UTF-8", "ru_RU.utf8", "de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"};
     bool comma = false;
@@ -53,12 +53,10 @@ TEST(ProcHelpers, ChangeToExeFolderMakesTheDecimalSeparatorAPoint) {
         std::setlocale(LC_NUMERIC, before.c_str());
         GTEST_SKIP() << "no locale with a decimal comma is installed";
     }
-    const auto folder = std::filesystem::current_path();
-    ChangeToExeFolder();
+    UseDecimalPoint();
     const std::string separator = std::localeconv()->decimal_point;
     const double parsed = std::strtod("2.5", nullptr);
     std::setlocale(LC_NUMERIC, before.c_str());
-    std::filesystem::current_path(folder);
     EXPECT_EQ(separator, ".");
     EXPECT_EQ(parsed, 2.5);
 }

@@ -1,0 +1,6 @@
+#pragma once
+#include <cstddef>
+#include <string>
+
+// `kxctl journal`: the last `last` jobs of the journal at `path` (0: all) as a table, or CSV.
+int RunJournal(const std::string& path, size_t last, bool csv);
