@@ -167,7 +167,9 @@ bool TMainFormHost::FirstShow() {
 }
 
 void TMainFormHost::FormShow() {
-    ChangeToExeFolder();
+    // Beside a program in a folder it may not write to (under "Program Files"), Step 1's files go elsewhere, and
+    // its message says where.
+    const bool besideProgram = ChangeToExeFolder() == ExeFolder();
 
     // The port table has to be complete before the link scans its ports for the first time.
     platform::IPortProvider* ports = options_.Ports;
@@ -179,6 +181,7 @@ void TMainFormHost::FormShow() {
     link_->SetLineMode(0);
     maintenance_ = std::make_unique<TMaintenance>(*link_, host_);
     maintenance_->OutputFolder = options_.OutputFolder;
+    maintenance_->NameWholePath = !besideProgram;
     if (options_.ListDevices)
         maintenance_->ListDevices = options_.ListDevices;
     AutoSearch = true;

@@ -37,7 +37,10 @@ int ExitCodeOfStep(const StepResult& result, const TerminalUI& ui, const LinkOpt
     case StepResult::Done:
         return onDone ? onDone(result) : ExitDone;
     case StepResult::NotStarted:
-        return ui.Declined() ? ExitCancelled : ExitNoDevice;
+        if (ui.Declined())
+            return ExitCancelled;
+        SayNameless(options, jobs.NamelessSeen);
+        return ExitNoDevice;
     case StepResult::Cancelled:
         if (ui.PortRefused().Kind != platform::OpenFailure::None)
             return Fail(PortRefusalText(ui.PortRefused()), ExitLinkFailure);
@@ -259,6 +262,7 @@ int RunPorts(const LinkOptions& options) {
         return *code;
     platform::SystemPortProvider provider(ports.Table);
     const std::vector<AttachedDevice> devices = AttachedDevices(ports);
+    const std::vector<DeviceOnPort> nameless = NamelessDevicesOnPorts(DeviceRecords(ports.Table)());
     for (int n = 1; n <= platform::MaxPortNumber; ++n) {
         const std::string path = provider.PathOf(n);
         const char* state = !provider.Exists(n) ? "нет" : provider.Probe(n) ? "свободен" : "занят";
@@ -268,6 +272,10 @@ int RunPorts(const LinkOptions& options) {
         for (const AttachedDevice& d : devices)
             if (d.Port == n)
                 std::cout << "  МК" << (d.Instance.empty() ? "" : " (USB " + d.Instance + ")");
+        // The system's own driver names the device without its maker: the user decides by the name.
+        for (const DeviceOnPort& d : nameless)
+            if (d.Port == n)
+                std::cout << "  USB 04D8:000A без имени изготовителя: \"" << d.Record.FriendlyName << "\"";
         std::cout << "\n";
     }
     std::cout << std::flush;

@@ -22,6 +22,8 @@ struct LinkOptions {
     std::string Ini;  // INI file with "Ports" overrides; empty: none
     bool Trace = false;
     double ConnectTimeoutSeconds = 0;
+    // The command line as given (without the program's name), for lines that offer it again on another port.
+    std::vector<std::string> Given;
 };
 
 struct InfoOptions {
