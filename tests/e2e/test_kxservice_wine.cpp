@@ -377,10 +377,11 @@ TEST_F(KxserviceWine, AReadOnlyProgramFolderSeedsTheUsersIniAndStep1GoesToDocume
     fs::remove_all(profile);
     fs::create_directories(profile / "AppData" / "Roaming");
     StartEmu({});
-    // Wine sets a program's profile variables from its registry; a Windows parent sets them as a logon would.
+    // Wine sets a program's profile variables from its registry; a Windows parent sets them as a logon would, on
+    // the desktop of the tests.
     setenv("LC_ALL", "C.UTF-8", 1);
     WineProcess app;
-    app.Start({Env("KX_WINE_LOADER"), "cmd", "/c",
+    app.Start({Env("KX_WINE_LOADER"), "explorer", "/desktop=kxtest,1280x1024", "cmd", "/c",
                "set USERPROFILE=C:\\users\\" + user + "&& set APPDATA=C:\\users\\" + user +
                    "\\AppData\\Roaming&& start /wait kxservice.exe"},
               folder);
