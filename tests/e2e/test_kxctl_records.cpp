@@ -191,7 +191,8 @@ TEST_F(RecordsE2E, ARecordWithoutTheMakersNameIsOfferedByItsPort) {
     EXPECT_EQ(backup.ExitCode, 4) << backup.Err;
     const std::vector<std::string> expected = {
         MsgNoDevice, "на COM5 есть устройство USB 04D8:000A без имени изготовителя; если это МК: kxctl --port 5 "
-                     "--journal " + journal + " backup -o " + folder.String()};
+                     "--journal " +
+                         journal + " backup -o " + folder.String()};
     EXPECT_EQ(backup.ErrLines(), expected);
     const size_t line = ports.Out.find("\nCOM5 ");
     ASSERT_NE(line, std::string::npos) << ports.Out;

@@ -214,7 +214,7 @@ TEST(FindDevice, TellsOfAttachedRecordsWithoutTheMakersName) {
         Record("Последовательное устройство USB (COM3)"), // the driver's name in Russian
         Record("USB Serial Device (COM33)"),              // beyond the link's ports
         Record("USB Serial Device (COM0)"),
-        Record("USB Serial Device"),             // names no port
+        Record("USB Serial Device"),              // names no port
         Record("Kestravionyx Bootloader (COM7)"), // the maker's, its port held
     };
     FindBench b(records, {7});

@@ -685,10 +685,12 @@ TEST_F(StepFixture, EveryStepKeepsTheComputerAwakeForItsWholeRun) {
         {"firmware", [&] { return jobs->LoadProg(); }, StepResult::Done},
         {"restore", [&] { return jobs->SetParams(); }, StepResult::Done},
         {"identify", [&] { return jobs->Identify(type, version); }, StepResult::Done},
-        {"firmware cancelled at its dialog", [&] {
+        {"firmware cancelled at its dialog",
+         [&] {
              host.Firmware.reset();
              return jobs->LoadProg();
-         }, StepResult::Cancelled},
+         },
+         StepResult::Cancelled},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
