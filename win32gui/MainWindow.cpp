@@ -181,7 +181,7 @@ LRESULT TWinMainForm::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         return QueryEndSession();
     case WM_ENDSESSION:
         // The session ends once this returns: the settings are saved now or never. During a step the answer
-        // above was no, so this comes only when the user forced the end.
+        // above was no; a session ended all the same was forced past it, and the step's link is left alone.
         if (wParam && !StepRunning() && FirstInstance())
             SaveSettingsQuietly();
         return 0;
