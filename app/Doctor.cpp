@@ -18,17 +18,6 @@ std::string PortText(const platform::IPortProvider& ports, int n) {
     return "COM" + std::to_string(n) + (path.empty() || path.find("COM") != std::string::npos ? "" : " (" + path + ")");
 }
 
-// The port number a friendly name ends with, "(COMn)"; 0 when it names none.
-int PortInName(const std::string& name) {
-    const size_t at = name.rfind("(COM");
-    if (at == std::string::npos)
-        return 0;
-    int n = 0;
-    for (size_t i = at + 4; i < name.size() && name[i] >= '0' && name[i] <= '9' && n <= platform::MaxPortNumber; ++i)
-        n = n * 10 + (name[i] - '0');
-    return n <= platform::MaxPortNumber ? n : 0;
-}
-
 HealthFinding DeviceFinding(platform::IPortProvider& ports, const DeviceOnPort& device) {
     const std::string who = "МК " + device.Record.InstanceName;
     if (device.Port <= 0 || device.Port > platform::MaxPortNumber)
@@ -44,22 +33,15 @@ HealthFinding DeviceFinding(platform::IPortProvider& ports, const DeviceOnPort& 
             "закройте программу, которая держит порт"};
 }
 
-// Records of the vendor and product without the maker's name: Windows' own driver names every port alike, and
-// other makers' products use the same pair.
+// Attached records of the vendor and product without the maker's name: Windows' own driver names every port
+// alike, and other makers' products use the same pair.
 void NamelessFindings(const DoctorInputs& inputs, std::vector<HealthFinding>& findings) {
-    const std::vector<DeviceOnPort> devices = DevicesOnPorts(inputs.Records);
-    for (const platform::UsbDeviceRecord& record : inputs.Records) {
-        const bool maker = std::any_of(devices.begin(), devices.end(), [&record](const DeviceOnPort& d) {
-            return d.Record.InstanceName == record.InstanceName;
-        });
-        const int n = PortInName(record.FriendlyName);
-        if (maker || n == 0)
-            continue;
+    for (const DeviceOnPort& device : NamelessDevicesOnPorts(inputs.Records)) {
+        const std::string n = std::to_string(device.Port);
         findings.push_back({false,
-                            "на COM" + std::to_string(n) + " есть устройство USB 04D8:000A без имени изготовителя (\"" +
-                                record.FriendlyName + "\")",
-                            "если это МК: kxctl --port " + std::to_string(n) +
-                                " ...; или установите пакет драйвера изготовителя"});
+                            "на COM" + n + " есть устройство USB 04D8:000A без имени изготовителя (\"" +
+                                device.Record.FriendlyName + "\")",
+                            "если это МК: kxctl --port " + n + " ...; или установите пакет драйвера изготовителя"});
     }
 }
 

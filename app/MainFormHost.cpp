@@ -185,7 +185,9 @@ bool TMainFormHost::FirstShow() {
 
 void TMainFormHost::FormShow() {
     UseDecimalPoint();
-    ChangeToExeFolder();
+    // Beside a program in a folder it may not write to (under "Program Files"), Step 1's files go elsewhere, and
+    // its message says where.
+    const bool besideProgram = ChangeToExeFolder() == ExeFolder();
 
     // The port table has to be complete before the link scans its ports for the first time.
     platform::IPortProvider* ports = options_.Ports;
@@ -197,6 +199,7 @@ void TMainFormHost::FormShow() {
     maintenance_ = std::make_unique<TMaintenance>(*link_, chosen_);
     maintenance_->OnConnected = [this](const IdentifyReply& device) { NoteConnected(device); };
     maintenance_->OutputFolder = options_.OutputFolder;
+    maintenance_->NameWholePath = !besideProgram;
     if (options_.ListDevices)
         maintenance_->ListDevices = options_.ListDevices;
     AutoSearch = true;

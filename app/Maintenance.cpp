@@ -9,6 +9,7 @@
 #include "app/KestFile.h"
 #include "app/RomImage.h"
 #include "platform/Clock.h"
+#include "platform/KeepAwake.h"
 #include "util/FileIO.h"
 #include "util/UserIO.h"
 
@@ -56,9 +57,9 @@ bool RefusedForGood(const platform::OpenError& refusal) {
            refusal.Kind == platform::OpenFailure::NotSerial;
 }
 
-// The discipline every step runs in: the port open at 115200 baud and the progress view on screen for the
-// step's life, both released on every way out -- the view first, then the port. Buffers a step declares after
-// its frame go before either.
+// The discipline every step runs in: the computer kept awake, the port open at 115200 baud and the progress view
+// on screen for the step's life, all released on every way out -- the view first, then the port, then the
+// computer. Buffers a step declares after its frame go before either.
 class TStepFrame {
 public:
     TStepFrame(TKX_RS& link, const ConnectLimits& limits,
@@ -129,7 +130,8 @@ public:
     }
 
 private:
-    // Declared first so the port is closed last, also when opening it or creating the view fails.
+    platform::TKeepAwake awake_{MsgKeepAwake};
+    // Declared before the view so the port is closed after it, also when opening it or creating the view fails.
     struct PortCloser {
         explicit PortCloser(TKX_RS& link) : Link(link) {}
         ~PortCloser() { Link.SetActive(false); }
@@ -139,6 +141,14 @@ private:
     const std::function<void(const IdentifyReply&)> onConnected_;
     std::unique_ptr<IProgressView> progress_;
 };
+
+// A file of `folder` (empty: the current one) as the user finds it.
+std::string WholePath(const std::string& folder, const std::string& name) {
+    const std::filesystem::path file = Utf8Path(folder.empty() ? "." : folder) / Utf8Path(name);
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+    return Utf8Text(ec ? file : absolute.lexically_normal());
+}
 
 void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {
     to.insert(to.end(), bytes.begin(), bytes.end());
@@ -224,6 +234,35 @@ std::vector<DeviceOnPort> SearchableDevices(const std::vector<platform::UsbDevic
     return devices;
 }
 
+namespace {
+
+// The port a friendly name ends with, "(COMn)"; 0 when it names none or one beyond the link's ports.
+int32_t PortAtEnd(const std::string& name) {
+    const size_t at = name.rfind("(COM");
+    if (at == std::string::npos)
+        return 0;
+    const int32_t n = PortNumberAfter(name, at + 4);
+    return n > 0 && n <= platform::MaxPortNumber ? n : 0;
+}
+
+} // namespace
+
+std::vector<DeviceOnPort> NamelessDevicesOnPorts(const std::vector<platform::UsbDeviceRecord>& records) {
+    std::vector<DeviceOnPort> devices;
+    for (const auto& record : records) {
+        const int32_t n = PortAtEnd(record.FriendlyName);
+        if (record.Present && n > 0 && record.FriendlyName.find(MakerName) == std::string::npos)
+            devices.push_back({n, record});
+    }
+    return devices;
+}
+
+std::string NamelessDeviceText(const DeviceOnPort& device, const std::string& command) {
+    const std::string cause = platform::NamelessRecordCause();
+    return "на COM" + std::to_string(device.Port) + " есть устройство USB 04D8:000A без имени изготовителя" +
+           (cause.empty() ? "" : " (" + cause + ")") + "; если это МК: " + command;
+}
+
 std::vector<platform::UsbDeviceRecord> SystemDeviceRecords(const platform::PortTable& table) {
     return platform::ListUsbSerialDevices("04d8", "000a", table);
 }
@@ -237,6 +276,7 @@ TMaintenance::TMaintenance(TKX_RS& link, IStepHost& host) : link_(link), host_(h
 }
 
 bool TMaintenance::FindDevice() {
+    NamelessSeen.clear();
     if (!AutoSearch)
         return true;
     link_.ScanPorts();
@@ -252,6 +292,7 @@ bool TMaintenance::FindDevice() {
         if (link_.PortNumber == device.Port)
             return true;
     }
+    NamelessSeen = NamelessDevicesOnPorts(records);
     ShowError(MsgNoDevice);
     return false;
 }
@@ -277,7 +318,7 @@ StepResult TMaintenance::GetParams() {
     // device's settings from before its firmware reset them.
     output = Scramble(image);
     const std::string name = WriteNewSettingsFile(OutputFolder, Now(), output);
-    ShowInfo(MsgSettingsSaved + name);
+    ShowInfo(MsgSettingsSaved + (NameWholePath ? WholePath(OutputFolder, name) : name));
 
     StepResult result = Ended(StepResult::Done);
     result.FileName = name;

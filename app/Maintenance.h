@@ -30,6 +30,9 @@ inline constexpr const char* MsgSettingsWritten = "Настройки запис
 inline constexpr const char* MsgCheckingSettings = "Проверка записанных настроек...";
 inline constexpr const char* MsgSettingsDiffer = "Настройки в МК не совпадают с записанными";
 
+// What the system shows to a user who would shut down or send the computer to sleep while a job runs.
+inline constexpr const char* MsgKeepAwake = "Идёт работа с МК: не выключайте компьютер";
+
 // Four bytes that tell the new firmware to reset the settings; they go into bytes 16..19 of settings block 0.
 inline constexpr uint8_t ResetMarker[4] = {0x00, 0x55, 0xFF, 0xAA};
 
@@ -108,6 +111,14 @@ std::vector<DeviceOnPort> DevicesOnPorts(const std::vector<platform::UsbDeviceRe
 // The devices an automatic search may reach, in the records' order: those whose record gives a port number (a
 // damaged number gives none). Each is one the search could open; `upgrade --all` runs on every one.
 std::vector<DeviceOnPort> SearchableDevices(const std::vector<platform::UsbDeviceRecord>& records);
+// The records of the vendor and product that are attached now and lack the maker's name, each with the port its
+// friendly name ends with ("(COMn)", 1..32; others are left out). The search never takes them: other makers'
+// products use the same pair. But with the system's own driver (Windows' usbser.sys) the maker's device reads
+// "USB Serial Device (COM5)" too, so a user who sees no device is told of them and chooses the port by hand.
+std::vector<DeviceOnPort> NamelessDevicesOnPorts(const std::vector<platform::UsbDeviceRecord>& records);
+// The line about one of them: "на COM5 есть устройство USB 04D8:000A без имени изготовителя (драйвер Windows);
+// если это МК: " and `command`, the command that runs on that port.
+std::string NamelessDeviceText(const DeviceOnPort& device, const std::string& command);
 
 // The USB records of the device's serial function (vendor 04D8, product 000A) as the system lists them.
 std::vector<platform::UsbDeviceRecord> SystemDeviceRecords(const platform::PortTable& table);
@@ -131,6 +142,9 @@ public:
     // Whether the last step sent the device anything that changes it (a firmware chunk, the reset marker, a
     // settings record): a step that ends early after that has left the device half-done.
     bool DeviceWritten = false;
+    // Step 1's closing message names the file alone, as the user finds it beside the program; a host whose files go
+    // elsewhere has it name the whole path.
+    bool NameWholePath = false;
     // Step 2 ends by telling the user to unplug the device; a caller that waits for the re-plug itself turns that
     // instruction off.
     bool TellUnplug = true;
@@ -139,6 +153,9 @@ public:
     bool VerifyRestore = false;
     // Hears the device's type and version word each time a step has connected (a record of the job keeps them).
     std::function<void(const IdentifyReply&)> OnConnected;
+    // After a search that found no device: the records it passed over that may be the device under the system's
+    // own driver (NamelessDevicesOnPorts); empty otherwise.
+    std::vector<DeviceOnPort> NamelessSeen;
 
     // True when the step may go on: auto-search off, or a device's port found free and left open at 115200
     // baud. False after MsgNoDevice was shown. A bad port number in a device record ends it with KXError.

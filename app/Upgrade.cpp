@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/RomImage.h"
+#include "platform/KeepAwake.h"
 #include "platform/Files.h"
 #include "util/FileIO.h"
 #include "util/ProcHelpers.h"
@@ -375,6 +376,9 @@ UpgradeReport TUpgrade::Run(const UpgradeOptions& options) {
     firmwareSha256_ = Sha256Hex(rom.Bytes());
     report_.ImageType = rom.Trailer().DeviceType;
     report_.ImageVersion = rom.Trailer().VersionWord;
+    // From the first request to the last: the wait between the steps as well, when the device holds new firmware
+    // with its settings reset.
+    const platform::TKeepAwake awake(MsgKeepAwake);
     if (!Start(rom))
         return report_;
 

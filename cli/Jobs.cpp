@@ -39,6 +39,8 @@ int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
         if (result.Result == StepResult::Done && onDone)
             return onDone(result);
         const JobEnding end = EndingOf(result, options);
+        if (result.Result == StepResult::NotStarted)
+            SayNameless(options, maintenance.NamelessSeen);
         return end.Text.empty() ? end.Code : Fail(end.Text, end.Code);
     });
 }
@@ -232,6 +234,7 @@ int RunPorts(const LinkOptions& options) {
         return *code;
     platform::SystemPortProvider provider(ports.Table);
     const std::vector<AttachedDevice> devices = AttachedDevices(ports);
+    const std::vector<DeviceOnPort> nameless = NamelessDevicesOnPorts(DeviceRecords(ports.Table)());
     for (int n = 1; n <= platform::MaxPortNumber; ++n) {
         const std::string path = provider.PathOf(n);
         const char* state = !provider.Exists(n) ? "нет" : provider.Probe(n) ? "свободен" : "занят";
@@ -241,6 +244,10 @@ int RunPorts(const LinkOptions& options) {
         for (const AttachedDevice& d : devices)
             if (d.Port == n)
                 std::cout << "  МК" << (d.Instance.empty() ? "" : " (USB " + d.Instance + ")");
+        // The system's own driver names the device without its maker: the user decides by the name.
+        for (const DeviceOnPort& d : nameless)
+            if (d.Port == n)
+                std::cout << "  USB 04D8:000A без имени изготовителя: \"" << d.Record.FriendlyName << "\"";
         std::cout << "\n";
     }
     std::cout << std::flush;

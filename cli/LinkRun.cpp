@@ -200,6 +200,27 @@ std::string CommandText(const LinkOptions& options, const std::vector<std::strin
     return text;
 }
 
+void SayNameless(const LinkOptions& options, const std::vector<DeviceOnPort>& nameless) {
+    // Without --port (else there was no search), and --all runs on found devices only.
+    std::vector<std::string> given;
+    for (const std::string& word : options.Given)
+        if (word != "--all")
+            given.push_back(word);
+    if (given.empty())
+        given.push_back("...");
+    for (const DeviceOnPort& device : nameless) {
+        LinkOptions onPort;
+        onPort.Port = std::to_string(device.Port);
+        std::cerr << NamelessDeviceText(device, CommandText(onPort, given)) << std::endl;
+    }
+}
+
+int NoDeviceFound(const LinkOptions& options, const PortSetup& ports) {
+    const int code = Fail(MsgNoDevice, ExitNoDevice);
+    SayNameless(options, NamelessDevicesOnPorts(DeviceRecords(ports.Table)()));
+    return code;
+}
+
 std::optional<int> RefuseSeveralDevices(const PortSetup& ports, const std::string& hint) {
     if (ports.Number != 0)
         return std::nullopt;

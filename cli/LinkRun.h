@@ -2,6 +2,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/Maintenance.h"
 #include "cli/ExitCodes.h"
@@ -11,6 +12,7 @@
 #include "util/KXError.h"
 
 class IUserInterface;
+struct DeviceOnPort;
 class TKX_RS;
 
 // What every kxctl command that talks to the device shares: the port table of the run, the terminal, and
@@ -22,6 +24,8 @@ struct LinkOptions {
     std::string Ini;  // INI file with "Ports" overrides; empty: none
     bool Trace = false;
     double ConnectTimeoutSeconds = 0;
+    // The command line as given (without the program's name), for lines that offer it again on another port.
+    std::vector<std::string> Given;
 };
 
 // Prints `text` as one line on stderr and returns `code`: how every failure of kxctl ends.
@@ -95,6 +99,12 @@ using LinkWork = std::function<int(TKX_RS& link, int portNumber)>;
 // leave `work` end as one line and the exit code of their kind; a second Ctrl-C as "Прервано.".
 int RunOnLink(const LinkOptions& options, TerminalUI& terminal, IUserInterface& ui, const LinkWork& work,
               const std::string& severalHint = {});
+
+// After "Не вижу МК.": a line on stderr per attached record of the kind without the maker's name, offering the
+// command given once more on its port.
+void SayNameless(const LinkOptions& options, const std::vector<DeviceOnPort>& nameless);
+// "Не вижу МК." and those lines, for a command that searched the records itself: exit 4.
+int NoDeviceFound(const LinkOptions& options, const PortSetup& ports);
 
 // Exit 2 with the list when more than one device of the kind is attached and none was named with --port.
 std::optional<int> RefuseSeveralDevices(const PortSetup& ports, const std::string& hint);

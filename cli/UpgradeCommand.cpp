@@ -197,7 +197,7 @@ std::optional<int> ChooseDevice(const LinkOptions& link, std::string& text, std:
     }
     const std::vector<AttachedDevice> devices = AttachedDevices(ports);
     if (devices.empty())
-        return Fail(MsgNoDevice, ExitNoDevice);
+        return NoDeviceFound(link, ports);
     text = devices[0].Text();
     instance = devices[0].Instance;
     return std::nullopt;
@@ -339,7 +339,7 @@ int UpgradeAll(const LinkOptions& link, const UpgradeCommandOptions& options) {
     for (const DeviceOnPort& device : SearchableDevices(DeviceRecords(ports.Table)))
         runs.push_back({"COM" + std::to_string(device.Port), device.Record.InstanceName, ExitLinkFailure, {}});
     if (runs.empty())
-        return Fail(MsgNoDevice, ExitNoDevice);
+        return NoDeviceFound(link, ports);
     if (auto code = Confirm("Прошивка будет обновлена в " + std::to_string(runs.size()) + " МК из " + options.Firmware +
                                 "; настройки каждого сохраняются в свой файл",
                             options.AssumeYes))

@@ -20,14 +20,15 @@
 
 namespace {
 
-// The command line as UTF-8 (on Windows too), after the console is made ready for UTF-8 output; an exit code when
-// it asked for help or could not be used.
-std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
+// The command line as UTF-8 (on Windows too), after the console is made ready for UTF-8 output, its words kept in
+// `words`; an exit code when it asked for help or could not be used.
+std::optional<int> Parse(CLI::App& app, int argc, char** argv, std::vector<std::string>& words) {
     platform::PrepareConsole();
     app.set_version_flag("--version", "kxctl " KX_VERSION, "Показать версию программы и выйти.");
     app.set_help_all_flag("--help-all", "Показать справку по всем командам сразу и выйти.");
     try {
-        std::vector<std::string> args = FileNamesAfterDoubleDash(app, platform::CommandLineArguments(argc, argv));
+        words = platform::CommandLineArguments(argc, argv);
+        std::vector<std::string> args = FileNamesAfterDoubleDash(app, words);
         // CLI11 takes the arguments last first.
         std::reverse(args.begin(), args.end());
         app.parse(args);
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     AccessPasswordCommand accessPassword(app, link);
     RussianGroups(app);
 
-    if (auto code = Parse(app, argc, argv))
+    if (auto code = Parse(app, argc, argv, link.Given))
         return *code;
 
     const std::string journalPath = records.JournalPath(link);

@@ -10,6 +10,10 @@ bool IsDirectoryWritable(const std::string& dir);
 // Sets the current directory; false with the system's message on failure.
 bool SetCurrentDirectory(const std::string& dir, std::string* error = nullptr);
 std::string HomeDirectory();
+// Where the files a user keeps (Step 1's settings files) go when the executable's folder takes none: the home
+// folder (POSIX); Documents\kxservice (Windows: the user's Documents folder as the system knows it, which need not
+// lie under the profile).
+std::string UserFilesDirectory();
 // The folder for programs' settings: $XDG_CONFIG_HOME or ~/.config (POSIX), %APPDATA% (Windows).
 std::string ConfigDirectory();
 // The folder for programs' state kept between runs (logs, journals): $XDG_STATE_HOME or ~/.local/state (POSIX),

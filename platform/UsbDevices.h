@@ -20,4 +20,9 @@ struct UsbDeviceRecord {
 std::vector<UsbDeviceRecord> ListUsbSerialDevices(const std::string& vendorId, const std::string& productId,
                                                   const PortTable& table);
 
+// Why an attached device of the vendor and product may carry no maker's name in its record on this system, in the
+// user's words ("драйвер Windows": the system's own driver names every port alike); empty where the record takes
+// its name from the device itself.
+std::string NamelessRecordCause();
+
 } // namespace platform

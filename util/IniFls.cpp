@@ -211,6 +211,11 @@ std::string TMIniFile::DefaultPath() {
         fs::create_directories(config, ec);
         fs::permissions(config, fs::perms::owner_all, ec);
     }
+    // An INI that an installer put beside the program (its port, its "Ports", the access hash) is where the user's
+    // own starts from; once the user's exists it is the one that counts.
+    const fs::path installed = folder / name;
+    if (!fs::exists(config / name, ec) && fs::is_regular_file(installed, ec))
+        fs::copy_file(installed, config / name, fs::copy_options::skip_existing, ec);
     return Utf8Text(config / name);
 }
 

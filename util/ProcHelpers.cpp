@@ -21,13 +21,18 @@ void UseDecimalPoint() {
     std::setlocale(LC_NUMERIC, "C");
 }
 
-void ChangeToExeFolder() {
+std::string ChangeToExeFolder() {
     std::string folder = ExeFolder();
-    if (!platform::IsDirectoryWritable(folder))
-        folder = platform::HomeDirectory();
+    if (!platform::IsDirectoryWritable(folder)) {
+        folder = platform::UserFilesDirectory();
+        // A failure to make it shows up when it is entered.
+        std::error_code ec;
+        std::filesystem::create_directories(Utf8Path(folder), ec);
+    }
     std::string error;
     if (!platform::SetCurrentDirectory(folder, &error))
         throw KXError(folder + ": " + error, ErrorKind::System);
+    return folder;
 }
 
 void RaisePriority() {

@@ -3,9 +3,10 @@
 #include <ctime>
 #include <string>
 
-// Makes the executable's folder the current directory, or the home folder when the executable's folder is
-// not writable. Throws KXError with the system's message when neither can be entered.
-void ChangeToExeFolder();
+// Makes the executable's folder the current directory, or the user's files folder (platform::UserFilesDirectory,
+// made when missing) when the executable's folder is not writable; returns the folder entered. Throws KXError with
+// the system's message when it cannot be entered.
+std::string ChangeToExeFolder();
 // Numbers are read and written with "." whatever the user's locale says (a toolkit may have taken the user's).
 void UseDecimalPoint();
 // The executable's folder without a trailing separator.

@@ -177,11 +177,40 @@ LRESULT TWinMainForm::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CLOSE:
         CloseRequested();
         return 0;
+    case WM_QUERYENDSESSION:
+        return QueryEndSession();
+    case WM_ENDSESSION:
+        // The session ends once this returns: the settings are saved now or never. During a step the answer
+        // above was no; a session ended all the same was forced past it, and the step's link is left alone.
+        if (wParam && !StepRunning() && FirstInstance())
+            SaveSettingsQuietly();
+        return 0;
     case WM_DPICHANGED:
         form_->Rescale(HIWORD(wParam), reinterpret_cast<const RECT*>(lParam));
         return 0;
     default:
         return DefWindowProcW(window_, message, wParam, lParam);
+    }
+}
+
+// Shutting down or logging off in the middle of a step leaves the device half flashed, or with its settings reset
+// and not yet written back: the window says no, and why, while a step runs, and yes otherwise.
+LRESULT TWinMainForm::QueryEndSession() {
+    if (!StepRunning()) {
+        if (blockingShutdown_)
+            ShutdownBlockReasonDestroy(window_);
+        blockingShutdown_ = false;
+        return TRUE;
+    }
+    blockingShutdown_ = ShutdownBlockReasonCreate(window_, platform::win32::Wide(MsgKeepAwake).c_str()) != FALSE;
+    return FALSE;
+}
+
+// No box while the session ends: nobody would see it, and the system would end the program over it.
+void TWinMainForm::SaveSettingsQuietly() {
+    try {
+        FormClose();
+    } catch (...) {
     }
 }
 
@@ -217,6 +246,11 @@ void TWinMainForm::SetAutoChecked(bool checked) {
 }
 
 void TWinMainForm::EnableControls(bool idle, bool portChoice) {
+    // The reason given to a shutdown during the step that has ended is taken back.
+    if (idle && blockingShutdown_) {
+        ShutdownBlockReasonDestroy(window_);
+        blockingShutdown_ = false;
+    }
     EnableWindow(cbAuto, idle);
     EnableWindow(bRS232, portChoice);
     EnableWindow(bGetParams, idle);

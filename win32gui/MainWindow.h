@@ -73,6 +73,8 @@ private:
     void CreateCommands();
     void RunCommand(const std::string& name);
     void ShowContextMenu(LPARAM at);
+    LRESULT QueryEndSession();
+    void SaveSettingsQuietly();
 
     struct CommandEntry {
         std::string Name;
@@ -89,6 +91,7 @@ private:
     HBITMAP banner_ = nullptr;
     std::unique_ptr<TWinMenuItem> contextMenu_;
     std::vector<CommandEntry> commands_;
+    bool blockingShutdown_ = false; // a reason to block the shutdown is registered for the step that runs
 };
 
 } // namespace wingui

@@ -51,6 +51,10 @@ std::string HomeDirectory() {
     return {};
 }
 
+std::string UserFilesDirectory() {
+    return HomeDirectory();
+}
+
 std::string ConfigDirectory() {
     // Relative values are to be ignored by the rules of that variable.
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/')

@@ -91,4 +91,8 @@ std::vector<UsbDeviceRecord> ListUsbSerialDevicesUnder(const std::string& sysfsR
     return records;
 }
 
+std::string NamelessRecordCause() {
+    return {};
+}
+
 } // namespace platform

@@ -1,6 +1,9 @@
 #include "platform/Process.h"
 #include "platform/win32/WinText.h"
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <vector>
 
 // <windows.h> maps the name to SetCurrentDirectoryW; the shared header's function must keep its own.
@@ -58,6 +61,18 @@ std::string HomeDirectory() {
     if (home.empty())
         home = Environment(L"HOMEDRIVE") + Environment(L"HOMEPATH");
     return home;
+}
+
+std::string UserFilesDirectory() {
+    std::string documents;
+    PWSTR known = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Documents, KF_FLAG_DEFAULT, nullptr, &known)) && known)
+        documents = win32::Utf8(known);
+    // Freed whether or not the call succeeded, as its contract asks.
+    CoTaskMemFree(known);
+    if (documents.empty())
+        documents = HomeDirectory() + "\\Documents";
+    return documents + "\\kxservice";
 }
 
 std::string ConfigDirectory() {

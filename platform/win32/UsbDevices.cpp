@@ -108,4 +108,8 @@ std::vector<UsbDeviceRecord> ListUsbSerialDevices(const std::string& vendorId, c
     return records;
 }
 
+std::string NamelessRecordCause() {
+    return "драйвер Windows";
+}
+
 } // namespace platform

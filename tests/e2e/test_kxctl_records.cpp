@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/KestFile.h"
+#include "app/Maintenance.h"
 #include "platform/Crypto.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
@@ -175,6 +176,30 @@ TEST_F(RecordsE2E, DoctorNamesTheAttachedDeviceAndItsPort) {
     EXPECT_NE(none.Out.find("ПРОБЛЕМА:  МК не подключён"), std::string::npos) << none.Out;
     EXPECT_EQ(none.ExitCode, 1);
     EXPECT_TRUE(emu.State().Requests.empty()) << "the check never talks to the device";
+}
+
+// Without a device of the maker, a record of the pair without the maker's name is named with the way on, and the
+// port list shows it by its name.
+TEST_F(RecordsE2E, ARecordWithoutTheMakersNameIsOfferedByItsPort) {
+    const std::string records = folder.String() + "/records";
+    std::ofstream(records) << "SN5|USB Serial Device (COM5)\n";
+    ::setenv("KXCTL_USB_RECORDS", records.c_str(), 1);
+    const KxctlResult backup = RunKxctl({"--journal", journal, "backup", "-o", folder.String()});
+    const KxctlResult ports = RunKxctl({"ports"});
+    ::unsetenv("KXCTL_USB_RECORDS");
+
+    EXPECT_EQ(backup.ExitCode, 4) << backup.Err;
+    const std::vector<std::string> expected = {
+        MsgNoDevice, "на COM5 есть устройство USB 04D8:000A без имени изготовителя; если это МК: kxctl --port 5 "
+                     "--journal " +
+                         journal + " backup -o " + folder.String()};
+    EXPECT_EQ(backup.ErrLines(), expected);
+    const size_t line = ports.Out.find("\nCOM5 ");
+    ASSERT_NE(line, std::string::npos) << ports.Out;
+    EXPECT_NE(ports.Out.substr(line + 1, ports.Out.find('\n', line + 1) - line)
+                  .find("  USB 04D8:000A без имени изготовителя: \"USB Serial Device (COM5)\"\n"),
+              std::string::npos)
+        << ports.Out;
 }
 
 } // namespace

@@ -56,6 +56,33 @@ TEST_F(RegistrySearch, TakesTheFirstRecordOfTheMakerWhosePortIsFree) {
     EXPECT_EQ(emu.State().Requests[0].Command(), cmdIdentify);
 }
 
+// Windows' own driver names the device "USB Serial Device (COMn)": the search passes it over, and says where it is
+// and how to go on; an unplugged one (its record stays, its port is gone) is not mentioned. The port list names it.
+TEST_F(RegistrySearch, ARecordWithoutTheMakersNameIsOfferedByItsPort) {
+    ASSERT_TRUE(emu.Start({"--device-type", "9"})) << emu.Error();
+    KxctlPort(emu.Path());
+    Record("5&10a&0&1", "USB Serial Device (COM9)");
+    Record("5&10a&0&2", "USB Serial Device (COM7)");
+
+    const KxctlResult search = RunKxctl({"identify"});
+    EXPECT_EQ(search.ExitCode, 4) << search.Err;
+    const std::vector<std::string> expected = {
+        MsgNoDevice, "на COM7 есть устройство USB 04D8:000A без имени изготовителя (драйвер Windows); если это МК: "
+                     "kxctl --port 7 identify"};
+    EXPECT_EQ(search.ErrLines(), expected);
+
+    const KxctlResult ports = RunKxctl({"ports"});
+    EXPECT_NE(ports.Out.find("  USB 04D8:000A без имени изготовителя: \"USB Serial Device (COM7)\"\n"),
+              std::string::npos)
+        << ports.Out;
+    EXPECT_EQ(ports.Out.find("COM9)\""), std::string::npos) << ports.Out;
+
+    // The way on works.
+    const KxctlResult byHand = RunKxctl({"--port", "7", "identify"});
+    EXPECT_EQ(byHand.ExitCode, 0) << byHand.Err;
+    EXPECT_NE(byHand.Out.find("тип МК: 9"), std::string::npos) << byHand.Out;
+}
+
 struct BadRecord {
     const char* Name;
     std::string FriendlyName; // empty: the key has no such value

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <sys/mount.h>
 #include <optional>
 #include <sys/wait.h>
 #include <thread>
@@ -354,6 +355,59 @@ TEST_F(KxserviceWine, InAFolderWithACyrillicNameKeepsItsIniStep1AndOneCopy) {
     CloseApp(first);
     const std::vector<uint8_t> ini = ReadBytes(folder / "kxservice.ini");
     EXPECT_NE(std::string(ini.begin(), ini.end()).find("[MainWindow]"), std::string::npos); // written at close
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+}
+
+// Unpacked under "Program Files" by an installer: the program's folder takes no files (a read-only mount here, which
+// Wine cannot write through as root either) and holds the installer's INI. The user's INI goes under %APPDATA% of a
+// user folder with a Cyrillic name and starts as the installer's (Auto=0, Port=7: without them the search would find
+// no device); Step 1's file goes to Documents\kxservice, and its box names the whole path.
+TEST_F(KxserviceWine, AReadOnlyProgramFolderSeedsTheUsersIniAndStep1GoesToDocuments) {
+    if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        GTEST_SKIP() << "a read-only folder needs the mount namespace of scripts/wine-run: " << std::strerror(errno);
+    struct Unmount {
+        fs::path Folder;
+        ~Unmount() { umount2(Folder.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    const std::vector<uint8_t> installed = ReadBytes(folder / "kxservice.ini");
+    // "Сергей": C:\users\Сергей, its roaming application data under it.
+    const std::string user = "\xd0\xa1\xd0\xb5\xd1\x80\xd0\xb3\xd0\xb5\xd0\xb9";
+    const fs::path profile = fs::path(Env("KX_WINE_PREFIX")) / "drive_c" / "users" / fs::u8path(user);
+    fs::remove_all(profile);
+    fs::create_directories(profile / "AppData" / "Roaming");
+    StartEmu({});
+    // Wine sets a program's profile variables from its registry; a Windows parent sets them as a logon would, on
+    // the desktop of the tests.
+    setenv("LC_ALL", "C.UTF-8", 1);
+    WineProcess app;
+    app.Start({Env("KX_WINE_LOADER"), "explorer", "/desktop=kxtest,1280x1024", "cmd", "/c",
+               "set USERPROFILE=C:\\users\\" + user + "&& set APPDATA=C:\\users\\" + user +
+                   "\\AppData\\Roaming&& start /wait kxservice.exe"},
+              folder);
+    const KxctlResult run = Drive(ClickStep(204, 164) + "answer Information 1 60000\n");
+    unsetenv("LC_ALL");
+    ASSERT_EQ(run.ExitCode, 0) << run.Err << run.Out;
+    const std::vector<std::string> answers = Values(run.Out, "answer");
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers[0].rfind(MsgSettingsSaved, 0), 0u) << answers[0];
+    const std::string shown = answers[0].substr(std::string(MsgSettingsSaved).size());
+    const size_t at = shown.find("\\Documents\\kxservice\\");
+    ASSERT_NE(at, std::string::npos) << shown;
+    ASSERT_EQ(shown.rfind("C:\\", 0), 0u) << shown;
+    std::string linuxPath = Env("KX_WINE_PREFIX") + "/drive_c/" + shown.substr(3);
+    for (char& c : linuxPath)
+        c = c == '\\' ? '/' : c;
+    EXPECT_TRUE(fs::is_regular_file(fs::u8path(linuxPath))) << linuxPath;
+    EXPECT_EQ(fs::path(linuxPath).extension(), ".kest");
+    CloseApp(app);
+
+    const fs::path usersIni = profile / "AppData" / "Roaming" / "kxservice" / "kxservice.ini";
+    const std::vector<uint8_t> bytes = ReadBytes(usersIni);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("Port=7"), std::string::npos) << text;
+    EXPECT_NE(text.find("[MainWindow]"), std::string::npos) << text; // written at close
+    EXPECT_EQ(ReadBytes(folder / "kxservice.ini"), installed);
     ASSERT_TRUE(emu.Stop()) << emu.Error();
 }
 

@@ -203,4 +203,36 @@ TEST(DevicesOnPorts, KeepsTheMakersRecordsThatNameAPortInTheirOrder) {
     EXPECT_EQ(devices[2].Port, 12);
 }
 
+// What a search that found nothing tells of: attached records of the pair without the maker's name that name a
+// port the link has. The search itself still takes none of them.
+TEST(FindDevice, TellsOfAttachedRecordsWithoutTheMakersName) {
+    auto detached = Record("USB Serial Device (COM9)");
+    detached.Present = false;
+    const std::vector<platform::UsbDeviceRecord> records = {
+        Record("USB Serial Device (COM5)"),
+        detached,                                         // unplugged: its record stays on Windows
+        Record("Последовательное устройство USB (COM3)"), // the driver's name in Russian
+        Record("USB Serial Device (COM33)"),              // beyond the link's ports
+        Record("USB Serial Device (COM0)"),
+        Record("USB Serial Device"),              // names no port
+        Record("Kestravionyx Bootloader (COM7)"), // the maker's, its port held
+    };
+    FindBench b(records, {7});
+    EXPECT_FALSE(b.jobs->FindDevice());
+    EXPECT_EQ(b.ui.Texts(RecordingUI::Kind::Error), std::vector<std::string>{MsgNoDevice});
+    ASSERT_EQ(b.jobs->NamelessSeen.size(), 2u);
+    EXPECT_EQ(b.jobs->NamelessSeen[0].Port, 5);
+    EXPECT_EQ(b.jobs->NamelessSeen[0].Record.FriendlyName, "USB Serial Device (COM5)");
+    EXPECT_EQ(b.jobs->NamelessSeen[1].Port, 3);
+
+    const std::string text = NamelessDeviceText(b.jobs->NamelessSeen[0], "kxctl --port 5 identify");
+    EXPECT_EQ(text.rfind("на COM5 есть устройство USB 04D8:000A без имени изготовителя", 0), 0u) << text;
+    EXPECT_NE(text.find("; если это МК: kxctl --port 5 identify"), std::string::npos) << text;
+
+    // A search that finds the device, or none at all, leaves nothing to tell.
+    FindBench found({Record("USB Serial Device (COM5)"), Record("Kestravionyx Bootloader (COM7)")});
+    EXPECT_TRUE(found.jobs->FindDevice());
+    EXPECT_TRUE(found.jobs->NamelessSeen.empty());
+}
+
 } // namespace

@@ -13,6 +13,7 @@
 #include "emu/EmuDevice.h"
 #include "emu/LoopbackPort.h"
 #include "platform/FakeClock.h"
+#include "tests/support/AwakeRecorder.h"
 #include "tests/support/RecordingUI.h"
 #include "tests/support/TempFolder.h"
 #include "util/FileIO.h"
@@ -705,6 +706,54 @@ TEST_F(StepFixture, RestoreWritesEachRecordByTheDevicesTable) {
     EXPECT_EQ(ui.Events, (std::vector<std::string>{std::string("question: ") + Question, "view created",
                                                    "info: Настройки записаны в МК", "view destroyed"}));
     ExpectCleanedUp();
+}
+
+// The computer is kept awake from before a step's first request to after its last, on every way a step ends, and
+// a search that finds nothing takes no hold.
+TEST_F(StepFixture, EveryStepKeepsTheComputerAwakeForItsWholeRun) {
+    kxtest::AwakeRecorder awake([this] { return sent.size(); });
+    device.DeviceType = 5;
+    device.VersionWord = 0x1234;
+    device.SetFat(1, {{1000, 8}});
+    host.Firmware = WriteInput("new.rom", Firmware(1, 5, 0x1234));
+    host.Settings = WriteInput("saved.kest", Scramble(SettingsImage({1, {{200, 8}}})));
+    ui.Answers = {true};
+    uint8_t type = 0;
+    uint16_t version = 0;
+    const struct {
+        const char* name;
+        std::function<StepResult()> run;
+        StepResult::Outcome outcome;
+    } steps[] = {
+        {"backup", [&] { return jobs->GetParams(); }, StepResult::Done},
+        {"firmware", [&] { return jobs->LoadProg(); }, StepResult::Done},
+        {"restore", [&] { return jobs->SetParams(); }, StepResult::Done},
+        {"identify", [&] { return jobs->Identify(type, version); }, StepResult::Done},
+        {"firmware cancelled at its dialog",
+         [&] {
+             host.Firmware.reset();
+             return jobs->LoadProg();
+         },
+         StepResult::Cancelled},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        awake.Events.clear();
+        const size_t before = sent.size();
+        ASSERT_EQ(step.run().Result, step.outcome);
+        ASSERT_EQ(awake.Events.size(), 2u);
+        EXPECT_EQ(awake.Events[0].Change, +1);
+        EXPECT_EQ(awake.Events[0].Probe, before);
+        EXPECT_EQ(awake.Events[0].Why, MsgKeepAwake);
+        EXPECT_EQ(awake.Events[1].Change, -1);
+        EXPECT_EQ(awake.Events[1].Probe, sent.size());
+        EXPECT_GT(sent.size(), before);
+    }
+
+    awake.Events.clear();
+    jobs->ListDevices = [] { return std::vector<platform::UsbDeviceRecord>{}; };
+    EXPECT_EQ(jobs->GetParams().Result, StepResult::NotStarted);
+    EXPECT_TRUE(awake.Events.empty());
 }
 
 TEST_F(StepFixture, RestoreGaugeRoundsHalvesToEven) {

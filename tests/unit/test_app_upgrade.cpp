@@ -11,6 +11,7 @@
 #include "emu/EmuDevice.h"
 #include "emu/LoopbackPort.h"
 #include "platform/FakeClock.h"
+#include "tests/support/AwakeRecorder.h"
 #include "tests/support/RecordingUI.h"
 #include "tests/support/TempFolder.h"
 #include "util/FileIO.h"
@@ -114,6 +115,27 @@ TEST_F(UpgradeFixture, RestoresTheBackupOntoTheNewRecordTable) {
     EXPECT_EQ(report.Bytes, plan[0].Length + plan[1].Length);
     for (const auto& m : ui.Messages)
         EXPECT_NE(m.What, RecordingUI::Kind::Question) << m.Text;
+}
+
+// One hold spans the run, the wait between the steps too; each step's own hold nests inside it.
+TEST_F(UpgradeFixture, TheComputerIsKeptAwakeFromTheFirstRequestToTheLast) {
+    size_t requests = 0;
+    link->OnFrame = [&requests](bool out, const uint8_t*, size_t) { requests += out ? 1 : 0; };
+    kxtest::AwakeRecorder awake([&requests] { return requests; });
+    const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
+    ASSERT_EQ(report.Result.Result, StepResult::Done) << report.Error << report.Result.Message;
+    ASSERT_GE(awake.Events.size(), 2u);
+    EXPECT_EQ(awake.Events.front().Change, +1);
+    EXPECT_EQ(awake.Events.front().Probe, 0u);
+    EXPECT_EQ(awake.Events.back().Change, -1);
+    EXPECT_EQ(awake.Events.back().Probe, requests);
+    int depth = 0;
+    for (size_t i = 0; i + 1 < awake.Events.size(); ++i) {
+        depth += awake.Events[i].Change;
+        EXPECT_GT(depth, 0) << "released after event " << i;
+    }
+    EXPECT_EQ(awake.Depth(), 0);
+    EXPECT_GE(looks, 2) << "the wait ran inside the hold";
 }
 
 TEST_F(UpgradeFixture, ADeviceThatNeverComesBackLeavesTheBackup) {

@@ -20,6 +20,7 @@
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/UsbDevices.h"
+#include "app/Maintenance.h"
 #include "platform/posix/SystemRoots.h"
 
 namespace fs = std::filesystem;
@@ -127,6 +128,25 @@ TEST(UsbDevices, ListsMatchingTtysInStableOrder) {
     const auto remapped = platform::ListUsbSerialDevicesUnder(sysfs.root.Path().string(), "04d8", "000a", table);
     ASSERT_EQ(remapped.size(), 3u);
     EXPECT_EQ(remapped[2].FriendlyName, "Kestravionyx USB Bootloader (COM9)");
+}
+
+// A device of the pair whose descriptor names another maker (or none) is listed, and the search's caller is told of
+// it by its port; where the name comes from the device itself no driver is blamed.
+TEST(UsbDevices, ARecordWithoutTheMakersNameIsToldOfByItsPort) {
+    SysfsFixture sysfs;
+    sysfs.AddTty({"pci0000:00/usb1/1-2", "04d8", "000a", "Microchip Technology Inc.", "CDC RS-232", "M1"}, "ttyACM4");
+    sysfs.AddTty({"pci0000:00/usb1/1-3", "04d8", "000a", "", "", ""}, "ttyACM5");
+    sysfs.AddTty({"pci0000:00/usb1/1-1", "04d8", "000a", "Kestravionyx", "USB Bootloader", "KX0001"}, "ttyACM0");
+    const platform::PortTable table;
+    const auto records = platform::ListUsbSerialDevicesUnder(sysfs.root.Path().string(), "04d8", "000a", table);
+    const std::vector<DeviceOnPort> nameless = NamelessDevicesOnPorts(records);
+    ASSERT_EQ(nameless.size(), 2u);
+    EXPECT_EQ(nameless[0].Port, 6);
+    EXPECT_EQ(nameless[0].Record.FriendlyName, "(COM6)");
+    EXPECT_EQ(nameless[1].Port, 5);
+    EXPECT_EQ(nameless[1].Record.FriendlyName, "Microchip Technology Inc. CDC RS-232 (COM5)");
+    EXPECT_EQ(NamelessDeviceText(nameless[1], "kxctl --port 5 backup"),
+              "на COM5 есть устройство USB 04D8:000A без имени изготовителя; если это МК: kxctl --port 5 backup");
 }
 
 TEST(UsbDevices, MissingTreeGivesNoRecords) {

@@ -21,6 +21,7 @@
 #include "link/KX_RS232.h"
 #include "platform/Clock.h"
 #include "platform/win32/WinText.h"
+#include "tests/support/AwakeRecorder.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestImages.h"
 #include "util/FileIO.h"
@@ -616,6 +617,42 @@ TEST_F(MainWindowTest, ClosingDuringAStepSavesAtOnceAndEndsAfterTheStep) {
     EXPECT_TRUE(form->Closed());
     EXPECT_FALSE(form->Link()->Active());
     EXPECT_TRUE(driver.Boxes.empty());
+}
+
+// A shutdown or log-off during a step is refused (and the step goes on to its end); outside one it is let through,
+// and the end of the session saves the settings as a close does. The computer is held awake for the step alone.
+TEST_F(MainWindowTest, TheSessionEndsOnlyOutsideAStep) {
+    device.Faults.Silent = true;
+    Start();
+    kxtest::AwakeRecorder awake([] { return size_t{0}; });
+    LRESULT duringStep = -1;
+    int depthDuringStep = -1;
+    driver.OnTick = [&] {
+        wingui::TWinProgressForm* progress = wingui::TWinProgressForm::Current();
+        if (!progress)
+            return;
+        if (duringStep == -1) {
+            duringStep = SendMessageW(form->Handle(), WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP);
+            depthDuringStep = awake.Depth();
+            return;
+        }
+        SendMessageW(progress->BitBtn1, BM_CLICK, 0, 0);
+    };
+    Click(form->bGetParams);
+    driver.OnTick = nullptr;
+    EXPECT_EQ(duringStep, FALSE);
+    EXPECT_EQ(depthDuringStep, 1);
+    EXPECT_EQ(awake.Depth(), 0);
+    EXPECT_FALSE(form->Closed()) << "the step ran to its end";
+    ExpectIdle();
+
+    const std::string before = ReadText(IniPath());
+    EXPECT_EQ(SendMessageW(form->Handle(), WM_QUERYENDSESSION, 0, 0), TRUE);
+    EXPECT_EQ(ReadText(IniPath()), before) << "a query alone writes nothing: the session may go on";
+    Click(form->cbAuto);
+    SendMessageW(form->Handle(), WM_ENDSESSION, TRUE, 0);
+    EXPECT_TRUE(TMIniFile(IniPath()).ValueExists("MainWindow", "State"));
+    EXPECT_TRUE(TMIniFile(IniPath()).ReadBool("Common", "Auto", false));
 }
 
 TEST_F(MainWindowTest, ASecondCopyStartsButWritesNothing) {
