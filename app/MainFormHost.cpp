@@ -326,21 +326,17 @@ void TMainFormHost::NoteStep(const char* job, const StepResult& result, const st
     case StepResult::Done:
         FinishJournal("done", "");
         break;
-    case StepResult::Failed:
-        FinishJournal("failed", result.Message.empty() ? shownError : result.Message);
-        break;
-    case StepResult::NotStarted:
-        // Nothing to work on: a step the user was told why it did not start.
-        FinishJournal(shownError.empty() ? "cancelled" : "failed", shownError);
-        break;
     case StepResult::Declined:
     case StepResult::Cancelled:
         FinishJournal("cancelled", "");
         break;
     case StepResult::TimedOut:
+        FinishJournal("failed", result.LastLinkFailure.empty() ? shownError : result.LastLinkFailure);
+        break;
+    case StepResult::NotStarted:
     case StepResult::PortRefused:
-        // The window waits until Cancel; a step of its own ends neither way.
-        FinishJournal("failed", shownError);
+    case StepResult::Failed:
+        FinishJournal("failed", result.Message.empty() ? shownError : result.Message);
         break;
     }
 }

@@ -6,7 +6,6 @@
 #include "KxVersion.h"
 #include "app/Journal.h"
 #include "cli/ExitCodes.h"
-#include "util/KXError.h"
 
 namespace {
 
