@@ -18,7 +18,7 @@ class TKX_RS;
 // What every kxctl command that talks to the device shares: the port table of the run, the terminal, and
 // the way a failure becomes one line on stderr and an exit code.
 
-// What every command that talks to the device shares: how the port is found and how the run is watched.
+// The options of the run: how the port is found and how the run is watched.
 struct LinkOptions {
     std::string Port; // empty: automatic device search
     std::string Ini;  // INI file with "Ports" overrides; empty: none
