@@ -234,7 +234,7 @@ int RunPorts(const LinkOptions& options) {
         return *code;
     platform::SystemPortProvider provider(ports.Table);
     const std::vector<AttachedDevice> devices = AttachedDevices(ports);
-    const std::vector<DeviceOnPort> nameless = NamelessDevicesOnPorts(DeviceRecords(ports.Table)());
+    const std::vector<DeviceOnPort> nameless = NamelessDevicesOnPorts(DeviceRecords(ports.Table));
     for (int n = 1; n <= platform::MaxPortNumber; ++n) {
         const std::string path = provider.PathOf(n);
         const char* state = !provider.Exists(n) ? "нет" : provider.Probe(n) ? "свободен" : "занят";

@@ -217,7 +217,7 @@ void SayNameless(const LinkOptions& options, const std::vector<DeviceOnPort>& na
 
 int NoDeviceFound(const LinkOptions& options, const PortSetup& ports) {
     const int code = Fail(MsgNoDevice, ExitNoDevice);
-    SayNameless(options, NamelessDevicesOnPorts(DeviceRecords(ports.Table)()));
+    SayNameless(options, NamelessDevicesOnPorts(DeviceRecords(ports.Table)));
     return code;
 }
 
