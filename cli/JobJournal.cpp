@@ -8,6 +8,7 @@
 #include "app/Journal.h"
 #include "app/Upgrade.h"
 #include "cli/Jobs.h"
+#include "cli/JsonEvents.h"
 #include "cli/LinkRun.h"
 #include "util/FileIO.h"
 #include "util/IniFls.h"
@@ -56,14 +57,19 @@ int JobJournal::Finish(int exitCode) {
     std::string error;
     if (!path_.empty() && !journal::Append(path_, entry_, error) && !warned.exchange(true))
         std::cerr << error << std::endl;
+    events::Result(exitCode, entry_);
     return exitCode;
+}
+
+std::string PortText(int number, const std::string& path) {
+    return number > 0 ? "COM" + std::to_string(number) + (path.empty() ? "" : " " + path) : path;
 }
 
 namespace note {
 
 void Port(int number, const std::string& path) {
     if (JobJournal* job = JobJournal::Current())
-        job->Entry()["port"] = number > 0 ? "COM" + std::to_string(number) + (path.empty() ? "" : " " + path) : path;
+        job->Entry()["port"] = PortText(number, path);
 }
 
 void Device(uint8_t type, uint16_t versionWord) {

@@ -18,7 +18,8 @@ public:
     JobJournal& operator=(const JobJournal&) = delete;
 
     // Appends the line with the outcome that `exitCode` stands for, and returns the code. A journal that cannot be
-    // written is said once per run on stderr; the job's result stands.
+    // written is said once per run on stderr; the job's result stands. With --json the line is the job's result
+    // event too.
     int Finish(int exitCode);
 
     // This thread's job, null when none is recorded.
@@ -35,6 +36,9 @@ private:
     JobJournal* outer_;
     bool finished_ = false;
 };
+
+// A port as the journal names it: "COM7 /dev/ttyACM0".
+std::string PortText(int number, const std::string& path);
 
 // Notes for the journal line of this thread's job.
 namespace note {

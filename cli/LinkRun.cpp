@@ -1,5 +1,6 @@
 #include "cli/LinkRun.h"
 #include "cli/JobJournal.h"
+#include "cli/JsonEvents.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 int Fail(const std::string& text, int code) {
     note::Message(text);
     std::cerr << text << std::endl;
+    events::Message("error", text);
     return code;
 }
 

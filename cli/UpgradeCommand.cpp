@@ -1,6 +1,7 @@
 #include "cli/UpgradeCommand.h"
 #include "cli/CliTexts.h"
 #include "cli/JobJournal.h"
+#include "cli/JsonEvents.h"
 
 #include <CLI/CLI.hpp>
 
@@ -279,16 +280,25 @@ public:
     void ShowError(const std::string& text) override {
         LastError = text;
         Say(text);
+        events::Message("error", text);
     }
-    void ShowInfo(const std::string& text) override { Say(text); }
+    void ShowInfo(const std::string& text) override {
+        Say(text);
+        events::Message("info", text);
+    }
     bool AskYesNo(const std::string&) override { return true; }
     void ProcessMessages() override {
         if (platform::Interrupts() >= 2)
             throw OperationAborted{};
     }
-    std::unique_ptr<IProgressView> CreateProgressForm() override { return std::make_unique<View>(*this); }
+    std::unique_ptr<IProgressView> CreateProgressForm() override {
+        if (events::On())
+            return events::Reporting(std::make_unique<View>(*this), [this] { return LineBytes; });
+        return std::make_unique<View>(*this);
+    }
 
     std::string LastError; // the last error a step showed itself
+    uint64_t LineBytes = 0; // the bytes of every frame on this device's line
 
 private:
     // Label changes and every tenth of the gauge, as lines.
@@ -349,6 +359,9 @@ void UpgradeDevice(const LinkOptions& link, const UpgradeCommandOptions& options
                    DeviceRun& run, const std::string& folder, std::mutex& out) {
     DeviceLines lines(run.Port, out);
     SetUserInterface(&lines);
+    const int number = PortNumberOf(run.Port);
+    const events::PortScope port(PortText(number, platform::SystemPortProvider(table).PathOf(number)));
+    events::Start("upgrade");
     JobJournal record(JobJournal::RunPath(), "upgrade");
     auto say = [&](const std::string& text) { lines.Say(text); };
     // The next commands name this device's port: the others are not to be touched by them.
@@ -359,6 +372,7 @@ void UpgradeDevice(const LinkOptions& link, const UpgradeCommandOptions& options
         platform::SystemPortProvider provider(table);
         TKX_RS rs(nullptr, nullptr, TLinkPlatform{&provider, nullptr});
         rs.SetLineMode(0);
+        rs.OnFrame = [&lines](bool, const uint8_t*, size_t len) { lines.LineBytes += len; };
         const DeviceOutcome outcome =
             UpgradeOnLink(rs, 0, own, options, OptionsOf(options, folder, run.Instance), nullptr, say);
         run.Code = outcome.Code;
