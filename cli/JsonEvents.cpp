@@ -208,6 +208,7 @@ void Message(const std::string& level, const std::string& text) {
         self.FirstError = text;
     if (!on)
         return;
+    FlushProgress();
     Event event = NewEvent("message");
     event["level"] = level;
     event["text"] = text;
