@@ -2,6 +2,10 @@
 // records are written with Wine's own "reg" tool; the emulator is COM7 of the prefix.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+#include <nlohmann/json.hpp>
+
 #include "app/BootCommands.h"
 #include "app/Maintenance.h"
 #include "tests/support/EmuProcess.h"
@@ -54,6 +58,44 @@ TEST_F(RegistrySearch, TakesTheFirstRecordOfTheMakerWhosePortIsFree) {
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     ASSERT_FALSE(emu.State().Requests.empty());
     EXPECT_EQ(emu.State().Requests[0].Command(), cmdIdentify);
+}
+
+// The computer check reads the same records and the system: the maker's device on the emulator's COM7, a device of
+// the vendor and product under Windows' own driver (no maker's name) on COM5, the Windows version, the COM ports
+// that exist. Its result as JSON, as a station would read it.
+TEST_F(RegistrySearch, DoctorReadsTheRecordsAndTheSystem) {
+    ASSERT_TRUE(emu.Start()) << emu.Error();
+    KxctlPort(emu.Path());
+    Record("5&10a&0&1", "USB Serial Device (COM5)");
+    Record("5&10a&0&2", "Kestravionyx USB Bootloader (COM7)");
+
+    const KxctlResult run = RunKxctl({"--json", "--journal", "", "doctor"});
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_TRUE(emu.State().Requests.empty()) << "the check never talks to the device";
+    EXPECT_EQ(run.ExitCode, 1) << run.Err;
+    const nlohmann::json result = nlohmann::json::parse(run.Out.substr(run.Out.find('\n') + 1), nullptr, false);
+    ASSERT_TRUE(result.is_object()) << run.Out;
+    EXPECT_EQ(result["exit_code"], 1);
+    std::map<std::string, std::pair<bool, std::string>> checks; // text -> ok, fix
+    for (const nlohmann::json& c : result["checks"])
+        checks[c["text"]] = {c["ok"], c["fix"]};
+    const auto starting = [&checks](const std::string& text) {
+        const auto at = checks.lower_bound(text);
+        return at != checks.end() && at->first.rfind(text, 0) == 0 ? at : checks.end();
+    };
+    const auto device = starting("МК 5&10a&0&2 на COM7");
+    ASSERT_NE(device, checks.end()) << run.Out;
+    EXPECT_TRUE(device->second.first) << device->first;
+    const auto foreign = starting("на COM5 есть устройство USB 04D8:000A без имени изготовителя");
+    ASSERT_NE(foreign, checks.end()) << run.Out;
+    EXPECT_FALSE(foreign->second.first);
+    EXPECT_NE(foreign->second.second.find("kxctl --port 5"), std::string::npos) << foreign->second.second;
+    const auto windows = starting("Windows ");
+    ASSERT_NE(windows, checks.end()) << run.Out;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(windows->first.at(8)))) << windows->first;
+    const auto ports = starting("COM-порты в системе: ");
+    ASSERT_NE(ports, checks.end()) << run.Out;
+    EXPECT_NE(ports->first.find("COM7"), std::string::npos) << ports->first;
 }
 
 struct BadRecord {
