@@ -37,9 +37,6 @@ private:
     bool finished_ = false;
 };
 
-// A port as the journal names it: "COM7 /dev/ttyACM0".
-std::string PortText(int number, const std::string& path);
-
 // Notes for the journal line of this thread's job.
 namespace note {
 void Port(int number, const std::string& path);

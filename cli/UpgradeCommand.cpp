@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/BootCommands.h"
+#include "app/Journal.h"
 #include "app/Upgrade.h"
 #include "cli/LinkRun.h"
 #include "cli/TerminalUI.h"
@@ -146,9 +147,8 @@ std::unique_ptr<IReturnWatch> PathWatch(TKX_RS& link) {
 void NoteUpgrade(const UpgradeReport& report, const UpgradeCommandOptions& command) {
     note::File("firmware", command.Firmware);
     note::File("settings", report.SettingsFile);
-    const char* names[UpgradeReport::PhaseCount] = {"backup", "firmware", "wait", "restore"};
     for (int p = 0; p < UpgradeReport::PhaseCount; ++p)
-        note::Phase(names[p], report.Seconds[p]);
+        note::Phase(UpgradePhaseKeys[p], report.Seconds[p]);
 }
 
 // How one device's run went, for its lines and for the summary of an --all run.
@@ -360,7 +360,7 @@ void UpgradeDevice(const LinkOptions& link, const UpgradeCommandOptions& options
     DeviceLines lines(run.Port, out);
     SetUserInterface(&lines);
     const int number = PortNumberOf(run.Port);
-    const events::PortScope port(PortText(number, platform::SystemPortProvider(table).PathOf(number)));
+    const events::PortScope port(journal::PortText(number, platform::SystemPortProvider(table).PathOf(number)));
     events::Start("upgrade");
     JobJournal record(JobJournal::RunPath(), "upgrade");
     auto say = [&](const std::string& text) { lines.Say(text); };
