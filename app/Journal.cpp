@@ -133,8 +133,12 @@ nlohmann::json FileFacts(const std::string& role, const std::string& path, const
     return file;
 }
 
+std::string PortText(int number, const std::string& path) {
+    return number > 0 ? "COM" + std::to_string(number) + (path.empty() ? "" : " " + path) : path;
+}
+
 void NotePort(nlohmann::json& entry, int number, const std::string& path) {
-    entry["port"] = number > 0 ? "COM" + std::to_string(number) + (path.empty() ? "" : " " + path) : path;
+    entry["port"] = PortText(number, path);
 }
 
 void NoteDevice(nlohmann::json& entry, uint8_t type, uint16_t versionWord) {

@@ -25,7 +25,10 @@ nlohmann::json NewEntry(const std::string& program, const std::string& version, 
 // A file the job read or wrote: its role ("firmware", "settings"), path, size and SHA-256.
 nlohmann::json FileFacts(const std::string& role, const std::string& path, const std::vector<uint8_t>& bytes);
 
-// The facts a job learns as it runs, noted into its line. The port as "COM3 /dev/ttyACM0" (or its path alone).
+// A port as the journal names it: "COM3 /dev/ttyACM0" (or its path alone).
+std::string PortText(int number, const std::string& path);
+
+// The facts a job learns as it runs, noted into its line. The port as PortText names it.
 void NotePort(nlohmann::json& entry, int number, const std::string& path);
 // The device as a step found it on connecting: the first time its version before the job, each later time (an
 // upgrade's return) the version after.

@@ -12,6 +12,11 @@
 //     reaches no device ("kxctl info") is start-up and is shown apart. Goal: within 1.05 of the wire beyond
 //     start-up. Run it where Wine cannot reach the machine's own serial ports (scripts/bench-windows).
 //
+//  kxbench restore: a restore of a full record table (23 records) on a paced emulator, with and without the
+//  read-back of the blocks it wrote. Goals: under 130 block reads, and under 0.5 s; the wire alone takes about
+//  4.4 ms a block at 115200 baud, so a table whose records fill the settings area (121 blocks) cannot go below
+//  0.53 s: its time is also shown against the wire (goal: within 1.10 of it).
+//
 //  kxbench soak N: N cycles of backup, restore and flash (a small image) over one link object against one unpaced
 //  kxemu, as a technician's long day would run them; reports failures, open descriptors and resident memory at
 //  the start, after a warm-up and at the end. Not a benchmark of speed: a leak shows as growth.
@@ -509,6 +514,77 @@ int Soak(const std::string& emuExe, int cycles) {
     return failures;
 }
 
+// --- The restore's read-back beside the restore itself ---
+
+constexpr size_t FullTableRecordLength = 168;
+
+// A full record table: every record the device's table holds, one after another from offset 128 to near the end of
+// the settings area.
+std::string FullRecordTable() {
+    std::string table = std::to_string(MaxFatRecords) + ":";
+    for (int32_t r = 0; r < MaxFatRecords; ++r)
+        table += (r == 0 ? "" : ";") + std::to_string(128 + static_cast<size_t>(r) * FullTableRecordLength) + "," +
+                 std::to_string(FullTableRecordLength);
+    return table;
+}
+
+// A restore of a full table on a paced emulator, with and without the read-back, `rounds` times alternating; the
+// best of each counts. The difference is the read-back: its time and the requests it sent (one per block).
+int BenchRestore(const std::string& emuExe, int rounds) {
+    Emulator emu(emuExe, {"--wire-baud", std::to_string(WireBaud), "--fat", FullRecordTable()});
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("kxbench-restore-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    SoakUI ui;
+    LinkOnEmulator on(emu.Path());
+    size_t requests = 0;
+    on.Link.OnFrame = [&on, &requests](bool sent, const uint8_t*, size_t len) {
+        on.Bytes += len;
+        requests += sent ? 1 : 0;
+    };
+    TGivenFiles host;
+    TMaintenance jobs(on.Link, host);
+    jobs.AutoSearch = false;
+    jobs.OutputFolder = folder.string();
+    const StepResult backup = jobs.GetParams();
+    if (backup.Result != StepResult::Done)
+        throw std::runtime_error("backup did not complete: " + backup.Message + ui.LastError);
+    host.SettingsFile = (folder / backup.FileName).string();
+
+    double best[2] = {0, 0};
+    size_t sent[2] = {0, 0};
+    uint64_t bytes[2] = {0, 0};
+    for (int round = 0; round < rounds; ++round)
+        for (const bool verify : {false, true}) {
+            jobs.VerifyRestore = verify;
+            requests = 0;
+            on.Bytes = 0;
+            const auto t0 = SteadyClock::now();
+            const StepResult result = jobs.SetParams();
+            const double wall = Seconds(SteadyClock::now() - t0);
+            if (result.Result != StepResult::Done || !result.Mismatches.empty())
+                throw std::runtime_error("restore did not complete: " + result.Message + ui.LastError);
+            best[verify] = round == 0 ? wall : std::min(best[verify], wall);
+            sent[verify] = requests;
+            bytes[verify] = on.Bytes;
+        }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+
+    std::printf("%-44s %10s %s\n", "restore of 23 records, 115200 baud", "seconds", "goal");
+    std::printf("%-44s %10.3f\n", "  without the read-back", best[0]);
+    std::printf("%-44s %10.3f\n", "  with the read-back", best[1]);
+    // Each block read is a request and a reply of 32 bytes: at 11 bits a byte the wire alone takes about 4.4 ms a
+    // block, so the time is measured against the wire as well as against the half second.
+    const double readBack = best[1] - best[0];
+    const double wire = WireSeconds(bytes[1] - bytes[0]);
+    std::printf("%-44s %10.3f %s\n", "  the read-back", readBack, "< 0.5");
+    std::printf("%-44s %10.3f\n", "  its bytes on the wire alone", wire);
+    std::printf("%-44s %10.3f %s\n", "  read-back time / wire", readBack / wire, "<= 1.10");
+    std::printf("%-44s %10zu %s\n", "  blocks read back (requests)", sent[1] - sent[0], "< 130");
+    return readBack <= 1.10 * wire && sent[1] - sent[0] < 130 ? 0 : 1;
+}
+
 // --- The upgrade: no waiting of its own beyond what the device needs ---
 
 constexpr const char* UpgradeFat = "2:128,40;400,20";
@@ -716,7 +792,12 @@ int main(int argc, char** argv) {
     CLI::App* upgrade =
         app.add_subcommand("upgrade", "kxctl upgrade against replugging kxemus: the reaction to the device's return, "
                                       "and three devices at once against one");
+    CLI::App* restore = app.add_subcommand(
+        "restore", "a restore of a full record table on a paced kxemu, with and without its read-back");
     CLI11_PARSE(app, argc, argv);
+
+    if (restore->parsed())
+        return Guarded([&] { return BenchRestore(o.EmuExe, o.Rounds); });
 
     if (upgrade->parsed())
         return Guarded([&] { return BenchUpgrade(o.EmuExe, o.KxctlExe, o.Rounds); });

@@ -4,6 +4,8 @@
 
 #include "KxVersion.h"
 #include "app/Doctor.h"
+#include "cli/JobJournal.h"
+#include "cli/JsonEvents.h"
 #include "cli/LinkRun.h"
 #include "util/IniFls.h"
 
@@ -20,6 +22,15 @@ int RunDoctor(const LinkOptions& options, const std::string& journalPath) {
     inputs.JournalPath = journalPath;
 
     const std::vector<platform::HealthFinding> findings = CheckComputer(inputs);
+    const int code = AllInOrder(findings) ? ExitDone : ExitLinkFailure;
+    if (events::On()) {
+        // The findings go into the result, one object each, in the order of the lines without --json.
+        JobJournal result({}, "doctor");
+        nlohmann::json& checks = result.Entry()["checks"] = nlohmann::json::array();
+        for (const platform::HealthFinding& f : findings)
+            checks.push_back({{"ok", f.Ok}, {"text", f.Text}, {"fix", f.Fix}});
+        return result.Finish(code);
+    }
     for (const platform::HealthFinding& f : findings) {
         if (f.Ok)
             std::cout << "в порядке: " << f.Text << "\n";
@@ -27,5 +38,5 @@ int RunDoctor(const LinkOptions& options, const std::string& journalPath) {
             std::cout << "ПРОБЛЕМА:  " << f.Text << "; что сделать: " << f.Fix << "\n";
     }
     std::cout << std::flush;
-    return AllInOrder(findings) ? ExitDone : ExitLinkFailure;
+    return code;
 }

@@ -6,6 +6,7 @@
 #include "KxVersion.h"
 #include "app/Journal.h"
 #include "cli/ExitCodes.h"
+#include "cli/JsonEvents.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ int JobJournal::Finish(int exitCode) {
     std::string error;
     if (!path_.empty() && !journal::Append(path_, entry_, error) && !warned.exchange(true))
         std::cerr << error << std::endl;
+    events::Result(exitCode, entry_);
     return exitCode;
 }
 

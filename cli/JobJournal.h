@@ -18,7 +18,8 @@ public:
     JobJournal& operator=(const JobJournal&) = delete;
 
     // Appends the line with the outcome that `exitCode` stands for, and returns the code. A journal that cannot be
-    // written is said once per run on stderr; the job's result stands.
+    // written is said once per run on stderr; the job's result stands. With --json the line is the job's result
+    // event too.
     int Finish(int exitCode);
 
     // This thread's job, null when none is recorded.

@@ -13,6 +13,7 @@
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
 #include "app/Upgrade.h"
+#include "cli/JsonEvents.h"
 #include "cli/LinkRun.h"
 #include "cli/TerminalUI.h"
 #include "link/KX_RS232.h"
@@ -211,6 +212,8 @@ std::optional<int> Confirm(const std::string& text, bool assumeYes) {
         std::cerr << text << "." << std::endl;
         return std::nullopt;
     }
+    if (events::On())
+        return Fail(text + "; с --json вопросы не задаются: подтвердите заранее ключом --yes.", ExitUsage);
     if (!platform::IsTerminal(platform::StandardStream::Input))
         return Fail(text + "; спросить, продолжать ли, некого (stdin не терминал): подтвердите заранее ключом --yes.",
                     ExitUsage);
@@ -366,6 +369,10 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
             }
         }))
         return *code;
+    if (!assumeYes && events::On())
+        return Fail("restore: МК нужно переподключить, а с --json вопросы не задаются; подтвердите заранее ключом "
+                    "--yes.",
+                    ExitUsage);
     if (!assumeYes && !platform::IsTerminal(platform::StandardStream::Input))
         return Fail("restore: МК нужно переподключить, а спросить об этом некого (stdin не терминал); "
                     "подтвердите заранее ключом --yes.",

@@ -1,5 +1,6 @@
 #include "cli/LinkRun.h"
 #include "cli/JobJournal.h"
+#include "cli/JsonEvents.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +20,7 @@
 int Fail(const std::string& text, int code) {
     note::Message(text);
     std::cerr << text << std::endl;
+    events::Message("error", text);
     return code;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "app/Maintenance.h"
+#include "cli/JsonEvents.h"
 #include "platform/Console.h"
 
 namespace {
@@ -140,6 +142,7 @@ void TerminalUI::ShowError(const std::string& text) {
     ClearBar();
     openPhase_.clear();
     std::cerr << text << std::endl;
+    events::Message("error", text);
 }
 
 void TerminalUI::ShowInfo(const std::string& text) {
@@ -184,6 +187,8 @@ std::unique_ptr<IProgressView> TerminalUI::CreateProgressForm() {
     openPhase_.clear();
     auto view = std::make_unique<TerminalProgress>(*this);
     view_ = view.get();
+    if (events::On())
+        return events::Reporting(std::move(view), [this] { return lineBytes_; });
     return view;
 }
 

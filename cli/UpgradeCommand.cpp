@@ -1,6 +1,7 @@
 #include "cli/UpgradeCommand.h"
 #include "cli/CliTexts.h"
 #include "cli/JobJournal.h"
+#include "cli/JsonEvents.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,6 +16,7 @@
 
 #include "app/BootCommands.h"
 #include "app/JobLink.h"
+#include "app/Journal.h"
 #include "app/Upgrade.h"
 #include "cli/LinkRun.h"
 #include "cli/TerminalUI.h"
@@ -234,16 +236,25 @@ public:
     void ShowError(const std::string& text) override {
         LastError = text;
         Say(text);
+        events::Message("error", text);
     }
-    void ShowInfo(const std::string& text) override { Say(text); }
+    void ShowInfo(const std::string& text) override {
+        Say(text);
+        events::Message("info", text);
+    }
     bool AskYesNo(const std::string&) override { return true; }
     void ProcessMessages() override {
         if (platform::Interrupts() >= 2)
             throw OperationAborted{};
     }
-    std::unique_ptr<IProgressView> CreateProgressForm() override { return std::make_unique<View>(*this); }
+    std::unique_ptr<IProgressView> CreateProgressForm() override {
+        if (events::On())
+            return events::Reporting(std::make_unique<View>(*this), [this] { return LineBytes; });
+        return std::make_unique<View>(*this);
+    }
 
     std::string LastError; // the last error a step showed itself
+    uint64_t LineBytes = 0; // the bytes of every frame on this device's line
 
 private:
     // Label changes and every tenth of the gauge, as lines.
@@ -304,6 +315,9 @@ void UpgradeDevice(const LinkOptions& link, const UpgradeCommandOptions& options
                    DeviceRun& run, const std::string& folder, std::mutex& out) {
     DeviceLines lines(run.Port, out);
     SetUserInterface(&lines);
+    const int number = PortNumberOf(run.Port);
+    const events::PortScope port(journal::PortText(number, platform::SystemPortProvider(table).PathOf(number)));
+    events::Start("upgrade");
     JobJournal record(JobJournal::RunPath(), "upgrade");
     auto say = [&](const std::string& text) { lines.Say(text); };
     // The next commands name this device's port: the others are not to be touched by them.
@@ -313,6 +327,7 @@ void UpgradeDevice(const LinkOptions& link, const UpgradeCommandOptions& options
     try {
         platform::SystemPortProvider provider(table);
         const std::unique_ptr<TKX_RS> rs = NewJobLink(provider);
+        rs->OnFrame = [&lines](bool, const uint8_t*, size_t len) { lines.LineBytes += len; };
         const DeviceOutcome outcome =
             UpgradeOnLink(*rs, 0, own, options, OptionsOf(options, folder, run.Instance), nullptr, say);
         run.Code = outcome.Code;

@@ -11,6 +11,7 @@
 #include "cli/JobJournal.h"
 #include "cli/Jobs.h"
 #include "cli/JournalCommand.h"
+#include "cli/JsonEvents.h"
 #include "cli/LoaderCommands.h"
 #include "cli/PortChoice.h"
 #include "cli/UpgradeCommand.h"
@@ -26,8 +27,10 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv, std::vector<std::
     platform::PrepareConsole();
     app.set_version_flag("--version", "kxctl " KX_VERSION, "Показать версию программы и выйти.");
     app.set_help_all_flag("--help-all", "Показать справку по всем командам сразу и выйти.");
+    words = platform::CommandLineArguments(argc, argv);
+    if (events::Asked(words))
+        events::Enable();
     try {
-        words = platform::CommandLineArguments(argc, argv);
         std::vector<std::string> args = FileNamesAfterDoubleDash(app, words);
         // CLI11 takes the arguments last first.
         std::reverse(args.begin(), args.end());
@@ -36,8 +39,11 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv, std::vector<std::
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
             return app.exit(e);
         const std::vector<CLI::App*> given = app.get_subcommands();
-        std::cerr << ParseFailureText(e, given.empty() ? std::string() : given.front()->get_name(), app.remaining())
-                  << std::endl;
+        const std::string command = given.empty() ? std::string() : given.front()->get_name();
+        events::Start(command);
+        const std::string text = ParseFailureText(e, command, app.remaining());
+        std::cerr << text << std::endl;
+        events::Message("error", text);
         return ExitUsage;
     }
     return std::nullopt;
@@ -57,6 +63,9 @@ void AddGlobalOptions(CLI::App& app, LinkOptions& link) {
         ->check(PositiveSeconds())
         ->type_name("СЕКУНДЫ");
     app.add_option("--ini", link.Ini, "INI-файл с секцией \"Ports\" (COM7=/dev/...).")->type_name("ФАЙЛ");
+    // Taken from the raw command line before parsing (a refused command line still ends as an event).
+    app.add_flag("--json")->description("В stdout только строки JSON, по событию на строку: начало, ход, сообщения, "
+                                        "итог; вопросы не задаются (нужен --yes).");
 }
 
 CLI::App* AddInfoCommand(CLI::App& app, InfoOptions& info) {
@@ -109,7 +118,9 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
     CLI::App app{"Обслуживание МК через его загрузчик: настройки, прошивка, файлы.", "kxctl"};
     RussianHelp(app);
     app.require_subcommand(1);
@@ -156,6 +167,7 @@ int main(int argc, char** argv) {
 
     if (auto code = Parse(app, argc, argv, link.Given))
         return *code;
+    events::Start(app.get_subcommands().front()->get_name());
 
     const std::string journalPath = records.JournalPath(link);
     if (auto code = records.Run(link, journalPath))
@@ -170,8 +182,10 @@ int main(int argc, char** argv) {
     if (infoCommand->parsed())
         return RunInfo(info);
     platform::CatchInterrupts();
-    if (identify->parsed())
-        return RunIdentify(link);
+    if (identify->parsed()) {
+        record.Drop(); // a look: with --json its result names the device all the same
+        return record.Finish(RunIdentify(link));
+    }
     if (backup->parsed())
         return record.Finish(RunBackup(link, outputFolder));
     if (flash->parsed())
@@ -188,4 +202,10 @@ int main(int argc, char** argv) {
     if (auto code = accessPassword.Run())
         return record.Finish(*code);
     return ExitUsage;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return events::Close(Main(argc, argv));
 }

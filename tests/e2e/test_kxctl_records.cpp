@@ -162,6 +162,7 @@ TEST_F(RecordsE2E, DoctorNamesTheAttachedDeviceAndItsPort) {
     std::ofstream(records) << "SN7|Kestravionyx Bootloader (COM7)\nSN5|USB Serial Device (COM5)\n";
     ::setenv("KXCTL_USB_RECORDS", records.c_str(), 1);
     const KxctlResult doctor = RunKxctl({"--ini", ini, "--journal", journal, "doctor"});
+    const KxctlResult doctorJson = RunKxctl({"--ini", ini, "--journal", journal, "doctor", "--json"});
     std::ofstream(records) << "";
     const KxctlResult none = RunKxctl({"--ini", ini, "--journal", journal, "doctor"});
     ::unsetenv("KXCTL_USB_RECORDS");
@@ -173,6 +174,18 @@ TEST_F(RecordsE2E, DoctorNamesTheAttachedDeviceAndItsPort) {
               std::string::npos)
         << doctor.Out;
     EXPECT_EQ(doctor.ExitCode, 1);
+    // With --json the same checks, one object each, in the one result line.
+    EXPECT_EQ(doctorJson.ExitCode, 1);
+    const nlohmann::json result = nlohmann::json::parse(doctorJson.Out.substr(doctorJson.Out.find("\n") + 1));
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["exit_code"], 1);
+    std::string lines;
+    for (const nlohmann::json& check : result["checks"])
+        lines += (check["ok"] ? "в порядке: " + std::string(check["text"])
+                              : "ПРОБЛЕМА:  " + std::string(check["text"]) + "; что сделать: " +
+                                    std::string(check["fix"])) +
+                 "\n";
+    EXPECT_EQ(lines, doctor.Out);
     EXPECT_NE(none.Out.find("ПРОБЛЕМА:  МК не подключён"), std::string::npos) << none.Out;
     EXPECT_EQ(none.ExitCode, 1);
     EXPECT_TRUE(emu.State().Requests.empty()) << "the check never talks to the device";

@@ -2,6 +2,11 @@
 // records are written with Wine's own "reg" tool; the emulator is COM7 of the prefix.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+#include <regex>
+#include <nlohmann/json.hpp>
+
 #include "app/BootCommands.h"
 #include "app/Maintenance.h"
 #include "tests/support/EmuProcess.h"
@@ -81,6 +86,49 @@ TEST_F(RegistrySearch, ARecordWithoutTheMakersNameIsOfferedByItsPort) {
     const KxctlResult byHand = RunKxctl({"--port", "7", "identify"});
     EXPECT_EQ(byHand.ExitCode, 0) << byHand.Err;
     EXPECT_NE(byHand.Out.find("тип МК: 9"), std::string::npos) << byHand.Out;
+}
+
+// The computer check reads the same records and the system: the maker's device on the emulator's COM7, the Windows
+// version, the COM ports that exist; a record of the vendor and product under Windows' own driver (no maker's name)
+// whose COM5 is not there is a device that has gone, and is not mentioned. Its result as JSON, as a station would
+// read it.
+TEST_F(RegistrySearch, DoctorReadsTheRecordsAndTheSystem) {
+    ASSERT_TRUE(emu.Start()) << emu.Error();
+    KxctlPort(emu.Path());
+    Record("5&10a&0&1", "USB Serial Device (COM5)");
+    Record("5&10a&0&2", "Kestravionyx USB Bootloader (COM7)");
+
+    const KxctlResult run = RunKxctl({"--json", "--journal", "", "doctor"});
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_TRUE(emu.State().Requests.empty()) << "the check never talks to the device";
+    const nlohmann::json result = nlohmann::json::parse(run.Out.substr(run.Out.find('\n') + 1), nullptr, false);
+    ASSERT_TRUE(result.is_object()) << run.Out;
+    std::map<std::string, std::pair<bool, std::string>> checks; // text -> ok, fix
+    bool allFine = true;
+    for (const nlohmann::json& c : result["checks"]) {
+        checks[c["text"]] = {c["ok"], c["fix"]};
+        allFine = allFine && c["ok"].get<bool>();
+    }
+    // 0 when every check is fine, 1 otherwise, in the exit code and in the result.
+    EXPECT_EQ(run.ExitCode, allFine ? 0 : 1) << run.Err;
+    EXPECT_EQ(result["exit_code"], run.ExitCode);
+    const auto starting = [&checks](const std::string& text) {
+        const auto at = checks.lower_bound(text);
+        return at != checks.end() && at->first.rfind(text, 0) == 0 ? at : checks.end();
+    };
+    const auto device = starting("МК 5&10a&0&2 на COM7");
+    ASSERT_NE(device, checks.end()) << run.Out;
+    EXPECT_TRUE(device->second.first) << device->first;
+    EXPECT_EQ(starting("на COM5"), checks.end()) << run.Out;
+    const auto windows = starting("Windows ");
+    ASSERT_NE(windows, checks.end()) << run.Out;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(windows->first.at(8)))) << windows->first;
+    // Wine's device names are those of the ports there were when its server started (the emulator's COM7 came
+    // later): the list is checked for its form.
+    const auto ports = starting("COM-порты в системе: ");
+    ASSERT_NE(ports, checks.end()) << run.Out;
+    EXPECT_TRUE(std::regex_match(ports->first, std::regex("COM-порты в системе: (нет|COM[0-9]+(, COM[0-9]+)*)")))
+        << ports->first;
 }
 
 struct BadRecord {

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "app/KestFile.h"
@@ -256,48 +259,74 @@ TEST_F(UpgradeE2E, ThePrintedCommandGoesOnAfterAFailedFlash) {
     EXPECT_EQ(emu.State().Flash.size(), 2u);
 }
 
-// Every device at once: each in its own worker, found by its USB record (a records file stands in for the
-// system's, kept up to date as the emulated devices come and go); one failing does not stop the others.
+// Emulated devices of the kind on COM3, COM4, ... (an INI names their links), found by their USB records: a
+// records file stands in for the system's, kept up to date as the devices come and go.
+class AttachedDevices {
+public:
+    AttachedDevices(const kxtest::TempFolder& folder, const std::vector<std::vector<std::string>>& emuArgs)
+        : folder_(folder), emus_(emuArgs.size()) {
+        std::string ini = "[Ports]\n";
+        for (size_t i = 0; i < emus_.size(); ++i) {
+            std::vector<std::string> args{"--link", Link(i)};
+            args.insert(args.end(), emuArgs[i].begin(), emuArgs[i].end());
+            if (!emus_[i].Start(args))
+                ADD_FAILURE() << emus_[i].Error();
+            ini += "COM" + std::to_string(3 + i) + "=" + Link(i) + "\n";
+        }
+        std::ofstream(Ini()) << ini;
+        // What udev would do: a device whose port is gone is no longer listed.
+        udev_ = std::thread([this] {
+            while (running_) {
+                std::string text;
+                for (size_t i = 0; i < emus_.size(); ++i) {
+                    std::error_code ec;
+                    if (fs::exists(Link(i), ec))
+                        text += "SN" + std::to_string(i) + "|Kestravionyx Bootloader (COM" + std::to_string(3 + i) +
+                                ")\n";
+                }
+                std::ofstream(Records() + ".new") << text;
+                fs::rename(Records() + ".new", Records());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        while (!fs::exists(Records()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::setenv("KXCTL_USB_RECORDS", Records().c_str(), 1);
+    }
+    ~AttachedDevices() { Detach(); }
+
+    // The records stop being kept; the devices stay until Stop.
+    void Detach() {
+        ::unsetenv("KXCTL_USB_RECORDS");
+        running_ = false;
+        if (udev_.joinable())
+            udev_.join();
+    }
+    kxtest::EmuProcess& operator[](size_t i) { return emus_[i]; }
+    std::string Link(size_t i) const { return folder_ / ("dev" + std::to_string(i)); }
+    std::string Ini() const { return folder_ / "kxctl.ini"; }
+
+private:
+    std::string Records() const { return folder_ / "records"; }
+
+    const kxtest::TempFolder& folder_;
+    std::vector<kxtest::EmuProcess> emus_;
+    std::atomic<bool> running_{true};
+    std::thread udev_;
+};
+
+// Every device at once: each in its own worker; one failing does not stop the others.
 TEST(UpgradeAll, FinishesTheOthersWhenOneFails) {
     kxtest::TempFolder folder;
-    kxtest::EmuProcess emus[3];
-    std::string ini = "[Ports]\n";
-    for (int i = 0; i < 3; ++i) {
-        const std::string link = (folder.Path() / ("dev" + std::to_string(i))).string();
-        std::vector<std::string> args{"--fat", OldFat,        "--link", link, "--replug-after-finish",
-                                      "0.5",   "--fat-after", NewFat};
-        if (i == 1)
-            args.insert(args.end(), {"--program-results", "0/3,0/3,0/3"});
-        ASSERT_TRUE(emus[i].Start(args)) << emus[i].Error();
-        ini += "COM" + std::to_string(3 + i) + "=" + link + "\n";
-    }
-    std::ofstream(folder.Path() / "kxctl.ini") << ini;
-    const fs::path records = folder.Path() / "records";
-    std::atomic<bool> running{true};
-    // What udev would do: a device whose port is gone is no longer listed.
-    std::thread udev([&] {
-        while (running) {
-            std::string text;
-            for (int i = 0; i < 3; ++i) {
-                std::error_code ec;
-                if (fs::exists(folder.Path() / ("dev" + std::to_string(i)), ec))
-                    text += "SN" + std::to_string(i) + "|Kestravionyx Bootloader (COM" + std::to_string(3 + i) + ")\n";
-            }
-            std::ofstream(records.string() + ".new") << text;
-            fs::rename(records.string() + ".new", records);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    while (!fs::exists(records))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::vector<std::string> args{"--fat", OldFat, "--replug-after-finish", "0.5", "--fat-after", NewFat};
+    std::vector<std::string> failing = args;
+    failing.insert(failing.end(), {"--program-results", "0/3,0/3,0/3"});
+    AttachedDevices emus(folder, {args, failing, args});
     const std::string rom = (folder.Path() / "fw.rom").string();
     WriteBytes(rom, Rom(2, DeviceType));
-    ::setenv("KXCTL_USB_RECORDS", records.c_str(), 1);
-    const KxctlResult run = RunKxctl({"--ini", (folder.Path() / "kxctl.ini").string(), "upgrade", "--all", rom, "--yes",
-                                      "--backup-dir", folder.Path().string(), "--replug-timeout", "10"});
-    ::unsetenv("KXCTL_USB_RECORDS");
-    running = false;
-    udev.join();
+    const KxctlResult run = RunKxctl({"--ini", emus.Ini(), "upgrade", "--all", rom, "--yes", "--backup-dir",
+                                      folder.Path().string(), "--replug-timeout", "10"});
+    emus.Detach();
 
     EXPECT_EQ(run.ExitCode, 1) << run.Err;
     const std::vector<std::string> lines = [&] {
@@ -320,6 +349,49 @@ TEST(UpgradeAll, FinishesTheOthersWhenOneFails) {
         ASSERT_TRUE(emus[i].Stop()) << emus[i].Error();
         EXPECT_EQ(emus[i].State().Flash.size(), i == 1 ? 0u : 2u) << i;
     }
+}
+
+// With --json each device's events carry its port, from its start to its result; the run's own events (its
+// start, the summary, its result) carry none, and its result comes last.
+TEST(UpgradeAll, JsonEventsCarryTheirDevicesPort) {
+    kxtest::TempFolder folder;
+    const std::vector<std::string> args{"--fat", OldFat, "--replug-after-finish", "0.3"};
+    AttachedDevices emus(folder, {args, args});
+    const std::string rom = (folder.Path() / "fw.rom").string();
+    WriteBytes(rom, Rom(1, DeviceType));
+    const KxctlResult run = RunKxctl({"--json", "--ini", emus.Ini(), "upgrade", "--all", rom, "--yes",
+                                      "--backup-dir", folder.Path().string(), "--replug-timeout", "10"});
+    emus.Detach();
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+
+    std::map<std::string, std::vector<nlohmann::json>> byPort;
+    std::vector<nlohmann::json> own;
+    std::istringstream in(run.Out);
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(event.is_object()) << line;
+        (event.contains("port") ? byPort[event["port"]] : own).push_back(event);
+    }
+    ASSERT_EQ(byPort.size(), 2u) << run.Out;
+    for (size_t i = 0; i < 2; ++i) {
+        const std::vector<nlohmann::json>& events = byPort["COM" + std::to_string(3 + i) + " " + emus.Link(i)];
+        ASSERT_GE(events.size(), 3u) << run.Out;
+        EXPECT_EQ(events.front()["event"], "start");
+        EXPECT_EQ(events.back()["event"], "result");
+        EXPECT_EQ(events.back()["exit_code"], 0);
+        EXPECT_EQ(events.back()["device"]["version_after"], "0x1234");
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const nlohmann::json& e) {
+            return e["event"] == "progress" && e["phase"] == "wait";
+        })) << run.Out;
+    }
+    ASSERT_GE(own.size(), 2u);
+    EXPECT_EQ(own.front()["event"], "start");
+    EXPECT_EQ(own.back()["event"], "result");
+    EXPECT_EQ(own.back()["exit_code"], 0);
+    const std::string last = run.Out.substr(run.Out.rfind('\n', run.Out.size() - 2) + 1);
+    EXPECT_EQ(nlohmann::json::parse(last), own.back());
+    for (size_t i = 0; i < 2; ++i)
+        ASSERT_TRUE(emus[i].Stop()) << emus[i].Error();
 }
 
 } // namespace
