@@ -2,8 +2,8 @@
 
 #include <windowsx.h>
 
-#include "platform/win32/WinText.h"
 #include "forms/Forms.h"
+#include "platform/win32/WinText.h"
 #include "util/ProcHelpers.h"
 #include "win32gui/Resources.h"
 #include "win32gui/WinMenuItem.h"
@@ -76,21 +76,10 @@ TWinMainForm::~TWinMainForm() {
 
 void TWinMainForm::CreateControls() {
     form_ = std::make_unique<TWinForm>(window_, forms::MainForm);
-    cbAuto = form_->Get("cbAuto");
-    bRS232 = form_->Get("bRS232");
-    GroupBox1 = form_->Get("GroupBox1");
-    Label2 = form_->Get("Label2");
-    bGetParams = form_->Get("bGetParams");
-    GroupBox2 = form_->Get("GroupBox2");
-    Label3 = form_->Get("Label3");
-    bLoadProg = form_->Get("bLoadProg");
-    GroupBox4 = form_->Get("GroupBox4");
-    Label1 = form_->Get("Label1");
-    bSetParams = form_->Get("bSetParams");
-    Image1 = form_->Get("Image1");
+    // The banner is the one image file of forms/, which the Qt front end shows as well.
     banner_ = static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(KX_IDB_BANNER), IMAGE_BITMAP,
                                               0, 0, LR_CREATEDIBSECTION));
-    SetPicture(Image1, banner_);
+    SetPicture(Get("Image1"), banner_);
 }
 
 // Each command of the form once in the context menu, with its key, and once more in the system menu (Alt+Space).
@@ -119,8 +108,8 @@ void TWinMainForm::CreateCommands() {
 }
 
 void TWinMainForm::RunCommand(const std::string& name) {
-    if (name == "miUpgrade")
-        miUpgradeClick();
+    if (const TMainFormAction* action = FindMainFormAction(name))
+        Act(*action);
 }
 
 UINT TWinMainForm::ContextCommandId(const std::string& name) const {
@@ -186,16 +175,9 @@ LRESULT TWinMainForm::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void TWinMainForm::Command(HWND control) {
-    if (control == cbAuto)
-        RunGuarded([this] { cbAutoClick(); });
-    else if (control == bRS232)
-        RunGuarded([this] { bRS232Click(); });
-    else if (control == bGetParams)
-        bGetParamsClick();
-    else if (control == bLoadProg)
-        bLoadProgClick();
-    else if (control == bSetParams)
-        bSetParamsClick();
+    if (const forms::Control* clicked = form_->ControlOf(control))
+        if (const TMainFormAction* action = FindMainFormAction(clicked->Name))
+            Act(*action);
 }
 
 void TWinMainForm::Show(int how) {
@@ -209,25 +191,25 @@ void TWinMainForm::Show(int how) {
 }
 
 bool TWinMainForm::AutoChecked() const {
-    return Button_GetCheck(cbAuto) == BST_CHECKED;
+    return Button_GetCheck(Get("cbAuto")) == BST_CHECKED;
 }
 
 void TWinMainForm::SetAutoChecked(bool checked) {
-    Button_SetCheck(cbAuto, checked ? BST_CHECKED : BST_UNCHECKED);
+    Button_SetCheck(Get("cbAuto"), checked ? BST_CHECKED : BST_UNCHECKED);
 }
 
 void TWinMainForm::EnableControls(bool idle, bool portChoice) {
-    EnableWindow(cbAuto, idle);
-    EnableWindow(bRS232, portChoice);
-    EnableWindow(bGetParams, idle);
-    EnableWindow(bLoadProg, idle);
-    EnableWindow(bSetParams, idle);
-    const UINT state = MF_BYCOMMAND | (idle ? MF_ENABLED : MF_GRAYED);
     HMENU system = GetSystemMenu(window_, FALSE);
-    for (const CommandEntry& entry : commands_) {
-        EnableMenuItem(ContextMenu(), entry.Item->CommandId(), state);
+    for (const TMainFormAction& action : MainFormActions) {
+        const bool enabled = action.Available(idle, portChoice);
+        if (!forms::MainForm.HasCommand(action.Name)) {
+            EnableWindow(Get(action.Name), enabled);
+            continue;
+        }
+        const UINT state = MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED);
+        EnableMenuItem(ContextMenu(), ContextCommandId(action.Name), state);
         if (system)
-            EnableMenuItem(system, entry.SystemId, state);
+            EnableMenuItem(system, SystemCommandId(action.Name), state);
     }
 }
 

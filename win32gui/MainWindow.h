@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/MainFormHost.h"
+#include "app/WindowUserIO.h"
 #include "win32gui/WinForm.h"
 #include "win32gui/WinLinkDialogs.h"
 #include "win32gui/WinMenuItem.h"
@@ -34,19 +36,8 @@ public:
 
     HWND Handle() const { return window_; }
     TWinForm& Form() { return *form_; }
-
-    HWND cbAuto = nullptr;
-    HWND bRS232 = nullptr;
-    HWND GroupBox1 = nullptr;
-    HWND Label2 = nullptr;
-    HWND bGetParams = nullptr;
-    HWND GroupBox2 = nullptr;
-    HWND Label3 = nullptr;
-    HWND bLoadProg = nullptr;
-    HWND GroupBox4 = nullptr;
-    HWND Label1 = nullptr;
-    HWND bSetParams = nullptr;
-    HWND Image1 = nullptr;
+    // The control of that name in forms::MainForm.
+    HWND Get(std::string_view name) const { return form_->Get(name); }
 
     // Shows the window; the first time also runs the start-up (settings, link) and centres it.
     void Show(int how = SW_SHOWNORMAL);
@@ -80,8 +71,8 @@ private:
         UINT SystemId = 0;
     };
 
-    TWinUserInterfaceScope userInterface_;
-    TWinLinkDialogsScope linkDialogs_;
+    TUserInterfaceScope<TWindowUserInterface> userInterface_;
+    TLinkDialogsScope<TWinLinkDialogs> linkDialogs_;
     TWinStepHost host_;
     HWND window_ = nullptr;
     std::unique_ptr<TWinPlacement> placement_;

@@ -241,6 +241,15 @@ void PaintPicture(HWND picture, HDC dc, const RECT& box) {
     std::vector<uint32_t> source(static_cast<size_t>(sw) * static_cast<size_t>(sh));
     if (!GetDIBits(dc, bitmap, 0, static_cast<UINT>(sh), source.data(), &format, DIB_RGB_COLORS))
         return;
+    // The image file keeps its colours apart from their alpha, as image files do; AlphaBlend wants them
+    // multiplied by it.
+    for (uint32_t& pixel : source) {
+        const uint32_t alpha = pixel >> 24;
+        uint32_t premultiplied = alpha << 24;
+        for (int shift = 0; shift < 24; shift += 8)
+            premultiplied |= ((((pixel >> shift) & 0xFF) * alpha + 127) / 255) << shift;
+        pixel = premultiplied;
+    }
     std::vector<uint32_t> scaled = ScalePixels(source, sw, sh, tw, th);
 
     format.bmiHeader.biWidth = tw;

@@ -111,12 +111,4 @@ bool TWinLinkDialogs::AskPassword(const std::string& message, std::string& typed
     return true;
 }
 
-TWinLinkDialogsScope::TWinLinkDialogsScope() : previous_(&LinkDialogs()) {
-    SetLinkDialogs(&dialogs_);
-}
-
-TWinLinkDialogsScope::~TWinLinkDialogsScope() {
-    SetLinkDialogs(previous_);
-}
-
 } // namespace wingui

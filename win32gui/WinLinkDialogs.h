@@ -56,17 +56,4 @@ public:
     bool AskPassword(const std::string& message, std::string& typed) override;
 };
 
-// Installs a TWinLinkDialogs for the life of the object and restores the previous dialogs afterwards.
-class TWinLinkDialogsScope {
-public:
-    TWinLinkDialogsScope();
-    ~TWinLinkDialogsScope();
-    TWinLinkDialogsScope(const TWinLinkDialogsScope&) = delete;
-    TWinLinkDialogsScope& operator=(const TWinLinkDialogsScope&) = delete;
-
-private:
-    TWinLinkDialogs dialogs_;
-    ILinkDialogs* previous_;
-};
-
 } // namespace wingui

@@ -8,7 +8,6 @@
 
 #include "forms/Forms.h"
 #include "platform/win32/WinText.h"
-#include "util/ProcHelpers.h"
 #include "win32gui/WinMenuItem.h"
 
 namespace wingui {
@@ -188,45 +187,21 @@ void TWinProgressForm::SetCancelVisible(bool visible) {
     ShowWindow(BitBtn1, visible ? SW_SHOWNA : SW_HIDE);
 }
 
-void TWinUserInterface::ShowError(const std::string& text) {
-    ShowMessageBox(BoxOwner(), forms::Messages.ErrorCaption, text, MB_OK | MB_ICONERROR);
-}
-
-void TWinUserInterface::ShowInfo(const std::string& text) {
-    ShowMessageBox(BoxOwner(), forms::Messages.InfoCaption, text, MB_OK | MB_ICONINFORMATION);
-}
-
-bool TWinUserInterface::AskYesNo(const std::string& text) {
-    return ShowMessageBox(BoxOwner(), forms::Messages.ConfirmCaption, text,
-                          MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON1) == IDYES;
-}
-
-void TWinUserInterface::ProcessMessages() {
-    PumpPendingMessages();
-}
-
-std::unique_ptr<IProgressView> TWinUserInterface::CreateProgressForm() {
-    return std::make_unique<TWinProgressForm>();
-}
-
-TWinUserInterfaceScope::TWinUserInterfaceScope() : previous_(&UserInterface()) {
-    SetUserInterface(&ui_);
-}
-
-TWinUserInterfaceScope::~TWinUserInterfaceScope() {
-    SetUserInterface(previous_);
-}
-
-void ShowFailureReport(const std::string& message) {
-    ShowMessageBox(BoxOwner(), FailureReportCaption(ExeFileName()), FailureReportText(message), MB_OK | MB_ICONERROR);
-}
-
-void RunGuarded(const std::function<void()>& handler) {
-    try {
-        handler();
-    } catch (const std::exception& e) { // KXError and everything else of the library
-        ShowFailureReport(e.what());
-    }
-}
-
 } // namespace wingui
+
+// The window user seam's boxes, pump and progress window (app/WindowUserIO.h), with Win32.
+
+bool ShowWindowBox(BoxKind kind, const std::string& caption, const std::string& text) {
+    const UINT type = kind == BoxKind::Question ? MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON1
+                      : kind == BoxKind::Error  ? MB_OK | MB_ICONERROR
+                                                : MB_OK | MB_ICONINFORMATION;
+    return wingui::ShowMessageBox(wingui::BoxOwner(), caption, text, type) == IDYES;
+}
+
+void PumpWindowEvents() {
+    wingui::PumpPendingMessages();
+}
+
+std::unique_ptr<IProgressView> CreateProgressWindow() {
+    return std::make_unique<wingui::TWinProgressForm>();
+}

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "util/UserIO.h"
+#include "app/WindowUserIO.h"
 #include "win32gui/WinDialog.h"
 
 // The message boxes, the event pump and the progress window of the Win32 front end.
@@ -61,33 +61,5 @@ private:
     bool cancelled_ = false;
     TWinProgressForm* previous_ = nullptr;
 };
-
-class TWinUserInterface : public IUserInterface {
-public:
-    void ShowError(const std::string& text) override;
-    void ShowInfo(const std::string& text) override;
-    bool AskYesNo(const std::string& text) override;
-    void ProcessMessages() override;
-    std::unique_ptr<IProgressView> CreateProgressForm() override;
-};
-
-// Installs a TWinUserInterface for the life of the object and restores the previous backend afterwards.
-class TWinUserInterfaceScope {
-public:
-    TWinUserInterfaceScope();
-    ~TWinUserInterfaceScope();
-    TWinUserInterfaceScope(const TWinUserInterfaceScope&) = delete;
-    TWinUserInterfaceScope& operator=(const TWinUserInterfaceScope&) = delete;
-
-private:
-    TWinUserInterface ui_;
-    IUserInterface* previous_;
-};
-
-// The program's report of a failure that no handler caught: a modal box captioned after the executable.
-void ShowFailureReport(const std::string& message);
-
-// Runs an event handler; whatever escapes it goes to the failure report, and the program goes on.
-void RunGuarded(const std::function<void()>& handler);
 
 } // namespace wingui

@@ -12,7 +12,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int show) {
     InitCommonControlsEx(&controls);
 
     int exitCode = 0;
-    wingui::RunGuarded([&] {
+    RunGuarded([&] {
         wingui::TWinMainForm MainForm;
         // The program ends when the main window says so: after it was closed and once a running step has ended.
         MainForm.OnFinished = [] { PostQuitMessage(0); };

@@ -7,13 +7,13 @@
 #include <QMenu>
 
 #include "GuiDriver.h"
+#include "app/WindowUserIO.h"
 #include "gui/KX_RS232_SetBR.h"
 #include "gui/KX_RS232_SetNum.h"
 #include "gui/PassW.h"
 #include "gui/Progress.h"
 #include "gui/QtLinkDialogs.h"
 #include "gui/QtMenuItem.h"
-#include "gui/QtUserIO.h"
 #include "link/KX_BD.h"
 #include "util/KXError.h"
 
@@ -113,7 +113,7 @@ TEST(MessageBoxTest, CaptionsIconsButtonsAndKeys) {
          Qt::Key_Escape,
          false},
     };
-    TQtUserInterface ui;
+    TWindowUserInterface ui;
     for (const BoxCase& c : cases) {
         SCOPED_TRACE(c.Name);
         ModalDriver driver;
@@ -131,7 +131,7 @@ TEST(MessageBoxTest, CaptionsIconsButtonsAndKeys) {
 }
 
 TEST(MessageBoxTest, NoButtonAnswersNo) {
-    TQtUserInterface ui;
+    TWindowUserInterface ui;
     ModalDriver driver;
     driver.Then(PressButton("No"));
     EXPECT_FALSE(ui.AskYesNo("Продолжить?"));

@@ -304,7 +304,7 @@ TEST(FailureReportTest, EscapedErrorIsReportedUnderTheExecutablesName) {
         SCOPED_TRACE(c.Text);
         ModalDriver driver;
         driver.Then(Press(IDOK));
-        wingui::RunGuarded(c.Handler);
+        RunGuarded(c.Handler);
         ASSERT_EQ(driver.Boxes.size(), 1u);
         EXPECT_EQ(driver.Boxes[0].Caption, "win32gui_tests");
         EXPECT_EQ(driver.Boxes[0].Text, c.Text);
@@ -312,7 +312,7 @@ TEST(FailureReportTest, EscapedErrorIsReportedUnderTheExecutablesName) {
     }
     ModalDriver quiet;
     bool ran = false;
-    wingui::RunGuarded([&] { ran = true; });
+    RunGuarded([&] { ran = true; });
     EXPECT_TRUE(ran);
     EXPECT_TRUE(quiet.Boxes.empty());
 }

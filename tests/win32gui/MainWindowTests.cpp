@@ -158,7 +158,8 @@ protected:
     StepView Observe() const {
         StepView view;
         view.Seen = true;
-        for (HWND control : {form->bGetParams, form->bLoadProg, form->bSetParams, form->cbAuto, form->bRS232})
+        for (HWND control : {form->Get("bGetParams"), form->Get("bLoadProg"), form->Get("bSetParams"),
+                             form->Get("cbAuto"), form->Get("bRS232")})
             view.AnyEnabled = view.AnyEnabled || IsWindowEnabled(control);
         if (wingui::TWinProgressForm* progress = wingui::TWinProgressForm::Current()) {
             HWND window = progress->Window();
@@ -199,11 +200,12 @@ protected:
         ASSERT_NE(form->Link(), nullptr);
         EXPECT_FALSE(form->Link()->Active());
         EXPECT_FALSE(ports.Line(7)->Open);
-        EXPECT_TRUE(IsWindowEnabled(form->bGetParams));
-        EXPECT_TRUE(IsWindowEnabled(form->bLoadProg));
-        EXPECT_TRUE(IsWindowEnabled(form->bSetParams));
-        EXPECT_TRUE(IsWindowEnabled(form->cbAuto));
-        EXPECT_EQ(IsWindowEnabled(form->bRS232) != FALSE, SendMessageW(form->cbAuto, BM_GETCHECK, 0, 0) != BST_CHECKED);
+        EXPECT_TRUE(IsWindowEnabled(form->Get("bGetParams")));
+        EXPECT_TRUE(IsWindowEnabled(form->Get("bLoadProg")));
+        EXPECT_TRUE(IsWindowEnabled(form->Get("bSetParams")));
+        EXPECT_TRUE(IsWindowEnabled(form->Get("cbAuto")));
+        EXPECT_EQ(IsWindowEnabled(form->Get("bRS232")) != FALSE,
+                  SendMessageW(form->Get("cbAuto"), BM_GETCHECK, 0, 0) != BST_CHECKED);
         EXPECT_TRUE(driver.Unexpected.empty()) << driver.Unexpected.front();
         EXPECT_FALSE(driver.TimedOut);
         EXPECT_EQ(driver.Pending(), 0u);
@@ -257,7 +259,7 @@ TEST_F(MainWindowTest, StartsWithEveryControlInPlaceInAFixedFrame) {
     EXPECT_TRUE(IsWindowVisible(form->Handle()));
     EXPECT_FALSE(IsIconic(form->Handle()));
     ExpectLayout(96);
-    EXPECT_GT(ColoursShown(form->Image1), 20u); // the banner from the executable's resources
+    EXPECT_GT(ColoursShown(form->Get("Image1")), 20u); // the banner from the executable's resources
     EXPECT_EQ(form->Link()->PortNumber, 7);
     EXPECT_FALSE(form->Link()->Active());
     EXPECT_TRUE(driver.Boxes.empty());
@@ -277,17 +279,18 @@ TEST_F(MainWindowTest, AutoSearchDecidesWhetherThePortCanBeChosen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Start(c.Ini);
-        EXPECT_EQ(SendMessageW(form->cbAuto, BM_GETCHECK, 0, 0), c.Checked ? BST_CHECKED : BST_UNCHECKED);
+        EXPECT_EQ(SendMessageW(form->Get("cbAuto"), BM_GETCHECK, 0, 0), c.Checked ? BST_CHECKED : BST_UNCHECKED);
         EXPECT_EQ(form->AutoSearch, c.Checked);
-        EXPECT_EQ(IsWindowEnabled(form->bRS232) != FALSE, !c.Checked);
-        for (HWND always : {form->cbAuto, form->bGetParams, form->bLoadProg, form->bSetParams})
+        EXPECT_EQ(IsWindowEnabled(form->Get("bRS232")) != FALSE, !c.Checked);
+        for (HWND always :
+             {form->Get("cbAuto"), form->Get("bGetParams"), form->Get("bLoadProg"), form->Get("bSetParams")})
             EXPECT_TRUE(IsWindowEnabled(always));
 
         // The switch turns the manual choice on and off at once; the file learns of it only at close.
         const std::string before = ReadText(IniPath());
-        Click(form->cbAuto);
+        Click(form->Get("cbAuto"));
         EXPECT_EQ(form->AutoSearch, !c.Checked);
-        EXPECT_EQ(IsWindowEnabled(form->bRS232) != FALSE, c.Checked);
+        EXPECT_EQ(IsWindowEnabled(form->Get("bRS232")) != FALSE, c.Checked);
         EXPECT_EQ(ReadText(IniPath()), before);
         SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
         EXPECT_EQ(TMIniFile(IniPath()).ReadBool("Common", "Auto", c.Checked), !c.Checked);
@@ -322,7 +325,7 @@ TEST_F(MainWindowTest, Step1SavesTheDeviceSettings) {
     Start();
     StepView during;
     driver.Then(ObserveThenOk(during, "step1_done"));
-    Click(form->bGetParams);
+    Click(form->Get("bGetParams"));
 
     ExpectBusy(during);
     ASSERT_EQ(driver.Boxes.size(), 1u);
@@ -361,7 +364,7 @@ TEST_F(MainWindowTest, Step2LoadsOnlyFirmwareMadeForTheDevice) {
         driver.Boxes.clear();
         StepView during;
         driver.Then(ChooseFile(path)).Then(ObserveThenOk(during));
-        Click(form->bLoadProg);
+        Click(form->Get("bLoadProg"));
 
         if (c.InStep) {
             ExpectBusy(during);
@@ -394,7 +397,7 @@ TEST_F(MainWindowTest, Step3AsksFirstAndWritesTheFileOnlyAfterYes) {
 
     // Esc in the question is No: nothing is asked or written after it.
     driver.Then(PressEscape());
-    Click(form->bSetParams);
+    Click(form->Get("bSetParams"));
     ASSERT_EQ(driver.Boxes.size(), 1u);
     EXPECT_EQ(driver.Boxes[0].Caption, "Confirm");
     EXPECT_EQ(driver.Boxes[0].Text, MsgReconnectQuestion);
@@ -406,7 +409,7 @@ TEST_F(MainWindowTest, Step3AsksFirstAndWritesTheFileOnlyAfterYes) {
 
     StepView during;
     driver.Then(Press(IDYES)).Then(ChooseFile(dir / "saved.kest")).Then(ObserveThenOk(during));
-    Click(form->bSetParams);
+    Click(form->Get("bSetParams"));
     ExpectBusy(during);
     ASSERT_EQ(driver.Boxes.size(), 3u);
     EXPECT_EQ(driver.Boxes[1].Caption, "Confirm");
@@ -426,7 +429,7 @@ TEST_F(MainWindowTest, NoDeviceFoundIsShownAndTheWindowStaysUsable) {
     device.SetSettings(Pattern(emu::SettingsSize, 9));
     Start(""); // auto-search: no device of the maker is plugged in here
     driver.Then(Press(IDOK));
-    Click(form->bGetParams);
+    Click(form->Get("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 1u);
     EXPECT_EQ(driver.Boxes[0].Caption, "Error");
     EXPECT_EQ(driver.Boxes[0].Text, MsgNoDevice);
@@ -434,9 +437,9 @@ TEST_F(MainWindowTest, NoDeviceFoundIsShownAndTheWindowStaysUsable) {
     EXPECT_EQ(device.RequestCount(), 0u);
     ExpectIdle();
 
-    Click(form->cbAuto);
+    Click(form->Get("cbAuto"));
     driver.Then(Press(IDOK));
-    Click(form->bGetParams);
+    Click(form->Get("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 2u);
     EXPECT_EQ(driver.Boxes[1].Caption, "Information");
     EXPECT_EQ(dir.Names().size(), 2u);
@@ -473,7 +476,7 @@ TEST_P(CancelTest, CancelStopsTheFirmwareLoadBeforeTheNextPage) {
         }
     };
     driver.Then(ChooseFile(dir / "new.rom"));
-    Click(form->bLoadProg);
+    Click(form->Get("bLoadProg"));
     driver.OnTick = nullptr;
 
     ASSERT_TRUE(pressed);
@@ -497,7 +500,7 @@ TEST_F(MainWindowTest, AnErrorAfterTheConnectionReachesTheFailureReport) {
     device.Faults.StopAfter = 3;
     Start();
     driver.Then(Press(IDOK));
-    Click(form->bGetParams);
+    Click(form->Get("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 1u);
     EXPECT_EQ(driver.Boxes[0].Caption, "win32gui_tests");
     EXPECT_EQ(driver.Boxes[0].Text, FailureReportText(MsgNoConnection));
@@ -509,7 +512,7 @@ TEST_F(MainWindowTest, AnErrorAfterTheConnectionReachesTheFailureReport) {
     emu::TEmuDevice fresh;
     ports.Attach(7, &fresh);
     driver.Then(Press(IDOK));
-    Click(form->bGetParams);
+    Click(form->Get("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 2u);
     EXPECT_EQ(driver.Boxes[1].Caption, "Information");
     ExpectIdle();
@@ -578,7 +581,7 @@ TEST_F(MainWindowTest, ThePortIsChosenByHandAndLeftClosed) {
             SendMessageW(list, CB_SETCURSEL, 0, 0);
             PostClick(dialog, c.Button);
         });
-        Click(form->bRS232);
+        Click(form->Get("bRS232"));
         EXPECT_EQ(entries, (std::vector<std::string>{forms::PortEntryText(3, ports.PathOf(3)),
                                                      forms::PortEntryText(7, ports.PathOf(7))}));
         EXPECT_EQ(selected, forms::PortEntryText(7, ports.PathOf(7)));
@@ -608,7 +611,7 @@ TEST_F(MainWindowTest, ClosingDuringAStepSavesAtOnceAndEndsAfterTheStep) {
         }
         SendMessageW(progress->BitBtn1, BM_CLICK, 0, 0);
     };
-    Click(form->bGetParams);
+    Click(form->Get("bGetParams"));
     driver.OnTick = nullptr;
     EXPECT_TRUE(savedDuringStep);
     EXPECT_EQ(finishedDuringStep, 0);
@@ -625,7 +628,7 @@ TEST_F(MainWindowTest, ASecondCopyStartsButWritesNothing) {
     auto second = Open();
     EXPECT_FALSE(second->FirstInstance());
     ASSERT_NE(second->Link(), nullptr); // its start-up ran
-    Click(second->cbAuto);
+    Click(second->Get("cbAuto"));
     SendMessageW(second->Handle(), WM_CLOSE, 0, 0);
     EXPECT_EQ(ReadText(IniPath()), before);
     SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
@@ -642,12 +645,12 @@ TEST_F(MainWindowTest, SettingsFilesFollowTheFolderOfTheLastFileChosen) {
     form = Open("");
 
     driver.Then(ChooseFile(elsewhere + "\\other.rom")).Then(Press(IDOK));
-    Click(form->bLoadProg);
+    Click(form->Get("bLoadProg"));
     ASSERT_EQ(driver.Boxes.size(), 1u);
     EXPECT_EQ(driver.Boxes[0].Text, MsgTypeMismatch);
 
     driver.Then(Press(IDOK));
-    Click(form->bGetParams);
+    Click(form->Get("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 2u);
     ASSERT_EQ(driver.Boxes[1].Text.rfind(MsgSettingsSaved, 0), 0u) << driver.Boxes[1].Text;
     const std::string name = driver.Boxes[1].Text.substr(std::string(MsgSettingsSaved).size());
@@ -662,7 +665,7 @@ TEST_F(MainWindowTest, SettingsFilesFollowTheFolderOfTheLastFileChosen) {
 TEST_F(MainWindowTest, StoredStateIsRestoredButNotThePosition) {
     Start("[Common]\r\nAuto=0\r\n[MainWindow]\r\nState=1\r\nLeft=3\r\nTop=5\r\nWidth=50\r\nHeight=50\r\n");
     EXPECT_TRUE(IsIconic(form->Handle()));
-    EXPECT_EQ(SendMessageW(form->cbAuto, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+    EXPECT_EQ(SendMessageW(form->Get("cbAuto"), BM_GETCHECK, 0, 0), BST_UNCHECKED);
 
     // Brought back, the window stands in the middle of the screen's work area, at its own size.
     ShowWindow(form->Handle(), SW_RESTORE);
@@ -734,11 +737,13 @@ protected:
         driver.OnTick = [this, &watch, act] {
             if (!form->StepRunning())
                 return;
-            for (HWND control : {form->bGetParams, form->bLoadProg, form->bSetParams, form->cbAuto, form->bRS232})
+            for (HWND control : {form->Get("bGetParams"), form->Get("bLoadProg"), form->Get("bSetParams"),
+                                 form->Get("cbAuto"), form->Get("bRS232")})
                 watch.AnyEnabled = watch.AnyEnabled || IsWindowEnabled(control);
-            watch.AnyEnabled = watch.AnyEnabled ||
-                               CommandEnabled(GetSystemMenu(form->Handle(), FALSE), form->SystemCommandId("miUpgrade")) ||
-                               CommandEnabled(form->ContextMenu(), form->ContextCommandId("miUpgrade"));
+            watch.AnyEnabled =
+                watch.AnyEnabled ||
+                CommandEnabled(GetSystemMenu(form->Handle(), FALSE), form->SystemCommandId("miUpgrade")) ||
+                CommandEnabled(form->ContextMenu(), form->ContextCommandId("miUpgrade"));
             wingui::TWinProgressForm* progress = wingui::TWinProgressForm::Current();
             if (!progress)
                 return;
@@ -819,7 +824,10 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheSystemMenu) {
     EXPECT_EQ(driver.Boxes[1].Caption, "Information");
     const std::string& report = driver.Boxes[1].Text;
     EXPECT_EQ(report.rfind(std::string(MsgUpgradeDone) + "\nТип МК: 5; слово версии: 0x1234 -> 0x1234.\n"
-                           "Записано записей: 2, байт: 52.\nФайл настроек: ", 0), 0u) << report;
+                                                         "Записано записей: 2, байт: 52.\nФайл настроек: ",
+                           0),
+              0u)
+        << report;
     EXPECT_NE(report.find(".kest\nВремя: чтение настроек "), std::string::npos) << report;
 
     EXPECT_EQ(watch.Windows, 1);
@@ -832,8 +840,9 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheSystemMenu) {
     // The backup went back onto the new record table as a restore of that file would write it.
     EXPECT_EQ(device.Flash(), Flashed(image, 2));
     const std::vector<std::string> names = dir.Names();
-    const auto kest = std::find_if(names.begin(), names.end(),
-                                   [](const std::string& n) { return n.size() > 5 && n.substr(n.size() - 5) == ".kest"; });
+    const auto kest = std::find_if(names.begin(), names.end(), [](const std::string& n) {
+        return n.size() > 5 && n.substr(n.size() - 5) == ".kest";
+    });
     ASSERT_NE(kest, names.end());
     EXPECT_NE(report.find(*kest), std::string::npos);
     const std::vector<uint8_t> backup = Scramble(ReadWholeFile(dir / *kest, FileKind::Settings));
@@ -908,9 +917,9 @@ TEST_F(UpgradeWindowTest, CancelDuringTheWaitFromTheContextMenu) {
         }
     });
     RECT banner{};
-    GetWindowRect(form->Image1, &banner);
+    GetWindowRect(form->Get("Image1"), &banner);
     // A right click on the banner reaches the window as this message (the picture takes no clicks of its own).
-    SendMessageW(form->Handle(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(form->Image1),
+    SendMessageW(form->Handle(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(form->Get("Image1")),
                  MAKELPARAM((banner.left + banner.right) / 2, (banner.top + banner.bottom) / 2));
     user.join();
     EXPECT_EQ(menuEntry, "Обновить прошивку с сохранением настроек...\tCtrl+U");
