@@ -18,12 +18,12 @@ TMainForm::TMainForm(Options options)
     // The banner is the one image file of forms/ that the Windows front end builds into its executable as well.
     Get<QLabel>("Image1")->setPixmap(QPixmap(":/forms/banner.bmp"));
     for (const TMainFormAction& action : MainFormActions)
-        Connect(action);
+        ConnectAction(action);
 }
 
 TMainForm::~TMainForm() = default;
 
-void TMainForm::Connect(const TMainFormAction& action) {
+void TMainForm::ConnectAction(const TMainFormAction& action) {
     if (forms::MainForm.HasCommand(action.Name)) {
         // Queued: the run starts from the program's own loop once the context menu has closed, not inside the menu's.
         QObject::connect(

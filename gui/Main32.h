@@ -41,7 +41,7 @@ protected:
     void Guarded(const std::function<void()>& action) override;
 
 private:
-    void Connect(const TMainFormAction& action);
+    void ConnectAction(const TMainFormAction& action);
 
     TUserInterfaceScope<TWindowUserInterface> userInterface_;
     TLinkDialogsScope<TQtLinkDialogs> linkDialogs_;

@@ -11,7 +11,6 @@ inline constexpr const char* MsgExchange = "RS232. Ошибка обмена.";
 inline constexpr const char* MsgBusy = "Устройство занято. Возможно, оно находится в режиме местного управления.";
 inline constexpr const char* MsgSingleDevice =
     "ТОЛЬКО ОДНО устройство, подключенное к СОМ-порту, должно быть включено. Это действительно так?";
-inline constexpr const char* MsgBaudRateRefused = "RS232. Не могу установить нужную скорость обмена.";
 
 // The request/reply transport over the open port: header, send, timed receive, reply checks, retries and
 // the half-duplex line modes.

@@ -3,10 +3,12 @@
 #include <windowsx.h>
 
 #include "forms/Forms.h"
-#include "platform/win32/WinText.h"
+#include "platform/WideText.h"
 #include "util/ProcHelpers.h"
 #include "win32gui/Resources.h"
+#include "win32gui/WinControls.h"
 #include "win32gui/WinMenuItem.h"
+#include "win32gui/WinMessagePump.h"
 #include "win32gui/WinPlacement.h"
 
 namespace wingui {
@@ -101,7 +103,7 @@ void TWinMainForm::CreateCommands() {
         });
         if (system)
             AppendMenuW(system, MF_STRING, systemId,
-                        platform::win32::Wide(std::string(command.Caption) + "\t" + command.ShortCut).c_str());
+                        platform::Wide(std::string(command.Caption) + "\t" + command.ShortCut).c_str());
         commands_.push_back({name, item, systemId});
         systemId += SystemCommandStep;
     }

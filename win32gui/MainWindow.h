@@ -1,7 +1,8 @@
 #pragma once
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+// The main window: the auto-search switch, the manual port choice and the three step buttons, and the one-run
+// upgrade as a command of the window (its context menu, Ctrl+U, its system menu). The steps themselves run in
+// TMaintenance; the rules of the window are TMainFormHost's, its controls those of forms::MainForm, found by
+// their names there; this class draws it with Win32.
 #include <windows.h>
 
 #include <functional>
@@ -17,13 +18,9 @@
 #include "win32gui/WinMenuItem.h"
 #include "win32gui/WinPlacement.h"
 #include "win32gui/WinStepHost.h"
-#include "win32gui/WinUserIO.h"
 
 namespace wingui {
 
-// The main window: the auto-search switch, the manual port choice and the three step buttons, and the one-run
-// upgrade as a command of the window (its context menu, Ctrl+U, its system menu). The steps themselves run in
-// TMaintenance; the rules of the window are TMainFormHost's, this class draws it with Win32.
 class TWinMainForm : public TMainFormHost {
 public:
     static constexpr wchar_t ClassName[] = L"KxServiceMainWindow";

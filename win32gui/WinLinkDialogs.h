@@ -1,4 +1,6 @@
 #pragma once
+// The link's dialogs (port, speed, password) in the Win32 front end: the windows of forms/ as modal system
+// dialogs, created for each use.
 #include "link/LinkDialogs.h"
 #include "win32gui/WinDialog.h"
 

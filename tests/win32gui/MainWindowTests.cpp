@@ -30,6 +30,7 @@
 #include "util/UserIO.h"
 #include "win32gui/MainWindow.h"
 #include "win32gui/WinMenuItem.h"
+#include "win32gui/WinProgress.h"
 
 using namespace wintest;
 
