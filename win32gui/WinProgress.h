@@ -26,6 +26,7 @@ public:
     void SetCancelVisible(bool visible) override;
     bool Cancelled() const override { return cancelled_; }
 
+    using TWinDialog::Form;
     using TWinDialog::Window;
     // The progress window that exists now, null between steps.
     static TWinProgressForm* Current();

@@ -8,6 +8,7 @@
 
 #include "GuiDriver.h"
 #include "app/WindowUserIO.h"
+#include "forms/Forms.h"
 #include "gui/KX_RS232_SetBR.h"
 #include "gui/KX_RS232_SetNum.h"
 #include "gui/PassW.h"
@@ -30,16 +31,21 @@ QWidget* KeyTarget(QWidget* window) {
 TEST(ProgressFormTest, ShowsTheDesignAndOnlyTheButtonSetsCancelled) {
     TProgressForm form;
     form.Show();
-    EXPECT_EQ(form.windowTitle(), "Progress...");
-    EXPECT_EQ(form.size(), QSize(261, 113));
+    const forms::Form& design = forms::ProgressForm;
+    EXPECT_EQ(form.windowTitle(), QString::fromUtf8(design.Caption));
+    EXPECT_EQ(form.size(), QSize(design.ClientWidth, design.ClientHeight));
     EXPECT_EQ(form.minimumSize(), form.maximumSize());
     EXPECT_TRUE(form.windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(form.windowFlags() & (Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint));
-    EXPECT_EQ(form.ProgressLabel->text(), "Прогресс");
-    EXPECT_EQ(form.ProgressLabel->geometry(), QRect(0, 0, 261, 41));
-    EXPECT_EQ(form.ProgressGauge->geometry(), QRect(21, 48, 220, 25));
-    EXPECT_EQ(form.BitBtn1->geometry(), QRect(75, 80, 111, 25));
-    EXPECT_EQ(form.BitBtn1->text(), "Cancel");
+    for (const forms::Control& c : design.Controls) {
+        SCOPED_TRACE(c.Name);
+        const QWidget* widget = form.findChild<QWidget*>(c.Name);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->geometry(), QRect(c.Bounds.Left, c.Bounds.Top, c.Bounds.Width, c.Bounds.Height));
+    }
+    EXPECT_EQ(form.ProgressLabel, form.findChild<QLabel*>("ProgressLabel"));
+    EXPECT_EQ(form.ProgressLabel->text(), QString::fromUtf8(design.Find("ProgressLabel").Caption));
+    EXPECT_EQ(form.BitBtn1->text(), QString::fromUtf8(design.Find("BitBtn1").Caption));
 
     form.SetLabel("Загрузка прошивки...");
     form.SetGaugeVisible(true);

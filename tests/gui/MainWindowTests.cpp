@@ -12,6 +12,7 @@
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
 #include "emu/EmuDevice.h"
+#include "forms/Forms.h"
 #include "gui/KX_RS232_SetNum.h"
 #include "gui/Main32.h"
 #include "gui/Progress.h"
@@ -43,72 +44,30 @@ TEST_F(MainWindowTest, StartsWithEveryControlInPlaceAndNoPortOpen) {
     EXPECT_TRUE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
 
-    struct Control {
-        QWidget* Widget;
-        QWidget* Parent;
-        QRect Geometry;
-        QString Caption;
-        bool Bold;
-    };
-    const std::vector<Control> controls = {
-        {form->Get<QCheckBox>("cbAuto"), form.get(), {8, 8, 313, 17}, "Искать МК автоматически", true},
-        {form->Get<QPushButton>("bRS232"), form.get(), {8, 32, 393, 25}, "Выбрать СОМ-порт вручную", true},
-        {form->Get<QGroupBox>("GroupBox1"), form.get(), {8, 72, 393, 121}, "Шаг 1", true},
-        {form->Get<QLabel>("Label2"),
-         form->Get<QGroupBox>("GroupBox1"),
-         {40, 16, 313, 57},
-         "Для последующего восстановления настроек, сделанных пользователем в текущей версии, или для переноса "
-         "текущих настроек в более новые версии считайте текущие настройки МК.",
-         false},
-        {form->Get<QPushButton>("bGetParams"),
-         form->Get<QGroupBox>("GroupBox1"),
-         {8, 80, 377, 25},
-         "Считать настройки из МК",
-         true},
-        {form->Get<QGroupBox>("GroupBox2"), form.get(), {408, 8, 393, 89}, "Шаг 2", true},
-        {form->Get<QLabel>("Label3"),
-         form->Get<QGroupBox>("GroupBox2"),
-         {40, 16, 313, 25},
-         "Загрузите новую прошивку в МК.",
-         false},
-        {form->Get<QPushButton>("bLoadProg"),
-         form->Get<QGroupBox>("GroupBox2"),
-         {8, 48, 377, 25},
-         "Загрузить прошивку",
-         true},
-        {form->Get<QGroupBox>("GroupBox4"), form.get(), {408, 112, 393, 81}, "Шаг 3", true},
-        {form->Get<QLabel>("Label1"),
-         form->Get<QGroupBox>("GroupBox4"),
-         {40, 16, 313, 25},
-         "Запишите ранее сохраненные настройки в МК",
-         false},
-        {form->Get<QPushButton>("bSetParams"),
-         form->Get<QGroupBox>("GroupBox4"),
-         {8, 40, 377, 25},
-         "Записать настройки в МК",
-         true},
-        {form->Get<QLabel>("Image1"), form.get(), {560, 200, 240, 40}, "", false},
-    };
-    for (const Control& c : controls) {
-        SCOPED_TRACE(c.Caption.toStdString());
-        EXPECT_EQ(c.Widget->parentWidget(), c.Parent);
-        EXPECT_EQ(c.Widget->geometry(), c.Geometry);
-        EXPECT_EQ(c.Widget->font().bold(), c.Bold);
+    // Every control of the window's table in its box, at its place, with its caption and weight.
+    for (const forms::Control& c : forms::MainForm.Controls) {
+        SCOPED_TRACE(c.Name);
+        QWidget* widget = form->Get<QWidget>(c.Name);
+        const QRect place(c.Bounds.Left, c.Bounds.Top, c.Bounds.Width, c.Bounds.Height);
+        EXPECT_EQ(widget->parentWidget(), c.Parent ? form->Get<QWidget>(c.Parent) : form.get());
+        EXPECT_EQ(widget->geometry(), place);
+        EXPECT_EQ(widget->font().bold(), c.Bold);
+        const QString expected = QString::fromUtf8(c.Caption);
         QString caption;
-        if (auto* button = qobject_cast<QAbstractButton*>(c.Widget))
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
             caption = button->text();
-        else if (auto* box = qobject_cast<QGroupBox*>(c.Widget))
+        else if (auto* box = qobject_cast<QGroupBox*>(widget))
             caption = box->title();
-        else if (auto* label = qobject_cast<QLabel*>(c.Widget); label && !c.Caption.isEmpty()) {
+        else if (auto* label = qobject_cast<QLabel*>(widget); label && !expected.isEmpty()) {
             caption = label->text();
-            EXPECT_TRUE(label->wordWrap());
+            EXPECT_EQ(label->wordWrap(), c.WordWrap);
             EXPECT_TRUE(label->alignment() & Qt::AlignHCenter);
             // The text has to fit its box in the font chosen.
-            const QRect needed = label->fontMetrics().boundingRect(QRect(QPoint(), c.Geometry.size()),
+            const QRect needed = label->fontMetrics().boundingRect(QRect(QPoint(), place.size()),
                                                                    Qt::TextWordWrap | Qt::AlignHCenter, caption);
-            EXPECT_LE(needed.height(), c.Geometry.height());
+            EXPECT_LE(needed.height(), place.height());
         }
-        EXPECT_EQ(caption, c.Caption);
+        EXPECT_EQ(caption, expected);
     }
     EXPECT_FALSE(form->Get<QLabel>("Image1")->pixmap().isNull());
     // "СОМ" in the button is Cyrillic.

@@ -65,32 +65,17 @@ struct StepView {
     bool ProgressVisible = false;
 };
 
-// The place of a control in the main window's client area at 96 dpi, a group box's children offset by it.
-struct Placed {
-    const char* Name;
-    RECT Rect; // left, top, right, bottom
-    const char* Caption;
-    bool Bold;
-};
-
-const Placed MainFormLayout[] = {
-    {"cbAuto", {8, 8, 321, 25}, "Искать МК автоматически", true},
-    {"bRS232", {8, 32, 401, 57}, "Выбрать СОМ-порт вручную", true},
-    {"GroupBox1", {8, 72, 401, 193}, "Шаг 1", true},
-    {"Label2",
-     {48, 88, 361, 145},
-     "Для последующего восстановления настроек, сделанных пользователем в текущей версии, или для переноса "
-     "текущих настроек в более новые версии считайте текущие настройки МК.",
-     false},
-    {"bGetParams", {16, 152, 393, 177}, "Считать настройки из МК", true},
-    {"GroupBox2", {408, 8, 801, 97}, "Шаг 2", true},
-    {"Label3", {448, 24, 761, 49}, "Загрузите новую прошивку в МК.", false},
-    {"bLoadProg", {416, 56, 793, 81}, "Загрузить прошивку", true},
-    {"GroupBox4", {408, 112, 801, 193}, "Шаг 3", true},
-    {"Label1", {448, 128, 761, 153}, "Запишите ранее сохраненные настройки в МК", false},
-    {"bSetParams", {416, 152, 793, 177}, "Записать настройки в МК", true},
-    {"Image1", {560, 200, 800, 240}, "", false},
-};
+// The place of a control of a form's table in the window's client area at 96 dpi: Win32 makes the controls of a
+// group box children of the window, so they stand offset by the box's corner.
+RECT PlacedInWindow(const forms::Form& form, const forms::Control& control) {
+    long left = control.Bounds.Left;
+    long top = control.Bounds.Top;
+    for (const char* parent = control.Parent; parent; parent = form.Find(parent).Parent) {
+        left += form.Find(parent).Bounds.Left;
+        top += form.Find(parent).Bounds.Top;
+    }
+    return {left, top, left + control.Bounds.Width, top + control.Bounds.Height};
+}
 
 // A place at `dpi`: corner and size each scaled, as the layout scales them.
 RECT ScaledRect(const RECT& r, int dpi) {
@@ -189,8 +174,8 @@ protected:
         EXPECT_FALSE(view.AnyEnabled);
         ASSERT_TRUE(view.Progress);
         EXPECT_TRUE(view.ProgressVisible);
-        EXPECT_EQ(view.ProgressCaption, "Progress...");
-        EXPECT_EQ(view.CancelCaption, "Cancel");
+        EXPECT_EQ(view.ProgressCaption, forms::ProgressForm.Caption);
+        EXPECT_EQ(view.CancelCaption, forms::ProgressForm.Find("BitBtn1").Caption);
         EXPECT_TRUE(view.Topmost);
         EXPECT_FALSE(view.SystemMenu); // no close box
     }
@@ -216,16 +201,12 @@ protected:
     void ExpectLayout(int dpi) {
         for (const forms::Control& control : forms::MainForm.Controls) {
             SCOPED_TRACE(control.Name);
-            const Placed* placed = nullptr;
-            for (const Placed& p : MainFormLayout)
-                if (std::string(p.Name) == control.Name)
-                    placed = &p;
-            ASSERT_NE(placed, nullptr) << "a control the test does not know";
-            HWND window = form->Form().Get(control.Name);
+            HWND window = form->Get(control.Name);
             EXPECT_EQ(GetParent(window), form->Handle());
-            EXPECT_EQ(Describe(RectIn(window, form->Handle())), Describe(ScaledRect(placed->Rect, dpi)));
-            EXPECT_EQ(wingui::WindowText(window), placed->Caption);
-            EXPECT_EQ(IsBold(window), placed->Bold);
+            EXPECT_EQ(Describe(RectIn(window, form->Handle())),
+                      Describe(ScaledRect(PlacedInWindow(forms::MainForm, control), dpi)));
+            EXPECT_EQ(wingui::WindowText(window), control.Caption);
+            EXPECT_EQ(IsBold(window), control.Bold);
             EXPECT_TRUE(IsWindowVisible(window));
         }
     }
