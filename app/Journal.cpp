@@ -7,8 +7,10 @@
 
 #include "platform/Crypto.h"
 #include "platform/Files.h"
+#include "app/Upgrade.h"
 #include "platform/Process.h"
 #include "util/FileIO.h"
+#include "util/IniFls.h"
 #include "util/KXError.h"
 
 namespace journal {
@@ -129,6 +131,48 @@ nlohmann::json FileFacts(const std::string& role, const std::string& path, const
     if (platform::Sha256(bytes.data(), bytes.size(), digest))
         file["sha256"] = Hex(digest, sizeof digest);
     return file;
+}
+
+void NotePort(nlohmann::json& entry, int number, const std::string& path) {
+    entry["port"] = number > 0 ? "COM" + std::to_string(number) + (path.empty() ? "" : " " + path) : path;
+}
+
+void NoteDevice(nlohmann::json& entry, uint8_t type, uint16_t versionWord) {
+    nlohmann::json& device = entry["device"];
+    device["type"] = type;
+    device[device.contains("version_before") ? "version_after" : "version_before"] = VersionWordText(versionWord);
+}
+
+void NoteFile(nlohmann::json& entry, const std::string& role, const std::string& path,
+              const std::vector<uint8_t>* bytes) {
+    if (path.empty())
+        return;
+    std::vector<uint8_t> read;
+    if (!bytes) {
+        try {
+            read = ReadWholeFile(path, role == "settings" ? FileKind::Settings : FileKind::Firmware);
+        } catch (const KXError&) {
+            entry["files"].push_back({{"role", role}, {"path", path}});
+            return;
+        }
+        bytes = &read;
+    }
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(Utf8Path(path), ec);
+    entry["files"].push_back(FileFacts(role, ec ? path : Utf8Text(absolute.lexically_normal()), *bytes));
+}
+
+std::string PathFromIni(const std::string& iniPath) {
+    std::error_code ec;
+    if (!iniPath.empty() && fs::exists(Utf8Path(iniPath), ec)) {
+        try {
+            TMIniFile ini(iniPath);
+            if (ini.ValueExists("Common", "Journal"))
+                return ini.ReadString("Common", "Journal", "");
+        } catch (const KXError&) {
+        }
+    }
+    return DefaultPath();
 }
 
 const char* OutcomeKey(RecordOutcome::What what) {

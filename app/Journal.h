@@ -25,6 +25,21 @@ nlohmann::json NewEntry(const std::string& program, const std::string& version, 
 // A file the job read or wrote: its role ("firmware", "settings"), path, size and SHA-256.
 nlohmann::json FileFacts(const std::string& role, const std::string& path, const std::vector<uint8_t>& bytes);
 
+// The facts a job learns as it runs, noted into its line. The port as "COM3 /dev/ttyACM0" (or its path alone).
+void NotePort(nlohmann::json& entry, int number, const std::string& path);
+// The device as a step found it on connecting: the first time its version before the job, each later time (an
+// upgrade's return) the version after.
+void NoteDevice(nlohmann::json& entry, uint8_t type, uint16_t versionWord);
+// A file the job read or wrote, by its whole path, with its size and SHA-256 (read back here when `bytes` is
+// null; a file that cannot be read is noted by its role and path alone).
+void NoteFile(nlohmann::json& entry, const std::string& role, const std::string& path,
+              const std::vector<uint8_t>* bytes = nullptr);
+
+// The journal of a program that keeps its settings in `iniPath`: the INI's "Journal" key of "Common" when it is
+// there (empty value: off, and then the result is empty), else DefaultPath(). An INI that cannot be read leaves
+// the default: refusing it is the job's, in its own words.
+std::string PathFromIni(const std::string& iniPath);
+
 // What became of each record of a restore.
 nlohmann::json RecordsJson(const std::vector<RecordOutcome>& report);
 // The key of an outcome in the journal ("written", "file_longer", ...): kept stable for readers.

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "KxVersion.h"
 #include "app/BootCommands.h"
+#include "app/Journal.h"
 #include "link/AccessGate.h"
 #include "util/FileIO.h"
 #include "util/IniPorts.h"
@@ -78,6 +80,32 @@ private:
     IUserInterface& outer_;
     std::unique_ptr<IProgressView> window_;
     std::string lastError_;
+};
+
+// The user seam while a step of the window runs: everything goes to the window as before, and the first error
+// shown is kept for the step's journal line.
+class TShownErrors : public IUserInterface {
+public:
+    TShownErrors() : outer_(UserInterface()) { SetUserInterface(this); }
+    ~TShownErrors() override { SetUserInterface(&outer_); }
+    TShownErrors(const TShownErrors&) = delete;
+    TShownErrors& operator=(const TShownErrors&) = delete;
+
+    void ShowError(const std::string& text) override {
+        if (first_.empty())
+            first_ = text;
+        outer_.ShowError(text);
+    }
+    void ShowInfo(const std::string& text) override { outer_.ShowInfo(text); }
+    bool AskYesNo(const std::string& text) override { return outer_.AskYesNo(text); }
+    void ProcessMessages() override { outer_.ProcessMessages(); }
+    std::unique_ptr<IProgressView> CreateProgressForm() override { return outer_.CreateProgressForm(); }
+
+    const std::string& First() const { return first_; }
+
+private:
+    IUserInterface& outer_;
+    std::string first_;
 };
 
 // The port chosen by hand, watched as kxctl watches a port given to it: the port goes and comes back, or, on a
@@ -177,7 +205,8 @@ void TMainFormHost::FormShow() {
     }
     link_ = std::make_unique<TKX_RS>(nullptr, nullptr, TLinkPlatform{ports, nullptr});
     link_->SetLineMode(0);
-    maintenance_ = std::make_unique<TMaintenance>(*link_, host_);
+    maintenance_ = std::make_unique<TMaintenance>(*link_, chosen_);
+    maintenance_->OnConnected = [this](const IdentifyReply& device) { NoteConnected(device); };
     maintenance_->OutputFolder = options_.OutputFolder;
     if (options_.ListDevices)
         maintenance_->ListDevices = options_.ListDevices;
@@ -189,6 +218,7 @@ void TMainFormHost::FormShow() {
         // Only the state is honoured: the window opens centred whatever position was stored.
         ini.ReadFormPlacement("MainWindow", Placement());
     }
+    journalPath_ = journal::PathFromIni(options_.IniPath);
     // The gate's password lives in the same INI; this program opens the gate outright.
     SetAccessStorePath(options_.IniPath);
     AccessGranted = true;
@@ -233,22 +263,120 @@ void TMainFormHost::bRS232Click() {
 }
 
 void TMainFormHost::bGetParamsClick() {
-    RunStep(&TMaintenance::GetParams);
+    RunStep(&TMaintenance::GetParams, "backup");
 }
 
 void TMainFormHost::bLoadProgClick() {
-    RunStep(&TMaintenance::LoadProg);
+    RunStep(&TMaintenance::LoadProg, "flash");
 }
 
 void TMainFormHost::bSetParamsClick() {
-    RunStep(&TMaintenance::SetParams);
+    RunStep(&TMaintenance::SetParams, "restore");
 }
 
-void TMainFormHost::RunStep(StepResult (TMaintenance::*step)()) {
-    RunJob([this, step] {
+void TMainFormHost::RunStep(StepResult (TMaintenance::*step)(), const char* job) {
+    RunJob([this, step, job] {
         maintenance_->AutoSearch = AutoSearch;
-        (maintenance_.get()->*step)();
+        BeginJournal(job);
+        TShownErrors shown;
+        StepResult result;
+        try {
+            result = (maintenance_.get()->*step)();
+        } catch (const std::exception& e) {
+            // The failure report is the front end's; the line says what it will show.
+            FinishJournal("failed", e.what());
+            throw;
+        }
+        NoteStep(job, result, shown.First());
     });
+}
+
+bool TMainFormHost::TChosenFiles::ChooseFirmwareFile(std::string& path) {
+    Firmware.clear();
+    const bool chosen = host_.ChooseFirmwareFile(path);
+    if (chosen)
+        Firmware = path;
+    return chosen;
+}
+
+bool TMainFormHost::TChosenFiles::ChooseSettingsFile(std::string& path) {
+    Settings.clear();
+    const bool chosen = host_.ChooseSettingsFile(path);
+    if (chosen)
+        Settings = path;
+    return chosen;
+}
+
+void TMainFormHost::BeginJournal(const char* job) {
+    jobEntry_ = std::make_unique<nlohmann::json>(journal::NewEntry("kxservice", KX_VERSION, job));
+    jobStart_ = std::chrono::steady_clock::now();
+    chosen_.Firmware.clear();
+    chosen_.Settings.clear();
+}
+
+void TMainFormHost::NoteConnected(const IdentifyReply& device) {
+    if (!jobEntry_)
+        return;
+    journal::NotePort(*jobEntry_, link_->PortNumber, link_->Ports().PathOf(link_->PortNumber));
+    journal::NoteDevice(*jobEntry_, device.DeviceType, device.VersionWord);
+}
+
+void TMainFormHost::NoteStep(const char* job, const StepResult& result, const std::string& shownError) {
+    if (!chosen_.Firmware.empty())
+        journal::NoteFile(*jobEntry_, "firmware", chosen_.Firmware);
+    if (!chosen_.Settings.empty())
+        journal::NoteFile(*jobEntry_, "settings", chosen_.Settings);
+    if (!result.FileName.empty())
+        journal::NoteFile(*jobEntry_, "settings", Utf8Text(Utf8Path(options_.OutputFolder) / Utf8Path(result.FileName)),
+                          &result.FileBytes);
+    if (!result.RecordReport.empty())
+        (*jobEntry_)["records"] = journal::RecordsJson(result.RecordReport);
+    (*jobEntry_)["phases"][job] = std::chrono::duration<double>(std::chrono::steady_clock::now() - jobStart_).count();
+    switch (result.Result) {
+    case StepResult::Done:
+        FinishJournal("done", "");
+        break;
+    case StepResult::Failed:
+        FinishJournal("failed", result.Message.empty() ? shownError : result.Message);
+        break;
+    case StepResult::NotStarted:
+        // Declined at the question, or nothing to work on: a step the user was told why it did not start.
+        FinishJournal(shownError.empty() ? "cancelled" : "failed", shownError);
+        break;
+    case StepResult::Cancelled:
+        FinishJournal("cancelled", "");
+        break;
+    }
+}
+
+void TMainFormHost::NoteUpgrade(const UpgradeOptions& options, const UpgradeReport& report, const std::string& error) {
+    journal::NoteFile(*jobEntry_, "firmware", options.Firmware);
+    journal::NoteFile(*jobEntry_, "settings", report.SettingsFile);
+    if (!report.Result.RecordReport.empty())
+        (*jobEntry_)["records"] = journal::RecordsJson(report.Result.RecordReport);
+    for (int p = 0; p < UpgradeReport::PhaseCount; ++p)
+        (*jobEntry_)["phases"][UpgradePhaseKeys[p]] = report.Seconds[p];
+    if (report.Result.Result == StepResult::Done && error.empty())
+        FinishJournal("done", "");
+    else if (error.empty() && report.Result.Result == StepResult::Cancelled)
+        FinishJournal("cancelled", "");
+    else
+        FinishJournal("failed", error.empty() ? std::string(MsgUpgradeCancelled) : error);
+}
+
+void TMainFormHost::FinishJournal(const char* outcome, const std::string& message) {
+    if (!jobEntry_)
+        return;
+    (*jobEntry_)["outcome"] = outcome;
+    if (!message.empty())
+        (*jobEntry_)["message"] = message;
+    std::string error;
+    const bool written = journalPath_.empty() || journal::Append(journalPath_, *jobEntry_, error);
+    jobEntry_.reset();
+    if (!written && !journalWarned_) {
+        journalWarned_ = true;
+        ShowError(error + "\n\n" + MsgJournalNotWritten);
+    }
 }
 
 void TMainFormHost::miUpgradeClick() {
@@ -289,10 +417,18 @@ void TMainFormHost::Upgrade() {
     // Where Step 1 writes its files.
     options.BackupFolder = options_.OutputFolder;
     options.ReplugTimeoutSeconds = options_.ReplugTimeoutSeconds;
-    // A file that cannot be an image goes to the failure report before the question, as in Step 2.
-    CheckUpgradeInputs(options);
-    if (!AskYesNo(UpgradeQuestion(options.Firmware)))
+    BeginJournal("upgrade");
+    try {
+        // A file that cannot be an image goes to the failure report before the question, as in Step 2.
+        CheckUpgradeInputs(options);
+    } catch (const std::exception& e) {
+        FinishJournal("failed", e.what());
+        throw;
+    }
+    if (!AskYesNo(UpgradeQuestion(options.Firmware))) {
+        FinishJournal("cancelled", "");
         return;
+    }
 
     TGivenFiles files;
     TMaintenance jobs(*link_, files);
@@ -301,6 +437,7 @@ void TMainFormHost::Upgrade() {
     jobs.VerifyRestore = true;
     jobs.ListDevices = maintenance_->ListDevices;
     jobs.Now = maintenance_->Now;
+    jobs.OnConnected = maintenance_->OnConnected;
     TUpgrade upgrade(*link_, jobs, files);
     if (!AutoSearch)
         upgrade.MakeWatch = [this]() -> std::unique_ptr<IReturnWatch> { return std::make_unique<TPortReturnWatch>(*link_); };
@@ -318,10 +455,13 @@ void TMainFormHost::Upgrade() {
         if (error.empty() && report.Error.empty() && report.Result.Result != StepResult::Cancelled)
             error = report.Result.Message.empty() ? seam.LastError() : report.Result.Message;
     }
+    if (error.empty())
+        error = report.Error;
+    NoteUpgrade(options, report, error);
     // The progress window has gone: the run says how it ended in one box.
     const bool firmwareLoaded =
         report.Holds == UpgradeReport::SettingsReset || report.Holds == UpgradeReport::Finished;
-    ReportUpgrade(report, error.empty() ? report.Error : error, firmwareLoaded);
+    ReportUpgrade(report, error, firmwareLoaded);
 }
 
 void TMainFormHost::ReportUpgrade(const UpgradeReport& report, const std::string& error, bool firmwareLoaded) {

@@ -1,6 +1,8 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,9 @@ inline constexpr const char* MsgUpgradeWaiting =
     "Ждём возвращения МК... Если он не перезапустится сам, отключите его от USB и подключите снова.";
 inline constexpr const char* MsgUpgradeDone = "Прошивка обновлена, настройки записаны обратно в МК.";
 inline constexpr const char* MsgUpgradeCancelled = "Обновление прервано.";
+// Said once in the program's life, after the reason, when the journal of the jobs cannot be written.
+inline constexpr const char* MsgJournalNotWritten =
+    "Работа с МК от этого не зависит; о журнале программа больше не напоминает до следующего запуска.";
 // The report of a finished run: device type, version word before and after, records written, the settings
 // file and the time of each phase, one item a line.
 std::string UpgradeReportText(const UpgradeReport& report, const std::string& settingsFile);
@@ -98,16 +103,42 @@ protected:
     virtual void Guarded(const std::function<void()>& action) = 0;
 
 private:
-    void RunStep(StepResult (TMaintenance::*step)());
+    // The files the user chose for a step, noted for its journal line on their way to the step.
+    class TChosenFiles : public IStepHost {
+    public:
+        explicit TChosenFiles(IStepHost& host) : host_(host) {}
+        bool ChooseFirmwareFile(std::string& path) override;
+        bool ChooseSettingsFile(std::string& path) override;
+        std::string Firmware;
+        std::string Settings;
+
+    private:
+        IStepHost& host_;
+    };
+
+    // `job` names the step in the journal as kxctl names the same job.
+    void RunStep(StepResult (TMaintenance::*step)(), const char* job);
     // Runs one job of the window: refused while another runs, the controls disabled meanwhile, and the program
     // ended after it when the window was closed in the meantime.
     void RunJob(const std::function<void()>& job);
     void Upgrade();
     void ReportUpgrade(const UpgradeReport& report, const std::string& error, bool firmwareLoaded);
     void UpdateControls();
+    // The journal line of the job that runs: begun with the job, noted as it learns its facts, written once when
+    // it ends. A journal that cannot be written is said once in the program's life; the job's result stands.
+    void BeginJournal(const char* job);
+    void NoteConnected(const IdentifyReply& device);
+    void NoteStep(const char* job, const StepResult& result, const std::string& shownError);
+    void NoteUpgrade(const UpgradeOptions& options, const UpgradeReport& report, const std::string& error);
+    void FinishJournal(const char* outcome, const std::string& message);
 
     Options options_;
     IStepHost& host_;
+    TChosenFiles chosen_{host_};
+    std::string journalPath_; // empty: the journal is off
+    std::unique_ptr<nlohmann::json> jobEntry_; // null while no job runs
+    std::chrono::steady_clock::time_point jobStart_;
+    bool journalWarned_ = false;
     std::unique_ptr<platform::SingleInstanceLock> JustOne1;
     // Declared in the order of creation: the link uses the ports, the jobs use the link.
     std::unique_ptr<platform::SystemPortProvider> systemPorts_;

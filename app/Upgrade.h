@@ -120,6 +120,9 @@ struct UpgradeReport {
     double Seconds[PhaseCount] = {};
 };
 
+// The phases as the journal and the JSON output name them: kept stable for their readers.
+inline constexpr const char* UpgradePhaseKeys[UpgradeReport::PhaseCount] = {"backup", "firmware", "wait", "restore"};
+
 class TUpgrade {
 public:
     // `jobs` runs the steps with `files` as its host (device search and the like are the caller's settings).

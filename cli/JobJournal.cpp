@@ -1,16 +1,12 @@
 #include "cli/JobJournal.h"
 
 #include <atomic>
-#include <filesystem>
 #include <iostream>
 
 #include "KxVersion.h"
 #include "app/Journal.h"
-#include "app/Upgrade.h"
 #include "cli/Jobs.h"
 #include "cli/LinkRun.h"
-#include "util/FileIO.h"
-#include "util/IniFls.h"
 #include "util/KXError.h"
 
 namespace {
@@ -63,38 +59,17 @@ namespace note {
 
 void Port(int number, const std::string& path) {
     if (JobJournal* job = JobJournal::Current())
-        job->Entry()["port"] = number > 0 ? "COM" + std::to_string(number) + (path.empty() ? "" : " " + path) : path;
+        journal::NotePort(job->Entry(), number, path);
 }
 
 void Device(uint8_t type, uint16_t versionWord) {
-    JobJournal* job = JobJournal::Current();
-    if (!job)
-        return;
-    nlohmann::json& device = job->Entry()["device"];
-    const std::string version = VersionWordText(versionWord);
-    device["type"] = type;
-    // The first connect finds the version the job started with; the last one (an upgrade's return) the one it
-    // leaves.
-    device[device.contains("version_before") ? "version_after" : "version_before"] = version;
+    if (JobJournal* job = JobJournal::Current())
+        journal::NoteDevice(job->Entry(), type, versionWord);
 }
 
 void File(const std::string& role, const std::string& path, const std::vector<uint8_t>* bytes) {
-    JobJournal* job = JobJournal::Current();
-    if (!job || path.empty())
-        return;
-    std::vector<uint8_t> read;
-    if (!bytes) {
-        try {
-            read = ReadWholeFile(path, role == "settings" ? FileKind::Settings : FileKind::Firmware);
-        } catch (const KXError&) {
-            job->Entry()["files"].push_back({{"role", role}, {"path", path}});
-            return;
-        }
-        bytes = &read;
-    }
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(Utf8Path(path), ec);
-    job->Entry()["files"].push_back(journal::FileFacts(role, ec ? path : Utf8Text(absolute), *bytes));
+    if (JobJournal* job = JobJournal::Current())
+        journal::NoteFile(job->Entry(), role, path, bytes);
 }
 
 void Records(const std::vector<RecordOutcome>& report) {
@@ -116,19 +91,7 @@ void Message(const std::string& text) {
 } // namespace note
 
 std::string JournalPathFor(const std::string* option, const std::string& iniPath) {
-    if (option)
-        return *option;
-    std::error_code ec;
-    if (!iniPath.empty() && std::filesystem::exists(Utf8Path(iniPath), ec)) {
-        // An INI that cannot be read is the job's to refuse, in its own words; the journal keeps its default.
-        try {
-            TMIniFile ini(iniPath);
-            if (ini.ValueExists("Common", "Journal"))
-                return ini.ReadString("Common", "Journal", "");
-        } catch (const KXError&) {
-        }
-    }
-    return journal::DefaultPath();
+    return option ? *option : journal::PathFromIni(iniPath);
 }
 
 int RunJournal(const std::string& path, size_t last, bool csv) {

@@ -145,9 +145,8 @@ std::unique_ptr<IReturnWatch> PathWatch(TKX_RS& link) {
 void NoteUpgrade(const UpgradeReport& report, const UpgradeCommandOptions& command) {
     note::File("firmware", command.Firmware);
     note::File("settings", report.SettingsFile);
-    const char* names[UpgradeReport::PhaseCount] = {"backup", "firmware", "wait", "restore"};
     for (int p = 0; p < UpgradeReport::PhaseCount; ++p)
-        note::Phase(names[p], report.Seconds[p]);
+        note::Phase(UpgradePhaseKeys[p], report.Seconds[p]);
 }
 
 // How one device's run went, for its lines and for the summary of an --all run.

@@ -13,6 +13,7 @@
 #include <QPushButton>
 
 #include "GuiDriver.h"
+#include "app/Journal.h"
 #include "GuiEmu.h"
 #include "gui/Main32.h"
 #include "gui/Progress.h"
@@ -33,6 +34,15 @@ struct StepWatch {
 
 class MainWindowTest : public testing::Test {
 protected:
+    // The journal of the window's jobs goes into the test's folder.
+    MainWindowTest() { setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1); }
+    std::string JournalPath() const { return dir / "state/kxservice/journal.jsonl"; }
+    std::vector<nlohmann::json> JournalLines() const {
+        const journal::Lines lines = journal::Read(JournalPath());
+        EXPECT_EQ(lines.Unreadable, 0u);
+        return lines.Entries;
+    }
+
     std::string IniPath() const { return dir / "kxservice.ini"; }
     static std::string InstanceName() { return "kxservice-guitest-" + std::to_string(getpid()); }
 

@@ -187,6 +187,21 @@ TEST_F(MainWindowTest, Step1SavesTheDeviceSettings) {
     const std::vector<uint8_t> plain = Scramble(std::vector<uint8_t>(file.begin(), file.end()));
     EXPECT_EQ(plain, std::vector<uint8_t>(settings.begin() + 32, settings.end()));
     ExpectIdle(*form);
+
+    // The step's journal line: the program, the device, the file written with its size and hash.
+    const std::vector<nlohmann::json> lines = JournalLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["program"], "kxservice");
+    EXPECT_EQ(lines[0]["job"], "backup");
+    EXPECT_EQ(lines[0]["outcome"], "done");
+    EXPECT_EQ(lines[0]["port"], "COM7 " + link);
+    EXPECT_TRUE(lines[0]["device"].contains("version_before")) << lines[0].dump();
+    ASSERT_EQ(lines[0]["files"].size(), 1u);
+    EXPECT_EQ(lines[0]["files"][0]["role"], "settings");
+    EXPECT_EQ(lines[0]["files"][0]["path"], written[0].string());
+    EXPECT_EQ(lines[0]["files"][0]["size"], file.size());
+    EXPECT_EQ(lines[0]["files"][0]["sha256"].get<std::string>().size(), 64u);
+    EXPECT_TRUE(lines[0]["phases"].contains("backup"));
     const kxtest::EmuState& state = StopEmu();
     EXPECT_FALSE(state.Finished);
     // Blocks 1 to 127, each read once, after the identify request.
@@ -262,6 +277,13 @@ TEST_F(MainWindowTest, Step3WritesTheSettingsFileBack) {
     EXPECT_EQ(driver.Boxes[0].Title, "Confirm");
     EXPECT_EQ(driver.Boxes[1].Text, MsgSettingsWritten);
     ExpectIdle(*form);
+    const std::vector<nlohmann::json> lines = JournalLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["job"], "restore");
+    EXPECT_EQ(lines[0]["outcome"], "done");
+    ASSERT_EQ(lines[0]["files"].size(), 1u);
+    EXPECT_EQ(lines[0]["files"][0]["path"], dir / "saved.kest");
+    EXPECT_EQ(lines[0]["records"].size(), 2u) << lines[0].dump();
 
     const std::vector<uint8_t> area = StopEmu().Settings;
     ASSERT_EQ(area.size(), emu::SettingsSize);
@@ -355,6 +377,32 @@ TEST_F(MainWindowTest, ErrorAfterTheConnectionReachesTheFailureReport) {
     // Still usable: the next step runs (and is cancelled, the device having gone silent).
     RunStep(*form, form->Get<QPushButton>("bGetParams"), [](TProgressForm& progress) { progress.BitBtn1->click(); });
     EXPECT_EQ(driver.Boxes.size(), 1u);
+    ExpectIdle(*form);
+
+    const std::vector<nlohmann::json> lines = JournalLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["outcome"], "failed");
+    EXPECT_EQ(lines[0]["message"], MsgNoConnection);
+    EXPECT_EQ(lines[1]["outcome"], "cancelled");
+    EXPECT_FALSE(lines[1].contains("message"));
+}
+
+// A journal that cannot be written is said once, after the first step's own box; the steps do their work.
+TEST_F(MainWindowTest, AJournalThatCannotBeWrittenIsSaidOnce) {
+    std::filesystem::create_directories(JournalPath()); // a folder where the journal should be
+    StartEmu({});
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    auto form = Start();
+    driver.Then(PressButton("OK", "step1_done_0")).Then(PressButton("OK", "journal_not_written"));
+    RunStep(*form, form->Get<QPushButton>("bGetParams"));
+    driver.Then(PressButton("OK", "step1_done_1"));
+    RunStep(*form, form->Get<QPushButton>("bGetParams"));
+    ASSERT_EQ(driver.Boxes.size(), 3u);
+    EXPECT_TRUE(driver.Boxes[0].Text.startsWith(MsgSettingsSaved));
+    EXPECT_EQ(driver.Boxes[1].Title, "Error");
+    EXPECT_TRUE(driver.Boxes[1].Text.contains(QString::fromStdString(JournalPath()))) << driver.Boxes[1].Text.toStdString();
+    EXPECT_TRUE(driver.Boxes[1].Text.endsWith(MsgJournalNotWritten));
+    EXPECT_TRUE(driver.Boxes[2].Text.startsWith(MsgSettingsSaved));
     ExpectIdle(*form);
 }
 

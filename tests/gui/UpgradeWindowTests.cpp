@@ -178,6 +178,23 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheContextMenu) {
               (std::vector<QString>{MsgReadingSettings, MsgLoadingFirmware, MsgUpgradeWaiting, MsgWritingSettings}));
     ExpectIdle(*form);
 
+    // The run's journal line: the device before and after, both files, every phase, the records.
+    const std::vector<nlohmann::json> journal = JournalLines();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0]["job"], "upgrade");
+    EXPECT_EQ(journal[0]["outcome"], "done");
+    EXPECT_EQ(journal[0]["device"]["version_before"], "0x1234");
+    EXPECT_EQ(journal[0]["device"]["version_after"], "0x1240");
+    ASSERT_EQ(journal[0]["files"].size(), 2u);
+    EXPECT_EQ(journal[0]["files"][0]["path"], rom);
+    EXPECT_EQ(journal[0]["files"][1]["path"], kest[0].string());
+    for (const char* phase : UpgradePhaseKeys)
+        EXPECT_TRUE(journal[0]["phases"].contains(phase)) << phase;
+    // Each record of either table; two of them written, as the report says.
+    EXPECT_EQ(std::count_if(journal[0]["records"].begin(), journal[0]["records"].end(),
+                            [](const nlohmann::json& r) { return r["written"].get<size_t>() > 0; }),
+              2);
+
     // The backup went back onto the new record table as a restore of that file would write it.
     const kxtest::EmuState& state = StopEmu();
     EXPECT_EQ(state.Flash, kxtest::Flashed(image, 2));
