@@ -378,6 +378,20 @@ void TMainFormHost::miUpgradeClick() {
     RunJob([this] { Upgrade(); });
 }
 
+void TMainFormHost::Act(const TMainFormAction& action) {
+    if (action.Guarded)
+        Guarded([this, &action] { (this->*action.Click)(); });
+    else
+        (this->*action.Click)();
+}
+
+const TMainFormAction* FindMainFormAction(std::string_view name) {
+    for (const TMainFormAction& action : MainFormActions)
+        if (name == action.Name)
+            return &action;
+    return nullptr;
+}
+
 void TMainFormHost::RunJob(const std::function<void()>& job) {
     // Jobs share the link and the progress window, so a second one must wait for the first to end.
     if (!maintenance_ || stepRunning_)

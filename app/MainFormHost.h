@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/Maintenance.h"
@@ -29,6 +30,8 @@ std::string UpgradeReportText(const UpgradeReport& report, const std::string& se
 // What finishes an upgrade that stopped after its backup, by hand: Step 3 with that file, after Step 2 again when
 // the firmware was not loaded to its end.
 std::string UpgradeResumeText(const std::string& settingsFile, bool firmwareLoaded);
+
+struct TMainFormAction;
 
 // The main window's rules, whatever toolkit draws it: start-up and closing (the INI, the link, the single
 // instance), the auto-search switch, the manual port choice, and the three steps, one at a time. A front end's
@@ -73,6 +76,8 @@ public:
     // The one-run upgrade ("Обновить прошивку с сохранением настроек..."): a command of the window, not a control.
     // A job like the steps: refused while one runs.
     void miUpgradeClick();
+    // A control or command of MainFormActions was used.
+    void Act(const TMainFormAction& action);
 
 protected:
     // The step host belongs to the window and is only used once the window has started.
@@ -143,3 +148,26 @@ private:
     bool stepRunning_ = false;
     bool closed_ = false;
 };
+
+// What the user acts on in the main window, by its name in forms::MainForm (a control, or a command of the
+// window): the handler it runs and when it is available. The front ends connect their controls through this table.
+struct TMainFormAction {
+    const char* Name;
+    void (TMainFormHost::*Click)();
+    bool Guarded;    // run under the failure report; a step reports its own failures
+    bool PortChoice; // available for the manual port choice only (auto-search off); the others whenever idle
+
+    bool Available(bool idle, bool portChoice) const { return PortChoice ? portChoice : idle; }
+};
+
+inline constexpr TMainFormAction MainFormActions[] = {
+    {"cbAuto", &TMainFormHost::cbAutoClick, true, false},
+    {"bRS232", &TMainFormHost::bRS232Click, true, true},
+    {"bGetParams", &TMainFormHost::bGetParamsClick, false, false},
+    {"bLoadProg", &TMainFormHost::bLoadProgClick, false, false},
+    {"bSetParams", &TMainFormHost::bSetParamsClick, false, false},
+    {"miUpgrade", &TMainFormHost::miUpgradeClick, false, false},
+};
+
+// The action of that name; null for a control the user does not act on (a label, a group box).
+const TMainFormAction* FindMainFormAction(std::string_view name);

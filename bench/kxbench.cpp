@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "app/BootCommands.h"
+#include "emu/EmuLaunch.h"
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
@@ -81,49 +82,18 @@ double CpuSeconds() {
 // One kxemu on its own pseudo-terminal for the life of the object.
 class Emulator {
 public:
-    Emulator(const std::string& exe, std::vector<std::string> args) {
-        int out[2];
-        if (pipe(out) != 0)
-            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        pid_ = fork();
-        if (pid_ < 0)
-            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(exe.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            path_ += c;
-        close(out[0]);
-        if (path_.empty())
-            throw std::runtime_error("kxemu did not name its terminal: " + exe);
+    Emulator(const std::string& exe, const std::vector<std::string>& args)
+        : started_(emu::StartEmulator(exe, args)) {
+        if (started_.Pid <= 0)
+            throw std::runtime_error(started_.Error + ": " + exe);
     }
-    ~Emulator() {
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            usleep(10000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    ~Emulator() { emu::StopChild(started_.Pid); }
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return started_.Path; }
 
 private:
-    pid_t pid_ = -1;
-    std::string path_;
+    emu::LaunchedEmulator started_;
 };
 
 // A sealed request: length byte, address, header word 1, command, payload, checksum.
@@ -304,27 +274,10 @@ FlashFigures BenchFlash(const std::string& emuExe, uint16_t versionWord, int rou
 
 // Runs a program to its end with its output discarded; the wall time in seconds, or a failure.
 double TimedRun(const std::vector<std::string>& argv) {
-    const auto t0 = SteadyClock::now();
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    const emu::TimedRun run = emu::RunQuietly(argv);
+    if (run.ExitCode != 0)
         throw std::runtime_error("the run of " + argv[0] + " " + argv[1] + " failed");
-    return Seconds(SteadyClock::now() - t0);
+    return run.Seconds;
 }
 
 struct ProgramFigures {

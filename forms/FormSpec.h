@@ -91,6 +91,7 @@ struct Form {
 
     // The command of that name; a name missing from the table is a programming error and throws.
     const Command& FindCommand(std::string_view name) const;
+    bool HasCommand(std::string_view name) const;
 
     // The control of that name; a name missing from the table is a programming error and throws.
     const Control& Find(std::string_view name) const;

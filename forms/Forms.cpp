@@ -19,6 +19,13 @@ const Command& Form::FindCommand(std::string_view name) const {
     throw std::logic_error(std::string(Name) + " has no command " + std::string(name));
 }
 
+bool Form::HasCommand(std::string_view name) const {
+    for (const Command& command : Commands)
+        if (name == command.Name)
+            return true;
+    return false;
+}
+
 std::string PortEntryText(int number, std::string_view path) {
     return "COM" + std::to_string(number) + "  " + std::string(path);
 }

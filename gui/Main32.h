@@ -1,21 +1,21 @@
 #pragma once
+// The main window of the Qt front end: the auto-search switch, the manual port choice and the three step buttons,
+// and the one-run upgrade as a command of the window (its context menu, Ctrl+U). The steps themselves run in
+// TMaintenance; the rules of the window are TMainFormHost's, its controls those of forms::MainForm, found by
+// their names there; this class draws it with Qt.
 #include <functional>
+#include <string_view>
 
 #include <QAction>
-#include <QCheckBox>
-#include <QGroupBox>
-#include <QLabel>
-#include <QPushButton>
 #include <QWidget>
 
 #include "app/MainFormHost.h"
+#include "app/WindowUserIO.h"
+#include "gui/QtForm.h"
 #include "gui/QtLinkDialogs.h"
 #include "gui/QtPlacement.h"
 #include "gui/QtStepHost.h"
-#include "gui/QtUserIO.h"
 
-// The main window: the auto-search switch, the manual port choice and the three step buttons, and the one-run
-// upgrade as a command of the window (its context menu, Ctrl+U). The steps themselves run in TMaintenance; the rules of the window are TMainFormHost's, this class draws it with Qt.
 class TMainForm : public QWidget, public TMainFormHost {
 public:
     using Options = TMainFormHost::Options;
@@ -24,19 +24,10 @@ public:
     explicit TMainForm(Options options);
     ~TMainForm() override;
 
-    QCheckBox* cbAuto;
-    QPushButton* bRS232;
-    QGroupBox* GroupBox1;
-    QLabel* Label2;
-    QPushButton* bGetParams;
-    QGroupBox* GroupBox2;
-    QLabel* Label3;
-    QPushButton* bLoadProg;
-    QGroupBox* GroupBox4;
-    QLabel* Label1;
-    QPushButton* bSetParams;
-    QLabel* Image1;
-    QAction* miUpgrade;
+    // The control of that name in forms::MainForm, as the widget that draws it; null for a widget of another kind.
+    template <class T> T* Get(std::string_view name) const { return form_.Get<T>(name); }
+    // The window's command of that name (forms::MainForm.Commands).
+    QAction* Command(std::string_view name) const { return form_.Command(name); }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -50,10 +41,11 @@ protected:
     void Guarded(const std::function<void()>& action) override;
 
 private:
-    void CreateControls();
+    void ConnectAction(const TMainFormAction& action);
 
-    TQtUserInterfaceScope userInterface_;
-    TQtLinkDialogsScope linkDialogs_;
+    TUserInterfaceScope<TWindowUserInterface> userInterface_;
+    TLinkDialogsScope<TQtLinkDialogs> linkDialogs_;
     TQtStepHost host_;
     TQtPlacement placement_;
+    gui::TQtForm form_;
 };

@@ -110,6 +110,7 @@ TQtForm::TQtForm(QWidget& window, const forms::Form& form) : window_(window), fo
     for (const forms::Control& control : form.Controls) {
         QWidget* parent = control.Parent ? Find(control.Parent) : &window;
         QWidget* widget = Create(control, parent);
+        widget->setObjectName(QString::fromUtf8(control.Name));
         const forms::Rect& r = control.Bounds;
         widget->setGeometry(r.Left, r.Top, r.Width, r.Height);
         controls_.emplace_back(control.Name, widget);

@@ -32,8 +32,8 @@ void ShowOkBox(QMessageBox::Icon icon, const QString& caption, const QString& te
 // the table, and the window centred on its screen. Kind-made behaviour comes with the control: OK and Cancel
 // end a dialog with their results, Help shows the form's help text. The form's commands become actions of the
 // window: its context menu (a right click anywhere on it but on a control that has a menu of its own) and their
-// keys while the window is active. The window keeps the controls and actions; this object only finds them by
-// name while the window's constructor takes its pointers.
+// keys while the window is active. The window owns the controls and actions; this object finds them by their
+// name in the table.
 class TQtForm {
 public:
     TQtForm(QWidget& window, const forms::Form& form);

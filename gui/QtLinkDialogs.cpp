@@ -35,10 +35,3 @@ bool TQtLinkDialogs::AskPassword(const std::string& message, std::string& typed)
     typed = dialog.MaskEdit1->text().toStdString();
     return true;
 }
-
-TQtLinkDialogsScope::TQtLinkDialogsScope() : previous_(&LinkDialogs()) {
-    SetLinkDialogs(&dialogs_);
-}
-TQtLinkDialogsScope::~TQtLinkDialogsScope() {
-    SetLinkDialogs(previous_);
-}

@@ -8,16 +8,3 @@ public:
     bool ChooseBaudRate(uint32_t current, double& chosen) override;
     bool AskPassword(const std::string& message, std::string& typed) override;
 };
-
-// Installs a TQtLinkDialogs for the life of the object and restores the previous dialogs afterwards.
-class TQtLinkDialogsScope {
-public:
-    TQtLinkDialogsScope();
-    ~TQtLinkDialogsScope();
-    TQtLinkDialogsScope(const TQtLinkDialogsScope&) = delete;
-    TQtLinkDialogsScope& operator=(const TQtLinkDialogsScope&) = delete;
-
-private:
-    TQtLinkDialogs dialogs_;
-    ILinkDialogs* previous_;
-};

@@ -1,4 +1,6 @@
-#include "gui/QtUserIO.h"
+// The Qt front end's part of the window user seam (app/WindowUserIO.h): its message boxes, its event pump and
+// its progress window.
+#include "app/WindowUserIO.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -7,8 +9,6 @@
 #include "forms/Forms.h"
 #include "gui/Progress.h"
 #include "gui/QtForm.h"
-#include "util/KXError.h"
-#include "util/ProcHelpers.h"
 
 namespace {
 
@@ -21,23 +21,8 @@ QWidget* BoxParent() {
     return QApplication::activeWindow();
 }
 
-void ShowBox(QMessageBox::Icon icon, const QString& caption, const std::string& text) {
-    gui::ShowOkBox(icon, caption, Q(text), BoxParent());
-}
-
-} // namespace
-
-void TQtUserInterface::ShowError(const std::string& text) {
-    ShowBox(QMessageBox::Critical, Q(forms::Messages.ErrorCaption), text);
-}
-
-void TQtUserInterface::ShowInfo(const std::string& text) {
-    ShowBox(QMessageBox::Information, Q(forms::Messages.InfoCaption), text);
-}
-
-bool TQtUserInterface::AskYesNo(const std::string& text) {
-    QMessageBox box(QMessageBox::Question, Q(forms::Messages.ConfirmCaption), Q(text), QMessageBox::NoButton,
-                    BoxParent());
+bool AskYesNoBox(const QString& caption, const QString& text) {
+    QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::NoButton, BoxParent());
     // The texts are set by hand: the question of Step 3 names the button "Yes", whatever the desktop's language.
     QPushButton* yes = box.addButton(Q(forms::Messages.Yes), QMessageBox::YesRole);
     QPushButton* no = box.addButton(Q(forms::Messages.No), QMessageBox::NoRole);
@@ -47,30 +32,20 @@ bool TQtUserInterface::AskYesNo(const std::string& text) {
     return box.clickedButton() == yes;
 }
 
-void TQtUserInterface::ProcessMessages() {
+} // namespace
+
+bool ShowWindowBox(BoxKind kind, const std::string& caption, const std::string& text) {
+    if (kind == BoxKind::Question)
+        return AskYesNoBox(Q(caption), Q(text));
+    gui::ShowOkBox(kind == BoxKind::Error ? QMessageBox::Critical : QMessageBox::Information, Q(caption), Q(text),
+                   BoxParent());
+    return false;
+}
+
+void PumpWindowEvents() {
     QCoreApplication::processEvents();
 }
 
-std::unique_ptr<IProgressView> TQtUserInterface::CreateProgressForm() {
+std::unique_ptr<IProgressView> CreateProgressWindow() {
     return std::make_unique<TProgressForm>();
-}
-
-TQtUserInterfaceScope::TQtUserInterfaceScope() : previous_(&UserInterface()) {
-    SetUserInterface(&ui_);
-}
-TQtUserInterfaceScope::~TQtUserInterfaceScope() {
-    SetUserInterface(previous_);
-}
-
-void ShowFailureReport(const std::string& message) {
-    gui::ShowOkBox(QMessageBox::Critical, Q(FailureReportCaption(ExeFileName())), Q(FailureReportText(message)),
-                   BoxParent());
-}
-
-void RunGuarded(const std::function<void()>& handler) {
-    try {
-        handler();
-    } catch (const std::exception& e) { // KXError and everything else of the library
-        ShowFailureReport(e.what());
-    }
 }

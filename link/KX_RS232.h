@@ -16,8 +16,6 @@ inline constexpr const char* MsgSingleDevice =
 inline constexpr uint8_t LoaderAddress = 240;
 inline constexpr uint8_t LoaderExAddress = 241;
 
-inline constexpr const char* MsgBaudRateRefused = "RS232. Не могу установить нужную скорость обмена.";
-
 // The request/reply transport over the open port: header, send, timed receive, reply checks, retries and
 // the half-duplex line modes.
 class TKX_RS : public TKX_RS_Base {

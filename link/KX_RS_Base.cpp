@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "link/AccessGate.h"
-#include "link/KX_RS232.h"
 #include "link/LinkDialogs.h"
 #include "util/IniFls.h"
 #include "util/KXError.h"

@@ -16,6 +16,8 @@ struct TLinkPlatform {
 };
 
 inline constexpr const char* MsgNoFreePort = "Нет свободного COM-порта!";
+// The port refused the speed the user chose.
+inline constexpr const char* MsgBaudRateRefused = "RS232. Не могу установить нужную скорость обмена.";
 
 // Owns the serial port: scan of COM1..32, open by number with fallback, line settings, DTR/RTS, purges,
 // and the port number kept in the INI store.

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "util/SeamScope.h"
+
 // The link's interactive needs: port choice, speed choice and the password of the access gate. The front end
 // installs an implementation (Qt dialogs, terminal prompts, or a test script).
 class ILinkDialogs {
@@ -25,3 +27,5 @@ public:
 // Installs the dialogs; null restores the default, which cancels every dialog.
 void SetLinkDialogs(ILinkDialogs* dialogs);
 ILinkDialogs& LinkDialogs();
+// A front end's dialogs, installed for the life of the object.
+template <class Dialogs> using TLinkDialogsScope = TSeamScope<Dialogs, &LinkDialogs, &SetLinkDialogs>;

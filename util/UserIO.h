@@ -2,6 +2,8 @@
 #include <memory>
 #include <string>
 
+#include "util/SeamScope.h"
+
 // The one seam through which core code talks to the user. The front end installs a backend at start
 // (Qt windows, terminal, or a test recorder); core code never prints or opens a window itself.
 
@@ -48,6 +50,8 @@ std::unique_ptr<IProgressView> SilentProgressView();
 // restores the silent default (no output, every question answered No).
 void SetUserInterface(IUserInterface* ui);
 IUserInterface& UserInterface();
+// A front end's backend, installed for the life of the object.
+template <class Backend> using TUserInterfaceScope = TSeamScope<Backend, &UserInterface, &SetUserInterface>;
 
 void ShowError(const std::string& text);
 void ShowInfo(const std::string& text);

@@ -2,11 +2,13 @@
 
 #include <windowsx.h>
 
-#include "platform/win32/WinText.h"
 #include "forms/Forms.h"
+#include "platform/WideText.h"
 #include "util/ProcHelpers.h"
 #include "win32gui/Resources.h"
+#include "win32gui/WinControls.h"
 #include "win32gui/WinMenuItem.h"
+#include "win32gui/WinMessagePump.h"
 #include "win32gui/WinPlacement.h"
 
 namespace wingui {
@@ -76,21 +78,10 @@ TWinMainForm::~TWinMainForm() {
 
 void TWinMainForm::CreateControls() {
     form_ = std::make_unique<TWinForm>(window_, forms::MainForm);
-    cbAuto = form_->Get("cbAuto");
-    bRS232 = form_->Get("bRS232");
-    GroupBox1 = form_->Get("GroupBox1");
-    Label2 = form_->Get("Label2");
-    bGetParams = form_->Get("bGetParams");
-    GroupBox2 = form_->Get("GroupBox2");
-    Label3 = form_->Get("Label3");
-    bLoadProg = form_->Get("bLoadProg");
-    GroupBox4 = form_->Get("GroupBox4");
-    Label1 = form_->Get("Label1");
-    bSetParams = form_->Get("bSetParams");
-    Image1 = form_->Get("Image1");
+    // The banner is the one image file of forms/, which the Qt front end shows as well.
     banner_ = static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(KX_IDB_BANNER), IMAGE_BITMAP,
                                               0, 0, LR_CREATEDIBSECTION));
-    SetPicture(Image1, banner_);
+    SetPicture(Get("Image1"), banner_);
 }
 
 // Each command of the form once in the context menu, with its key, and once more in the system menu (Alt+Space).
@@ -112,15 +103,15 @@ void TWinMainForm::CreateCommands() {
         });
         if (system)
             AppendMenuW(system, MF_STRING, systemId,
-                        platform::win32::Wide(std::string(command.Caption) + "\t" + command.ShortCut).c_str());
+                        platform::Wide(std::string(command.Caption) + "\t" + command.ShortCut).c_str());
         commands_.push_back({name, item, systemId});
         systemId += SystemCommandStep;
     }
 }
 
 void TWinMainForm::RunCommand(const std::string& name) {
-    if (name == "miUpgrade")
-        miUpgradeClick();
+    if (const TMainFormAction* action = FindMainFormAction(name))
+        Act(*action);
 }
 
 UINT TWinMainForm::ContextCommandId(const std::string& name) const {
@@ -202,7 +193,7 @@ LRESULT TWinMainForm::QueryEndSession() {
         blockingShutdown_ = false;
         return TRUE;
     }
-    blockingShutdown_ = ShutdownBlockReasonCreate(window_, platform::win32::Wide(MsgKeepAwake).c_str()) != FALSE;
+    blockingShutdown_ = ShutdownBlockReasonCreate(window_, platform::Wide(MsgKeepAwake).c_str()) != FALSE;
     return FALSE;
 }
 
@@ -215,16 +206,9 @@ void TWinMainForm::SaveSettingsQuietly() {
 }
 
 void TWinMainForm::Command(HWND control) {
-    if (control == cbAuto)
-        RunGuarded([this] { cbAutoClick(); });
-    else if (control == bRS232)
-        RunGuarded([this] { bRS232Click(); });
-    else if (control == bGetParams)
-        bGetParamsClick();
-    else if (control == bLoadProg)
-        bLoadProgClick();
-    else if (control == bSetParams)
-        bSetParamsClick();
+    if (const forms::Control* clicked = form_->ControlOf(control))
+        if (const TMainFormAction* action = FindMainFormAction(clicked->Name))
+            Act(*action);
 }
 
 void TWinMainForm::Show(int how) {
@@ -238,11 +222,11 @@ void TWinMainForm::Show(int how) {
 }
 
 bool TWinMainForm::AutoChecked() const {
-    return Button_GetCheck(cbAuto) == BST_CHECKED;
+    return Button_GetCheck(Get("cbAuto")) == BST_CHECKED;
 }
 
 void TWinMainForm::SetAutoChecked(bool checked) {
-    Button_SetCheck(cbAuto, checked ? BST_CHECKED : BST_UNCHECKED);
+    Button_SetCheck(Get("cbAuto"), checked ? BST_CHECKED : BST_UNCHECKED);
 }
 
 void TWinMainForm::EnableControls(bool idle, bool portChoice) {
@@ -251,17 +235,17 @@ void TWinMainForm::EnableControls(bool idle, bool portChoice) {
         ShutdownBlockReasonDestroy(window_);
         blockingShutdown_ = false;
     }
-    EnableWindow(cbAuto, idle);
-    EnableWindow(bRS232, portChoice);
-    EnableWindow(bGetParams, idle);
-    EnableWindow(bLoadProg, idle);
-    EnableWindow(bSetParams, idle);
-    const UINT state = MF_BYCOMMAND | (idle ? MF_ENABLED : MF_GRAYED);
     HMENU system = GetSystemMenu(window_, FALSE);
-    for (const CommandEntry& entry : commands_) {
-        EnableMenuItem(ContextMenu(), entry.Item->CommandId(), state);
+    for (const TMainFormAction& action : MainFormActions) {
+        const bool enabled = action.Available(idle, portChoice);
+        if (!forms::MainForm.HasCommand(action.Name)) {
+            EnableWindow(Get(action.Name), enabled);
+            continue;
+        }
+        const UINT state = MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED);
+        EnableMenuItem(ContextMenu(), ContextCommandId(action.Name), state);
         if (system)
-            EnableMenuItem(system, entry.SystemId, state);
+            EnableMenuItem(system, SystemCommandId(action.Name), state);
     }
 }
 

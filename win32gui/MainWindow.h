@@ -1,27 +1,26 @@
 #pragma once
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+// The main window: the auto-search switch, the manual port choice and the three step buttons, and the one-run
+// upgrade as a command of the window (its context menu, Ctrl+U, its system menu). The steps themselves run in
+// TMaintenance; the rules of the window are TMainFormHost's, its controls those of forms::MainForm, found by
+// their names there; this class draws it with Win32.
 #include <windows.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/MainFormHost.h"
+#include "app/WindowUserIO.h"
 #include "win32gui/WinForm.h"
 #include "win32gui/WinLinkDialogs.h"
 #include "win32gui/WinMenuItem.h"
 #include "win32gui/WinPlacement.h"
 #include "win32gui/WinStepHost.h"
-#include "win32gui/WinUserIO.h"
 
 namespace wingui {
 
-// The main window: the auto-search switch, the manual port choice and the three step buttons, and the one-run
-// upgrade as a command of the window (its context menu, Ctrl+U, its system menu). The steps themselves run in
-// TMaintenance; the rules of the window are TMainFormHost's, this class draws it with Win32.
 class TWinMainForm : public TMainFormHost {
 public:
     static constexpr wchar_t ClassName[] = L"KxServiceMainWindow";
@@ -34,19 +33,8 @@ public:
 
     HWND Handle() const { return window_; }
     TWinForm& Form() { return *form_; }
-
-    HWND cbAuto = nullptr;
-    HWND bRS232 = nullptr;
-    HWND GroupBox1 = nullptr;
-    HWND Label2 = nullptr;
-    HWND bGetParams = nullptr;
-    HWND GroupBox2 = nullptr;
-    HWND Label3 = nullptr;
-    HWND bLoadProg = nullptr;
-    HWND GroupBox4 = nullptr;
-    HWND Label1 = nullptr;
-    HWND bSetParams = nullptr;
-    HWND Image1 = nullptr;
+    // The control of that name in forms::MainForm.
+    HWND Get(std::string_view name) const { return form_->Get(name); }
 
     // Shows the window; the first time also runs the start-up (settings, link) and centres it.
     void Show(int how = SW_SHOWNORMAL);
@@ -82,8 +70,8 @@ private:
         UINT SystemId = 0;
     };
 
-    TWinUserInterfaceScope userInterface_;
-    TWinLinkDialogsScope linkDialogs_;
+    TUserInterfaceScope<TWindowUserInterface> userInterface_;
+    TLinkDialogsScope<TWinLinkDialogs> linkDialogs_;
     TWinStepHost host_;
     HWND window_ = nullptr;
     std::unique_ptr<TWinPlacement> placement_;

@@ -1,7 +1,6 @@
 #pragma once
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+// Windows of forms/ as system dialogs: the dialog manager gives them Enter for the default button, Esc for
+// Cancel and Tab between the controls. The dialog template is empty; the controls come from the form table.
 #include <windows.h>
 
 #include <functional>
@@ -10,8 +9,6 @@
 #include "forms/FormSpec.h"
 #include "win32gui/WinForm.h"
 
-// Windows of forms/ as system dialogs: the dialog manager gives them Enter for the default button, Esc for
-// Cancel and Tab between the controls. The dialog template is empty; the controls come from the form table.
 namespace wingui {
 
 class TWinDialog {

@@ -1,7 +1,8 @@
 #pragma once
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+// Renders a window description of forms/ with the system's standard controls, and those of WinControls.h where
+// the system has none as the windows want them. Positions and sizes are the description's pixels at 96 dots per
+// inch, scaled to the window's DPI; the font is the description's face, mapped by the system to one that has
+// Cyrillic letters.
 #include <windows.h>
 
 #include <string>
@@ -11,9 +12,6 @@
 
 #include "forms/FormSpec.h"
 
-// Renders a window description of forms/ with the system's standard controls. Positions and sizes are the
-// description's pixels at 96 dots per inch, scaled to the window's DPI; the font is the description's face,
-// mapped by the system to one that has Cyrillic letters.
 namespace wingui {
 
 // Control identifiers: the dialog buttons carry the system's own, so that Enter and Esc work as in any dialog.
@@ -69,13 +67,5 @@ void CentreOnScreen(HWND window);
 // The text of a window, as UTF-8.
 std::string WindowText(HWND window);
 void SetWindowTextUtf8(HWND window, const std::string& text);
-
-// The bitmap that a Picture control shows, stretched over its box with its transparency kept. The control
-// does not own it.
-void SetPicture(HWND picture, HBITMAP bitmap);
-
-// Value of a gauge control (0..100), drawn as a black bar on white with the percentage in the middle.
-void SetGaugePercent(HWND gauge, int percent);
-int GaugePercentOf(HWND gauge);
 
 } // namespace wingui

@@ -6,11 +6,11 @@
 
 #include "forms/Forms.h"
 #include "platform/PortTable.h"
-#include "platform/win32/WinText.h"
+#include "platform/WideText.h"
 
 namespace wingui {
 
-using platform::win32::Wide;
+using platform::Wide;
 
 TKX_RS232_SetNumDlg::TKX_RS232_SetNumDlg(const std::vector<ILinkDialogs::PortEntry>& entries, int preselected)
     : TWinDialog(forms::PortDialog), entries_(entries), preselected_(preselected) {}
@@ -109,14 +109,6 @@ bool TWinLinkDialogs::AskPassword(const std::string& message, std::string& typed
         return false;
     typed = dialog.Typed();
     return true;
-}
-
-TWinLinkDialogsScope::TWinLinkDialogsScope() : previous_(&LinkDialogs()) {
-    SetLinkDialogs(&dialogs_);
-}
-
-TWinLinkDialogsScope::~TWinLinkDialogsScope() {
-    SetLinkDialogs(previous_);
 }
 
 } // namespace wingui

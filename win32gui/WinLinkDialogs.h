@@ -1,4 +1,6 @@
 #pragma once
+// The link's dialogs (port, speed, password) in the Win32 front end: the windows of forms/ as modal system
+// dialogs, created for each use.
 #include "link/LinkDialogs.h"
 #include "win32gui/WinDialog.h"
 
@@ -54,19 +56,6 @@ public:
     bool ChoosePort(const std::vector<PortEntry>& entries, int preselected, int& chosen) override;
     bool ChooseBaudRate(uint32_t current, double& chosen) override;
     bool AskPassword(const std::string& message, std::string& typed) override;
-};
-
-// Installs a TWinLinkDialogs for the life of the object and restores the previous dialogs afterwards.
-class TWinLinkDialogsScope {
-public:
-    TWinLinkDialogsScope();
-    ~TWinLinkDialogsScope();
-    TWinLinkDialogsScope(const TWinLinkDialogsScope&) = delete;
-    TWinLinkDialogsScope& operator=(const TWinLinkDialogsScope&) = delete;
-
-private:
-    TWinLinkDialogs dialogs_;
-    ILinkDialogs* previous_;
 };
 
 } // namespace wingui

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/win32/WinText.h"
+#include "platform/WideText.h"
 
 namespace wingui {
 
-using platform::win32::Wide;
+using platform::Wide;
 
 namespace {
 

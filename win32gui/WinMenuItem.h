@@ -1,7 +1,6 @@
 #pragma once
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+// A device's view of a Win32 menu: a whole menu (a menu bar's drop-down, a context menu) or one entry in it.
+// An entry that receives items becomes a submenu. Items belong to the item they were added to.
 #include <windows.h>
 
 #include <memory>
@@ -12,8 +11,6 @@
 
 namespace wingui {
 
-// A device's view of a Win32 menu: a whole menu (a menu bar's drop-down, a context menu) or one entry in it.
-// An entry that receives items becomes a submenu. Items belong to the item they were added to.
 class TWinMenuItem : public IMenuItem {
 public:
     // A whole menu; `caption` is what Caption() reports for it.

@@ -1,15 +1,12 @@
 #pragma once
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+// Placement of a top-level window as the INI store reads and writes it: the outer frame's position and size
+// in its normal (not minimised) state.
 #include <windows.h>
 
 #include "util/IniFls.h"
 
 namespace wingui {
 
-// Placement of a top-level window as the INI store reads and writes it: the outer frame's position and size
-// in its normal (not minimised) state.
 class TWinPlacement : public IPlacementWindow {
 public:
     explicit TWinPlacement(HWND window) : window_(window) {}

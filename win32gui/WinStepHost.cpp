@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "forms/Forms.h"
-#include "platform/win32/WinText.h"
+#include "platform/WideText.h"
 
 namespace wingui {
 
-using platform::win32::Utf8;
-using platform::win32::Wide;
+using platform::Utf8;
+using platform::Wide;
 
 bool TWinStepHost::ChooseFirmwareFile(std::string& path) {
     return Choose(forms::FirmwareFileDialog, FirmwareFolder, path);

@@ -1,7 +1,7 @@
 #pragma once
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+// The two open-file dialogs of the main window, the system's own. The firmware dialog starts in the
+// executable's folder; the settings dialog starts wherever the process stands. A file chosen in either makes its
+// folder the current directory.
 #include <windows.h>
 
 #include <string>
@@ -14,9 +14,6 @@ struct FileDialog;
 
 namespace wingui {
 
-// The two open-file dialogs of the main window, the system's own. The firmware dialog starts in the
-// executable's folder; the settings dialog starts wherever the process stands. A file chosen in either makes its
-// folder the current directory.
 class TWinStepHost : public IStepHost {
 public:
     explicit TWinStepHost(HWND owner = nullptr) : owner_(owner) {}

@@ -1,18 +1,18 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+// kxservice.exe: the Win32 front end's program, its main window and the one message loop.
 #include <windows.h>
 
 #include <commctrl.h>
 
+#include "app/WindowUserIO.h"
 #include "win32gui/MainWindow.h"
+#include "win32gui/WinMessagePump.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int show) {
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_UPDOWN_CLASS};
     InitCommonControlsEx(&controls);
 
     int exitCode = 0;
-    wingui::RunGuarded([&] {
+    RunGuarded([&] {
         wingui::TWinMainForm MainForm;
         // The program ends when the main window says so: after it was closed and once a running step has ended.
         MainForm.OnFinished = [] { PostQuitMessage(0); };

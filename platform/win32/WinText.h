@@ -1,35 +1,16 @@
 #pragma once
-// Text crosses into Win32 here: the program keeps UTF-8, the system's W functions take UTF-16.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+// What the Windows files of platform/ share: the text conversions of platform/WideText.h under this namespace,
+// the system's message for an error code, and a handle closed once.
 #include <windows.h>
 
 #include <string>
 
+#include "platform/WideText.h"
+
 namespace platform::win32 {
 
-inline std::wstring Wide(const std::string& text) {
-    if (text.empty())
-        return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
-
-inline std::string Utf8(const wchar_t* text, size_t length) {
-    if (length == 0)
-        return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), n, nullptr, nullptr);
-    return utf8;
-}
-
-inline std::string Utf8(const std::wstring& text) {
-    return Utf8(text.data(), text.size());
-}
+using platform::Utf8;
+using platform::Wide;
 
 // The system's own message for an error code, without the line break Windows ends it with.
 inline std::string ErrorText(DWORD code) {

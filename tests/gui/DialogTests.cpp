@@ -7,13 +7,14 @@
 #include <QMenu>
 
 #include "GuiDriver.h"
+#include "app/WindowUserIO.h"
+#include "forms/Forms.h"
 #include "gui/KX_RS232_SetBR.h"
 #include "gui/KX_RS232_SetNum.h"
 #include "gui/PassW.h"
 #include "gui/Progress.h"
 #include "gui/QtLinkDialogs.h"
 #include "gui/QtMenuItem.h"
-#include "gui/QtUserIO.h"
 #include "link/KX_BD.h"
 #include "util/KXError.h"
 
@@ -30,16 +31,21 @@ QWidget* KeyTarget(QWidget* window) {
 TEST(ProgressFormTest, ShowsTheDesignAndOnlyTheButtonSetsCancelled) {
     TProgressForm form;
     form.Show();
-    EXPECT_EQ(form.windowTitle(), "Progress...");
-    EXPECT_EQ(form.size(), QSize(261, 113));
+    const forms::Form& design = forms::ProgressForm;
+    EXPECT_EQ(form.windowTitle(), QString::fromUtf8(design.Caption));
+    EXPECT_EQ(form.size(), QSize(design.ClientWidth, design.ClientHeight));
     EXPECT_EQ(form.minimumSize(), form.maximumSize());
     EXPECT_TRUE(form.windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(form.windowFlags() & (Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint));
-    EXPECT_EQ(form.ProgressLabel->text(), "Прогресс");
-    EXPECT_EQ(form.ProgressLabel->geometry(), QRect(0, 0, 261, 41));
-    EXPECT_EQ(form.ProgressGauge->geometry(), QRect(21, 48, 220, 25));
-    EXPECT_EQ(form.BitBtn1->geometry(), QRect(75, 80, 111, 25));
-    EXPECT_EQ(form.BitBtn1->text(), "Cancel");
+    for (const forms::Control& c : design.Controls) {
+        SCOPED_TRACE(c.Name);
+        const QWidget* widget = form.findChild<QWidget*>(c.Name);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->geometry(), QRect(c.Bounds.Left, c.Bounds.Top, c.Bounds.Width, c.Bounds.Height));
+    }
+    EXPECT_EQ(form.ProgressLabel, form.findChild<QLabel*>("ProgressLabel"));
+    EXPECT_EQ(form.ProgressLabel->text(), QString::fromUtf8(design.Find("ProgressLabel").Caption));
+    EXPECT_EQ(form.BitBtn1->text(), QString::fromUtf8(design.Find("BitBtn1").Caption));
 
     form.SetLabel("Загрузка прошивки...");
     form.SetGaugeVisible(true);
@@ -113,7 +119,7 @@ TEST(MessageBoxTest, CaptionsIconsButtonsAndKeys) {
          Qt::Key_Escape,
          false},
     };
-    TQtUserInterface ui;
+    TWindowUserInterface ui;
     for (const BoxCase& c : cases) {
         SCOPED_TRACE(c.Name);
         ModalDriver driver;
@@ -131,7 +137,7 @@ TEST(MessageBoxTest, CaptionsIconsButtonsAndKeys) {
 }
 
 TEST(MessageBoxTest, NoButtonAnswersNo) {
-    TQtUserInterface ui;
+    TWindowUserInterface ui;
     ModalDriver driver;
     driver.Then(PressButton("No"));
     EXPECT_FALSE(ui.AskYesNo("Продолжить?"));

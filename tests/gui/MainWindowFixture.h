@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+
 #include "GuiDriver.h"
 #include "app/Journal.h"
 #include "GuiEmu.h"
@@ -82,9 +87,9 @@ protected:
             if (!watch.SawProgress)
                 watch.FirstLabel = progress->ProgressLabel->text();
             watch.SawProgress = true;
-            for (QWidget* w : {static_cast<QWidget*>(form.bGetParams), static_cast<QWidget*>(form.bLoadProg),
-                               static_cast<QWidget*>(form.bSetParams), static_cast<QWidget*>(form.cbAuto),
-                               static_cast<QWidget*>(form.bRS232)})
+            for (QWidget* w :
+                 {form.Get<QWidget>("bGetParams"), form.Get<QWidget>("bLoadProg"), form.Get<QWidget>("bSetParams"),
+                  form.Get<QWidget>("cbAuto"), form.Get<QWidget>("bRS232")})
                 watch.AnyEnabled = watch.AnyEnabled || w->isEnabled();
             if (act)
                 act(*progress);
@@ -99,12 +104,12 @@ protected:
         EXPECT_EQ(FindProgressForm(), nullptr);
         ASSERT_NE(form.Link(), nullptr);
         EXPECT_FALSE(form.Link()->Active());
-        EXPECT_TRUE(form.bGetParams->isEnabled());
-        EXPECT_TRUE(form.bLoadProg->isEnabled());
-        EXPECT_TRUE(form.bSetParams->isEnabled());
-        EXPECT_TRUE(form.cbAuto->isEnabled());
-        EXPECT_EQ(form.bRS232->isEnabled(), !form.cbAuto->isChecked());
-        EXPECT_TRUE(form.miUpgrade->isEnabled());
+        EXPECT_TRUE(form.Get<QPushButton>("bGetParams")->isEnabled());
+        EXPECT_TRUE(form.Get<QPushButton>("bLoadProg")->isEnabled());
+        EXPECT_TRUE(form.Get<QPushButton>("bSetParams")->isEnabled());
+        EXPECT_TRUE(form.Get<QCheckBox>("cbAuto")->isEnabled());
+        EXPECT_EQ(form.Get<QPushButton>("bRS232")->isEnabled(), !form.Get<QCheckBox>("cbAuto")->isChecked());
+        EXPECT_TRUE(form.Command("miUpgrade")->isEnabled());
     }
 
     TempDir dir;

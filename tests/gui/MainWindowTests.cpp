@@ -12,6 +12,7 @@
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
 #include "emu/EmuDevice.h"
+#include "forms/Forms.h"
 #include "gui/KX_RS232_SetNum.h"
 #include "gui/Main32.h"
 #include "gui/Progress.h"
@@ -43,61 +44,39 @@ TEST_F(MainWindowTest, StartsWithEveryControlInPlaceAndNoPortOpen) {
     EXPECT_TRUE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
 
-    struct Control {
-        QWidget* Widget;
-        QWidget* Parent;
-        QRect Geometry;
-        QString Caption;
-        bool Bold;
-    };
-    const std::vector<Control> controls = {
-        {form->cbAuto, form.get(), {8, 8, 313, 17}, "Искать МК автоматически", true},
-        {form->bRS232, form.get(), {8, 32, 393, 25}, "Выбрать СОМ-порт вручную", true},
-        {form->GroupBox1, form.get(), {8, 72, 393, 121}, "Шаг 1", true},
-        {form->Label2,
-         form->GroupBox1,
-         {40, 16, 313, 57},
-         "Для последующего восстановления настроек, сделанных пользователем в текущей версии, или для переноса "
-         "текущих настроек в более новые версии считайте текущие настройки МК.",
-         false},
-        {form->bGetParams, form->GroupBox1, {8, 80, 377, 25}, "Считать настройки из МК", true},
-        {form->GroupBox2, form.get(), {408, 8, 393, 89}, "Шаг 2", true},
-        {form->Label3, form->GroupBox2, {40, 16, 313, 25}, "Загрузите новую прошивку в МК.", false},
-        {form->bLoadProg, form->GroupBox2, {8, 48, 377, 25}, "Загрузить прошивку", true},
-        {form->GroupBox4, form.get(), {408, 112, 393, 81}, "Шаг 3", true},
-        {form->Label1, form->GroupBox4, {40, 16, 313, 25}, "Запишите ранее сохраненные настройки в МК", false},
-        {form->bSetParams, form->GroupBox4, {8, 40, 377, 25}, "Записать настройки в МК", true},
-        {form->Image1, form.get(), {560, 200, 240, 40}, "", false},
-    };
-    for (const Control& c : controls) {
-        SCOPED_TRACE(c.Caption.toStdString());
-        EXPECT_EQ(c.Widget->parentWidget(), c.Parent);
-        EXPECT_EQ(c.Widget->geometry(), c.Geometry);
-        EXPECT_EQ(c.Widget->font().bold(), c.Bold);
+    // Every control of the window's table in its box, at its place, with its caption and weight.
+    for (const forms::Control& c : forms::MainForm.Controls) {
+        SCOPED_TRACE(c.Name);
+        QWidget* widget = form->Get<QWidget>(c.Name);
+        const QRect place(c.Bounds.Left, c.Bounds.Top, c.Bounds.Width, c.Bounds.Height);
+        EXPECT_EQ(widget->parentWidget(), c.Parent ? form->Get<QWidget>(c.Parent) : form.get());
+        EXPECT_EQ(widget->geometry(), place);
+        EXPECT_EQ(widget->font().bold(), c.Bold);
+        const QString expected = QString::fromUtf8(c.Caption);
         QString caption;
-        if (auto* button = qobject_cast<QAbstractButton*>(c.Widget))
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
             caption = button->text();
-        else if (auto* box = qobject_cast<QGroupBox*>(c.Widget))
+        else if (auto* box = qobject_cast<QGroupBox*>(widget))
             caption = box->title();
-        else if (auto* label = qobject_cast<QLabel*>(c.Widget); label && !c.Caption.isEmpty()) {
+        else if (auto* label = qobject_cast<QLabel*>(widget); label && !expected.isEmpty()) {
             caption = label->text();
-            EXPECT_TRUE(label->wordWrap());
+            EXPECT_EQ(label->wordWrap(), c.WordWrap);
             EXPECT_TRUE(label->alignment() & Qt::AlignHCenter);
             // The text has to fit its box in the font chosen.
-            const QRect needed = label->fontMetrics().boundingRect(QRect(QPoint(), c.Geometry.size()),
+            const QRect needed = label->fontMetrics().boundingRect(QRect(QPoint(), place.size()),
                                                                    Qt::TextWordWrap | Qt::AlignHCenter, caption);
-            EXPECT_LE(needed.height(), c.Geometry.height());
+            EXPECT_LE(needed.height(), place.height());
         }
-        EXPECT_EQ(caption, c.Caption);
+        EXPECT_EQ(caption, expected);
     }
-    EXPECT_FALSE(form->Image1->pixmap().isNull());
+    EXPECT_FALSE(form->Get<QLabel>("Image1")->pixmap().isNull());
     // "СОМ" in the button is Cyrillic.
-    EXPECT_TRUE(form->bRS232->text().contains(QString::fromUtf8("\u0421\u041E\u041C")));
+    EXPECT_TRUE(form->Get<QPushButton>("bRS232")->text().contains(QString::fromUtf8("\u0421\u041E\u041C")));
 
     // No "Auto" in the file: search is on, the manual choice off; the port of the INI was opened and closed.
-    EXPECT_TRUE(form->cbAuto->isChecked());
+    EXPECT_TRUE(form->Get<QCheckBox>("cbAuto")->isChecked());
     EXPECT_TRUE(form->AutoSearch);
-    EXPECT_FALSE(form->bRS232->isEnabled());
+    EXPECT_FALSE(form->Get<QPushButton>("bRS232")->isEnabled());
     EXPECT_EQ(form->Link()->PortNumber, 7);
     EXPECT_EQ(form->Link()->BaudRate, 115200u);
     EXPECT_FALSE(form->Link()->Active());
@@ -111,11 +90,11 @@ TEST_F(MainWindowTest, AutoSearchSwitchIsSavedOnlyAtClose) {
     WriteIni("");
     const std::string before = ReadFile(IniPath());
     auto form = Start();
-    ASSERT_TRUE(form->cbAuto->isChecked());
+    ASSERT_TRUE(form->Get<QCheckBox>("cbAuto")->isChecked());
 
-    form->cbAuto->click();
+    form->Get<QCheckBox>("cbAuto")->click();
     EXPECT_FALSE(form->AutoSearch);
-    EXPECT_TRUE(form->bRS232->isEnabled());
+    EXPECT_TRUE(form->Get<QPushButton>("bRS232")->isEnabled());
     SaveScreenshot(*form, "main_window_manual_port");
     EXPECT_EQ(ReadFile(IniPath()), before);
 
@@ -135,8 +114,8 @@ TEST_F(MainWindowTest, StoredStateIsRestoredButNotThePosition) {
     WriteIni("[Common]\r\nAuto=0\r\n[MainWindow]\r\nState=1\r\nLeft=3000\r\nTop=2000\r\nWidth=50\r\nHeight=50\r\n");
     auto form = Start();
     EXPECT_TRUE(form->isMinimized());
-    EXPECT_FALSE(form->cbAuto->isChecked());
-    EXPECT_TRUE(form->bRS232->isEnabled());
+    EXPECT_FALSE(form->Get<QCheckBox>("cbAuto")->isChecked());
+    EXPECT_TRUE(form->Get<QPushButton>("bRS232")->isEnabled());
     EXPECT_EQ(form->size(), QSize(810, 249));
     EXPECT_LT(form->pos().x(), 3000);
     EXPECT_LT(form->pos().y(), 2000);
@@ -170,7 +149,7 @@ TEST_P(ManualPortTest, LeavesNoPortOpen) {
         SaveScreenshot(*dialog, "port_dialog_from_main_window");
         FindButton(dialog, GetParam().Button)->click();
     });
-    form->bRS232->click();
+    form->Get<QPushButton>("bRS232")->click();
     EXPECT_EQ(driver.Pending(), 0u);
     EXPECT_EQ(entry, QString::fromStdString("COM7  " + link));
     EXPECT_TRUE(selected);
@@ -191,7 +170,7 @@ TEST_F(MainWindowTest, Step1SavesTheDeviceSettings) {
     auto form = Start();
 
     driver.Then(PressButton("OK", "step1_done"));
-    const StepWatch watch = RunStep(*form, form->bGetParams);
+    const StepWatch watch = RunStep(*form, form->Get<QPushButton>("bGetParams"));
     EXPECT_TRUE(watch.SawProgress);
     EXPECT_FALSE(watch.AnyEnabled);
     ASSERT_EQ(driver.Boxes.size(), 1u);
@@ -238,7 +217,7 @@ TEST_F(MainWindowTest, Step1TwiceKeepsBothFiles) {
     auto form = Start();
     for (int run = 0; run < 2; ++run) {
         driver.Then(PressButton("OK", "step1_done_" + std::to_string(run)));
-        RunStep(*form, form->bGetParams);
+        RunStep(*form, form->Get<QPushButton>("bGetParams"));
     }
     std::vector<std::string> written;
     for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
@@ -267,7 +246,7 @@ TEST_F(MainWindowTest, Step2LoadsTheFirmware) {
     auto form = Start();
 
     driver.Then(ChooseFile(dir / "new.rom", "firmware_file_dialog")).Then(PressButton("OK", "step2_done"));
-    const StepWatch watch = RunStep(*form, form->bLoadProg);
+    const StepWatch watch = RunStep(*form, form->Get<QPushButton>("bLoadProg"));
     EXPECT_EQ(driver.Pending(), 0u);
     EXPECT_FALSE(watch.AnyEnabled);
     ASSERT_EQ(driver.Boxes.size(), 1u);
@@ -291,7 +270,7 @@ TEST_F(MainWindowTest, Step3WritesTheSettingsFileBack) {
     driver.Then(PressButton("Yes", "step3_question"))
         .Then(ChooseFile(dir / "saved.kest", "settings_file_dialog"))
         .Then(PressButton("OK", "step3_done"));
-    const StepWatch watch = RunStep(*form, form->bSetParams);
+    const StepWatch watch = RunStep(*form, form->Get<QPushButton>("bSetParams"));
     EXPECT_EQ(driver.Pending(), 0u);
     EXPECT_FALSE(watch.AnyEnabled);
     ASSERT_EQ(driver.Boxes.size(), 2u);
@@ -328,12 +307,12 @@ TEST_F(MainWindowTest, SettingsFilesFollowTheFolderOfTheLastFileChosen) {
     auto form = Start("");
 
     driver.Then(ChooseFile(elsewhere + "/other.rom")).Then(PressButton("OK"));
-    RunStep(*form, form->bLoadProg);
+    RunStep(*form, form->Get<QPushButton>("bLoadProg"));
     ASSERT_EQ(driver.Boxes.size(), 1u);
     EXPECT_EQ(driver.Boxes[0].Text, MsgTypeMismatch);
 
     driver.Then(PressButton("OK"));
-    RunStep(*form, form->bGetParams);
+    RunStep(*form, form->Get<QPushButton>("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 2u);
     ASSERT_TRUE(driver.Boxes[1].Text.startsWith(MsgSettingsSaved));
     const std::string name = driver.Boxes[1].Text.mid(QString(MsgSettingsSaved).size()).toStdString();
@@ -362,7 +341,7 @@ TEST_P(NoDeviceTest, WaitsForTheDeviceUntilCancelled) {
     StartEmu({"--silent"});
     WriteIni("[Common]\r\nAuto=0\r\n");
     auto form = Start();
-    const StepWatch watch = RunStep(*form, form->bLoadProg, [&](TProgressForm& progress) {
+    const StepWatch watch = RunStep(*form, form->Get<QPushButton>("bLoadProg"), [&](TProgressForm& progress) {
         if (progress.Cancelled())
             return;
         SaveScreenshot(progress, "progress_connecting");
@@ -387,7 +366,7 @@ TEST_F(MainWindowTest, ErrorAfterTheConnectionReachesTheFailureReport) {
     WriteIni("[Common]\r\nAuto=0\r\n");
     auto form = Start();
     driver.Then(PressButton("OK", "failure_report_step1"));
-    RunStep(*form, form->bGetParams);
+    RunStep(*form, form->Get<QPushButton>("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 1u);
     EXPECT_EQ(driver.Boxes[0].Title, "gui_tests");
     EXPECT_EQ(driver.Boxes[0].Icon, QMessageBox::Critical);
@@ -396,7 +375,7 @@ TEST_F(MainWindowTest, ErrorAfterTheConnectionReachesTheFailureReport) {
     ExpectIdle(*form);
 
     // Still usable: the next step runs (and is cancelled, the device having gone silent).
-    RunStep(*form, form->bGetParams, [](TProgressForm& progress) { progress.BitBtn1->click(); });
+    RunStep(*form, form->Get<QPushButton>("bGetParams"), [](TProgressForm& progress) { progress.BitBtn1->click(); });
     EXPECT_EQ(driver.Boxes.size(), 1u);
     ExpectIdle(*form);
 
@@ -415,9 +394,9 @@ TEST_F(MainWindowTest, AJournalThatCannotBeWrittenIsSaidOnce) {
     WriteIni("[Common]\r\nAuto=0\r\n");
     auto form = Start();
     driver.Then(PressButton("OK", "step1_done_0")).Then(PressButton("OK", "journal_not_written"));
-    RunStep(*form, form->bGetParams);
+    RunStep(*form, form->Get<QPushButton>("bGetParams"));
     driver.Then(PressButton("OK", "step1_done_1"));
-    RunStep(*form, form->bGetParams);
+    RunStep(*form, form->Get<QPushButton>("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 3u);
     EXPECT_TRUE(driver.Boxes[0].Text.startsWith(MsgSettingsSaved));
     EXPECT_EQ(driver.Boxes[1].Title, "Error");
@@ -433,7 +412,7 @@ TEST_F(MainWindowTest, ClosingDuringAStepSavesAtOnceAndEndsAfterTheStep) {
     auto form = Start();
     bool savedDuringStep = false;
     int finishedDuringStep = -1;
-    RunStep(*form, form->bGetParams, [&](TProgressForm& progress) {
+    RunStep(*form, form->Get<QPushButton>("bGetParams"), [&](TProgressForm& progress) {
         if (form->isVisible()) {
             form->close();
             savedDuringStep = TMIniFile(IniPath()).ValueExists("Common", "Auto");
@@ -457,7 +436,7 @@ TEST_F(MainWindowTest, SecondCopyStartsButWritesNothing) {
     auto second = Start();
     EXPECT_FALSE(second->FirstInstance());
     ASSERT_NE(second->Link(), nullptr); // its start-up ran
-    second->cbAuto->click();
+    second->Get<QCheckBox>("cbAuto")->click();
     second->close();
     EXPECT_EQ(ReadFile(IniPath()), before);
     first->close();

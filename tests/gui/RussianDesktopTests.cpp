@@ -9,9 +9,9 @@
 #include <QPushButton>
 
 #include "GuiDriver.h"
+#include "app/WindowUserIO.h"
 #include "gui/QtStepHost.h"
 #include "gui/QtTranslations.h"
-#include "gui/QtUserIO.h"
 
 using namespace guitest;
 
@@ -56,7 +56,7 @@ TEST(RussianDesktopTest, FileDialogReadsRussianAndMessageBoxesKeepTheirButtons) 
     EXPECT_EQ(cancel, "Отмена");
 
     // The question of Step 3 tells the user to press "Yes": the buttons stay as they read on any desktop.
-    TQtUserInterface ui;
+    TWindowUserInterface ui;
     driver.Then(PressButton("Yes", "message_confirm_ru"));
     EXPECT_TRUE(ui.AskYesNo("Продолжить?"));
     driver.Then(PressButton("OK"));

@@ -75,11 +75,11 @@ protected:
         RunWatch watch;
         QPointer<TProgressForm> seen;
         driver.OnTick = [&] {
-            for (QWidget* w : {static_cast<QWidget*>(form.bGetParams), static_cast<QWidget*>(form.bLoadProg),
-                               static_cast<QWidget*>(form.bSetParams), static_cast<QWidget*>(form.cbAuto),
-                               static_cast<QWidget*>(form.bRS232)})
+            for (QWidget* w :
+                 {form.Get<QWidget>("bGetParams"), form.Get<QWidget>("bLoadProg"), form.Get<QWidget>("bSetParams"),
+                  form.Get<QWidget>("cbAuto"), form.Get<QWidget>("bRS232")})
                 watch.AnyEnabled = watch.AnyEnabled || (form.StepRunning() && w->isEnabled());
-            watch.AnyEnabled = watch.AnyEnabled || (form.StepRunning() && form.miUpgrade->isEnabled());
+            watch.AnyEnabled = watch.AnyEnabled || (form.StepRunning() && form.Command("miUpgrade")->isEnabled());
             TProgressForm* progress = FindProgressForm();
             if (!progress || !progress->isVisible())
                 return;
@@ -90,8 +90,8 @@ protected:
             const QString label = progress->ProgressLabel->text();
             if (watch.Labels.empty() || watch.Labels.back() != label)
                 watch.Labels.push_back(label);
-            watch.GaugeWhileLoading = watch.GaugeWhileLoading ||
-                                      (label == MsgLoadingFirmware && progress->ProgressGauge->isVisible());
+            watch.GaugeWhileLoading =
+                watch.GaugeWhileLoading || (label == MsgLoadingFirmware && progress->ProgressGauge->isVisible());
             if (label == MsgUpgradeWaiting && !watch.CancelWhileWaiting) {
                 watch.CancelWhileWaiting = progress->BitBtn1->isVisible();
                 SaveScreenshot(*progress, "upgrade_waiting");
@@ -134,8 +134,8 @@ protected:
 
 TEST_F(UpgradeWindowTest, WholeRunThroughTheContextMenu) {
     // Replies slow enough for every phase to be seen in the progress window.
-    StartDevice({"--replug-after-finish", "0.5", "--fat-after", NewFat, "--version-word-after", "0x1240", "--delay-ms",
-                 "2"});
+    StartDevice(
+        {"--replug-after-finish", "0.5", "--fat-after", NewFat, "--version-word-after", "0x1240", "--delay-ms", "2"});
     auto form = Start();
     SaveScreenshot(*form, "upgrade_main_window_unchanged");
 
@@ -143,7 +143,7 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheContextMenu) {
         .Then(ChooseFile(rom))
         .Then(PressButton("Yes", "upgrade_question"))
         .Then(PressButton("OK", "upgrade_report"));
-    const RunWatch watch = WatchRun(*form, [&] { RightClick(form->Image1); });
+    const RunWatch watch = WatchRun(*form, [&] { RightClick(form->Get<QLabel>("Image1")); });
     EXPECT_TRUE(driver.Unexpected.empty());
 
     // One question and one report: the steps' own boxes stay inside the run.
@@ -174,8 +174,8 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheContextMenu) {
             label == MsgWritingSettings)
             if (phases.empty() || phases.back() != label)
                 phases.push_back(label);
-    EXPECT_EQ(phases, (std::vector<QString>{MsgReadingSettings, MsgLoadingFirmware, MsgUpgradeWaiting,
-                                            MsgWritingSettings}));
+    EXPECT_EQ(phases,
+              (std::vector<QString>{MsgReadingSettings, MsgLoadingFirmware, MsgUpgradeWaiting, MsgWritingSettings}));
     ExpectIdle(*form);
 
     // The run's journal line: the device before and after, both files, every phase, the records.
@@ -251,17 +251,21 @@ TEST_F(UpgradeWindowTest, CancelDuringTheWaitNamesTheSettingsFile) {
     auto form = Start();
     int finishedDuringRun = -1;
     driver.Then(ChooseMenuEntry(UpgradeCommand))
-        .Then(ChooseFile(rom)).Then(PressButton("Yes")).Then(PressButton("OK", "upgrade_cancelled"));
-    WatchRun(*form, [&] { RightClick(form.get()); }, [&](TProgressForm& progress) {
-        if (progress.ProgressLabel->text() != MsgUpgradeWaiting)
-            return;
-        if (form->isVisible()) {
-            form->close();
-            finishedDuringRun = finished;
-            return;
-        }
-        progress.BitBtn1->click();
-    });
+        .Then(ChooseFile(rom))
+        .Then(PressButton("Yes"))
+        .Then(PressButton("OK", "upgrade_cancelled"));
+    WatchRun(
+        *form, [&] { RightClick(form.get()); },
+        [&](TProgressForm& progress) {
+            if (progress.ProgressLabel->text() != MsgUpgradeWaiting)
+                return;
+            if (form->isVisible()) {
+                form->close();
+                finishedDuringRun = finished;
+                return;
+            }
+            progress.BitBtn1->click();
+        });
     EXPECT_TRUE(driver.Unexpected.empty());
     ASSERT_EQ(driver.Boxes.size(), 2u);
     const std::vector<fs::path> kest = KestFiles(dir.Path());
@@ -312,11 +316,11 @@ TEST_P(UpgradeRefusedTest, BeforeAnythingIsWritten) {
     EXPECT_TRUE(state.Flash.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, UpgradeRefusedTest,
-    testing::Values(RefusedCase{"ImageForAnotherDevice", 0, 6, true, "Error", MsgTypeMismatch},
-                    RefusedCase{"ShorterThanItsTrailer", 6, 5, false, "gui_tests", "Файл прошивки "}),
-    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Inputs, UpgradeRefusedTest,
+                         testing::Values(RefusedCase{"ImageForAnotherDevice", 0, 6, true, "Error", MsgTypeMismatch},
+                                         RefusedCase{"ShorterThanItsTrailer", 6, 5, false, "gui_tests",
+                                                     "Файл прошивки "}),
+                         [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.Name; });
 
 // While a step runs, the command is unavailable like the step buttons, and reaching it anyway does nothing.
 TEST_F(UpgradeWindowTest, UnavailableWhileAStepRuns) {
@@ -324,11 +328,11 @@ TEST_F(UpgradeWindowTest, UnavailableWhileAStepRuns) {
     WriteIni("[Common]\r\nAuto=0\r\n");
     auto form = Start();
     bool enabled = true;
-    RunStep(*form, form->bGetParams, [&](TProgressForm& progress) {
+    RunStep(*form, form->Get<QPushButton>("bGetParams"), [&](TProgressForm& progress) {
         if (progress.Cancelled())
             return;
-        enabled = form->miUpgrade->isEnabled();
-        form->miUpgrade->trigger();
+        enabled = form->Command("miUpgrade")->isEnabled();
+        form->Command("miUpgrade")->trigger();
         form->miUpgradeClick();
         progress.BitBtn1->click();
     });

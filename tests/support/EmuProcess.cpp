@@ -1,23 +1,18 @@
 #include "tests/support/EmuProcess.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "emu/EmuLaunch.h"
 
 namespace kxtest {
 
@@ -53,53 +48,16 @@ bool EmuProcess::Start(const std::vector<std::string>& args, int timeoutMs) {
         error_ = "already running";
         return false;
     }
-    std::vector<std::string> argv{KXEMU_PATH, "--state", StatePath(dir_), "--log", LogPath(dir_)};
+    std::vector<std::string> argv{"--state", StatePath(dir_), "--log", LogPath(dir_)};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        error_ = std::string("pipe: ") + std::strerror(errno);
+    const emu::LaunchedEmulator started = emu::StartEmulator(KXEMU_PATH, argv, timeoutMs);
+    if (started.Pid <= 0) {
+        error_ = started.Error;
+        exitCode_ = started.ExitCode;
         return false;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    int rc = posix_spawn(&pid_, KXEMU_PATH, &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        pid_ = -1;
-        close(out[0]);
-        error_ = std::string("spawn " KXEMU_PATH ": ") + std::strerror(rc);
-        return false;
-    }
-
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (line.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{out[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        char buf[256];
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break; // ended before printing its path
-        line.append(buf, size_t(n));
-    }
-    close(out[0]);
-    size_t end = line.find('\n');
-    if (end == std::string::npos || end == 0) {
-        error_ = "kxemu reported no terminal path";
-        kill(pid_, SIGKILL);
-        Reap(1000);
-        return false;
-    }
-    path_ = line.substr(0, end);
+    pid_ = started.Pid;
+    path_ = started.Path;
     return true;
 }
 
@@ -110,19 +68,10 @@ bool EmuProcess::Running() {
 }
 
 bool EmuProcess::Reap(int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            pid_ = -1;
-            return true;
-        }
-        if (r < 0 || std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    if (!emu::WaitChild(pid_, timeoutMs, exitCode_))
+        return false;
+    pid_ = -1;
+    return true;
 }
 
 bool EmuProcess::ReadState() {

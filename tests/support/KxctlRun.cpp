@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "emu/EmuLaunch.h"
+
 namespace {
 
 // A run that has not ended by then is stuck; it is killed so that the test fails instead of hanging.
@@ -58,24 +60,7 @@ std::string KxctlPort(const std::string& ptyPath) {
 }
 
 int RunQuietly(const std::vector<std::string>& argv) {
-    const pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return emu::RunQuietly(argv).ExitCode;
 }
 
 std::vector<std::string> KxctlResult::ErrLines() const {

@@ -9,7 +9,11 @@
 #include "util/KXError.h"
 #include "win32gui/WinLinkDialogs.h"
 #include "win32gui/WinMenuItem.h"
-#include "win32gui/WinUserIO.h"
+#include "win32gui/WinControls.h"
+#include "app/WindowUserIO.h"
+#include "win32gui/WinMessageBox.h"
+#include "win32gui/WinMessagePump.h"
+#include "win32gui/WinProgress.h"
 
 using namespace wintest;
 using platform::win32::Wide;
@@ -51,27 +55,24 @@ TEST(ProgressFormTest, ShowsTheDesignAndOnlyCancelSetsTheFlag) {
     form.Show();
     HWND window = form.Window();
     EXPECT_EQ(wingui::TWinProgressForm::Current(), &form);
-    EXPECT_EQ(wingui::WindowText(window), "Progress...");
+    const forms::Form& design = forms::ProgressForm;
+    EXPECT_EQ(wingui::WindowText(window), design.Caption);
     RECT client{};
     GetClientRect(window, &client);
-    EXPECT_EQ(client.right, 261);
-    EXPECT_EQ(client.bottom, 113);
-    const struct {
-        HWND Control;
-        RECT Place;
-        const char* Caption;
-    } controls[] = {
-        {form.ProgressLabel, {0, 0, 261, 41}, "Прогресс"},
-        {form.ProgressGauge, {21, 48, 241, 73}, ""},
-        {form.BitBtn1, {75, 80, 186, 105}, "Cancel"},
-    };
-    for (const auto& c : controls) {
-        SCOPED_TRACE(c.Caption);
-        const RECT placed = RectIn(c.Control, window);
-        EXPECT_TRUE(EqualRect(&placed, &c.Place))
+    EXPECT_EQ(client.right, design.ClientWidth);
+    EXPECT_EQ(client.bottom, design.ClientHeight);
+    for (const forms::Control& c : design.Controls) {
+        SCOPED_TRACE(c.Name);
+        HWND control = form.Form().Get(c.Name);
+        const RECT place{c.Bounds.Left, c.Bounds.Top, c.Bounds.Left + c.Bounds.Width, c.Bounds.Top + c.Bounds.Height};
+        const RECT placed = RectIn(control, window);
+        EXPECT_TRUE(EqualRect(&placed, &place))
             << placed.left << "," << placed.top << " " << placed.right << "," << placed.bottom;
-        EXPECT_EQ(wingui::WindowText(c.Control), c.Caption);
+        EXPECT_EQ(wingui::WindowText(control), c.Caption);
     }
+    EXPECT_EQ(form.ProgressLabel, form.Form().Get("ProgressLabel"));
+    EXPECT_EQ(form.ProgressGauge, form.Form().Get("ProgressGauge"));
+    EXPECT_EQ(form.BitBtn1, form.Form().Get("BitBtn1"));
 
     form.SetLabel("Загрузка прошивки...");
     form.SetGaugeVisible(true);
@@ -304,7 +305,7 @@ TEST(FailureReportTest, EscapedErrorIsReportedUnderTheExecutablesName) {
         SCOPED_TRACE(c.Text);
         ModalDriver driver;
         driver.Then(Press(IDOK));
-        wingui::RunGuarded(c.Handler);
+        RunGuarded(c.Handler);
         ASSERT_EQ(driver.Boxes.size(), 1u);
         EXPECT_EQ(driver.Boxes[0].Caption, "win32gui_tests");
         EXPECT_EQ(driver.Boxes[0].Text, c.Text);
@@ -312,7 +313,7 @@ TEST(FailureReportTest, EscapedErrorIsReportedUnderTheExecutablesName) {
     }
     ModalDriver quiet;
     bool ran = false;
-    wingui::RunGuarded([&] { ran = true; });
+    RunGuarded([&] { ran = true; });
     EXPECT_TRUE(ran);
     EXPECT_TRUE(quiet.Boxes.empty());
 }

@@ -31,6 +31,7 @@
 #include "util/UserIO.h"
 #include "win32gui/MainWindow.h"
 #include "win32gui/WinMenuItem.h"
+#include "win32gui/WinProgress.h"
 
 using namespace wintest;
 
@@ -65,32 +66,17 @@ struct StepView {
     bool ProgressVisible = false;
 };
 
-// The place of a control in the main window's client area at 96 dpi, a group box's children offset by it.
-struct Placed {
-    const char* Name;
-    RECT Rect; // left, top, right, bottom
-    const char* Caption;
-    bool Bold;
-};
-
-const Placed MainFormLayout[] = {
-    {"cbAuto", {8, 8, 321, 25}, "Искать МК автоматически", true},
-    {"bRS232", {8, 32, 401, 57}, "Выбрать СОМ-порт вручную", true},
-    {"GroupBox1", {8, 72, 401, 193}, "Шаг 1", true},
-    {"Label2",
-     {48, 88, 361, 145},
-     "Для последующего восстановления настроек, сделанных пользователем в текущей версии, или для переноса "
-     "текущих настроек в более новые версии считайте текущие настройки МК.",
-     false},
-    {"bGetParams", {16, 152, 393, 177}, "Считать настройки из МК", true},
-    {"GroupBox2", {408, 8, 801, 97}, "Шаг 2", true},
-    {"Label3", {448, 24, 761, 49}, "Загрузите новую прошивку в МК.", false},
-    {"bLoadProg", {416, 56, 793, 81}, "Загрузить прошивку", true},
-    {"GroupBox4", {408, 112, 801, 193}, "Шаг 3", true},
-    {"Label1", {448, 128, 761, 153}, "Запишите ранее сохраненные настройки в МК", false},
-    {"bSetParams", {416, 152, 793, 177}, "Записать настройки в МК", true},
-    {"Image1", {560, 200, 800, 240}, "", false},
-};
+// The place of a control of a form's table in the window's client area at 96 dpi: Win32 makes the controls of a
+// group box children of the window, so they stand offset by the box's corner.
+RECT PlacedInWindow(const forms::Form& form, const forms::Control& control) {
+    long left = control.Bounds.Left;
+    long top = control.Bounds.Top;
+    for (const char* parent = control.Parent; parent; parent = form.Find(parent).Parent) {
+        left += form.Find(parent).Bounds.Left;
+        top += form.Find(parent).Bounds.Top;
+    }
+    return {left, top, left + control.Bounds.Width, top + control.Bounds.Height};
+}
 
 // A place at `dpi`: corner and size each scaled, as the layout scales them.
 RECT ScaledRect(const RECT& r, int dpi) {
@@ -159,7 +145,8 @@ protected:
     StepView Observe() const {
         StepView view;
         view.Seen = true;
-        for (HWND control : {form->bGetParams, form->bLoadProg, form->bSetParams, form->cbAuto, form->bRS232})
+        for (HWND control : {form->Get("bGetParams"), form->Get("bLoadProg"), form->Get("bSetParams"),
+                             form->Get("cbAuto"), form->Get("bRS232")})
             view.AnyEnabled = view.AnyEnabled || IsWindowEnabled(control);
         if (wingui::TWinProgressForm* progress = wingui::TWinProgressForm::Current()) {
             HWND window = progress->Window();
@@ -188,8 +175,8 @@ protected:
         EXPECT_FALSE(view.AnyEnabled);
         ASSERT_TRUE(view.Progress);
         EXPECT_TRUE(view.ProgressVisible);
-        EXPECT_EQ(view.ProgressCaption, "Progress...");
-        EXPECT_EQ(view.CancelCaption, "Cancel");
+        EXPECT_EQ(view.ProgressCaption, forms::ProgressForm.Caption);
+        EXPECT_EQ(view.CancelCaption, forms::ProgressForm.Find("BitBtn1").Caption);
         EXPECT_TRUE(view.Topmost);
         EXPECT_FALSE(view.SystemMenu); // no close box
     }
@@ -200,11 +187,12 @@ protected:
         ASSERT_NE(form->Link(), nullptr);
         EXPECT_FALSE(form->Link()->Active());
         EXPECT_FALSE(ports.Line(7)->Open);
-        EXPECT_TRUE(IsWindowEnabled(form->bGetParams));
-        EXPECT_TRUE(IsWindowEnabled(form->bLoadProg));
-        EXPECT_TRUE(IsWindowEnabled(form->bSetParams));
-        EXPECT_TRUE(IsWindowEnabled(form->cbAuto));
-        EXPECT_EQ(IsWindowEnabled(form->bRS232) != FALSE, SendMessageW(form->cbAuto, BM_GETCHECK, 0, 0) != BST_CHECKED);
+        EXPECT_TRUE(IsWindowEnabled(form->Get("bGetParams")));
+        EXPECT_TRUE(IsWindowEnabled(form->Get("bLoadProg")));
+        EXPECT_TRUE(IsWindowEnabled(form->Get("bSetParams")));
+        EXPECT_TRUE(IsWindowEnabled(form->Get("cbAuto")));
+        EXPECT_EQ(IsWindowEnabled(form->Get("bRS232")) != FALSE,
+                  SendMessageW(form->Get("cbAuto"), BM_GETCHECK, 0, 0) != BST_CHECKED);
         EXPECT_TRUE(driver.Unexpected.empty()) << driver.Unexpected.front();
         EXPECT_FALSE(driver.TimedOut);
         EXPECT_EQ(driver.Pending(), 0u);
@@ -214,16 +202,12 @@ protected:
     void ExpectLayout(int dpi) {
         for (const forms::Control& control : forms::MainForm.Controls) {
             SCOPED_TRACE(control.Name);
-            const Placed* placed = nullptr;
-            for (const Placed& p : MainFormLayout)
-                if (std::string(p.Name) == control.Name)
-                    placed = &p;
-            ASSERT_NE(placed, nullptr) << "a control the test does not know";
-            HWND window = form->Form().Get(control.Name);
+            HWND window = form->Get(control.Name);
             EXPECT_EQ(GetParent(window), form->Handle());
-            EXPECT_EQ(Describe(RectIn(window, form->Handle())), Describe(ScaledRect(placed->Rect, dpi)));
-            EXPECT_EQ(wingui::WindowText(window), placed->Caption);
-            EXPECT_EQ(IsBold(window), placed->Bold);
+            EXPECT_EQ(Describe(RectIn(window, form->Handle())),
+                      Describe(ScaledRect(PlacedInWindow(forms::MainForm, control), dpi)));
+            EXPECT_EQ(wingui::WindowText(window), control.Caption);
+            EXPECT_EQ(IsBold(window), control.Bold);
             EXPECT_TRUE(IsWindowVisible(window));
         }
     }
@@ -258,7 +242,7 @@ TEST_F(MainWindowTest, StartsWithEveryControlInPlaceInAFixedFrame) {
     EXPECT_TRUE(IsWindowVisible(form->Handle()));
     EXPECT_FALSE(IsIconic(form->Handle()));
     ExpectLayout(96);
-    EXPECT_GT(ColoursShown(form->Image1), 20u); // the banner from the executable's resources
+    EXPECT_GT(ColoursShown(form->Get("Image1")), 20u); // the banner from the executable's resources
     EXPECT_EQ(form->Link()->PortNumber, 7);
     EXPECT_FALSE(form->Link()->Active());
     EXPECT_TRUE(driver.Boxes.empty());
@@ -278,17 +262,18 @@ TEST_F(MainWindowTest, AutoSearchDecidesWhetherThePortCanBeChosen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Start(c.Ini);
-        EXPECT_EQ(SendMessageW(form->cbAuto, BM_GETCHECK, 0, 0), c.Checked ? BST_CHECKED : BST_UNCHECKED);
+        EXPECT_EQ(SendMessageW(form->Get("cbAuto"), BM_GETCHECK, 0, 0), c.Checked ? BST_CHECKED : BST_UNCHECKED);
         EXPECT_EQ(form->AutoSearch, c.Checked);
-        EXPECT_EQ(IsWindowEnabled(form->bRS232) != FALSE, !c.Checked);
-        for (HWND always : {form->cbAuto, form->bGetParams, form->bLoadProg, form->bSetParams})
+        EXPECT_EQ(IsWindowEnabled(form->Get("bRS232")) != FALSE, !c.Checked);
+        for (HWND always :
+             {form->Get("cbAuto"), form->Get("bGetParams"), form->Get("bLoadProg"), form->Get("bSetParams")})
             EXPECT_TRUE(IsWindowEnabled(always));
 
         // The switch turns the manual choice on and off at once; the file learns of it only at close.
         const std::string before = ReadText(IniPath());
-        Click(form->cbAuto);
+        Click(form->Get("cbAuto"));
         EXPECT_EQ(form->AutoSearch, !c.Checked);
-        EXPECT_EQ(IsWindowEnabled(form->bRS232) != FALSE, c.Checked);
+        EXPECT_EQ(IsWindowEnabled(form->Get("bRS232")) != FALSE, c.Checked);
         EXPECT_EQ(ReadText(IniPath()), before);
         SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
         EXPECT_EQ(TMIniFile(IniPath()).ReadBool("Common", "Auto", c.Checked), !c.Checked);
@@ -323,7 +308,7 @@ TEST_F(MainWindowTest, Step1SavesTheDeviceSettings) {
     Start();
     StepView during;
     driver.Then(ObserveThenOk(during, "step1_done"));
-    Click(form->bGetParams);
+    Click(form->Get("bGetParams"));
 
     ExpectBusy(during);
     ASSERT_EQ(driver.Boxes.size(), 1u);
@@ -362,7 +347,7 @@ TEST_F(MainWindowTest, Step2LoadsOnlyFirmwareMadeForTheDevice) {
         driver.Boxes.clear();
         StepView during;
         driver.Then(ChooseFile(path)).Then(ObserveThenOk(during));
-        Click(form->bLoadProg);
+        Click(form->Get("bLoadProg"));
 
         if (c.InStep) {
             ExpectBusy(during);
@@ -395,7 +380,7 @@ TEST_F(MainWindowTest, Step3AsksFirstAndWritesTheFileOnlyAfterYes) {
 
     // Esc in the question is No: nothing is asked or written after it.
     driver.Then(PressEscape());
-    Click(form->bSetParams);
+    Click(form->Get("bSetParams"));
     ASSERT_EQ(driver.Boxes.size(), 1u);
     EXPECT_EQ(driver.Boxes[0].Caption, "Confirm");
     EXPECT_EQ(driver.Boxes[0].Text, MsgReconnectQuestion);
@@ -407,7 +392,7 @@ TEST_F(MainWindowTest, Step3AsksFirstAndWritesTheFileOnlyAfterYes) {
 
     StepView during;
     driver.Then(Press(IDYES)).Then(ChooseFile(dir / "saved.kest")).Then(ObserveThenOk(during));
-    Click(form->bSetParams);
+    Click(form->Get("bSetParams"));
     ExpectBusy(during);
     ASSERT_EQ(driver.Boxes.size(), 3u);
     EXPECT_EQ(driver.Boxes[1].Caption, "Confirm");
@@ -427,7 +412,7 @@ TEST_F(MainWindowTest, NoDeviceFoundIsShownAndTheWindowStaysUsable) {
     device.SetSettings(Pattern(emu::SettingsSize, 9));
     Start(""); // auto-search: no device of the maker is plugged in here
     driver.Then(Press(IDOK));
-    Click(form->bGetParams);
+    Click(form->Get("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 1u);
     EXPECT_EQ(driver.Boxes[0].Caption, "Error");
     EXPECT_EQ(driver.Boxes[0].Text, MsgNoDevice);
@@ -435,9 +420,9 @@ TEST_F(MainWindowTest, NoDeviceFoundIsShownAndTheWindowStaysUsable) {
     EXPECT_EQ(device.RequestCount(), 0u);
     ExpectIdle();
 
-    Click(form->cbAuto);
+    Click(form->Get("cbAuto"));
     driver.Then(Press(IDOK));
-    Click(form->bGetParams);
+    Click(form->Get("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 2u);
     EXPECT_EQ(driver.Boxes[1].Caption, "Information");
     EXPECT_EQ(dir.Names().size(), 2u);
@@ -474,7 +459,7 @@ TEST_P(CancelTest, CancelStopsTheFirmwareLoadBeforeTheNextPage) {
         }
     };
     driver.Then(ChooseFile(dir / "new.rom"));
-    Click(form->bLoadProg);
+    Click(form->Get("bLoadProg"));
     driver.OnTick = nullptr;
 
     ASSERT_TRUE(pressed);
@@ -498,7 +483,7 @@ TEST_F(MainWindowTest, AnErrorAfterTheConnectionReachesTheFailureReport) {
     device.Faults.StopAfter = 3;
     Start();
     driver.Then(Press(IDOK));
-    Click(form->bGetParams);
+    Click(form->Get("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 1u);
     EXPECT_EQ(driver.Boxes[0].Caption, "win32gui_tests");
     EXPECT_EQ(driver.Boxes[0].Text, FailureReportText(MsgNoConnection));
@@ -510,7 +495,7 @@ TEST_F(MainWindowTest, AnErrorAfterTheConnectionReachesTheFailureReport) {
     emu::TEmuDevice fresh;
     ports.Attach(7, &fresh);
     driver.Then(Press(IDOK));
-    Click(form->bGetParams);
+    Click(form->Get("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 2u);
     EXPECT_EQ(driver.Boxes[1].Caption, "Information");
     ExpectIdle();
@@ -579,7 +564,7 @@ TEST_F(MainWindowTest, ThePortIsChosenByHandAndLeftClosed) {
             SendMessageW(list, CB_SETCURSEL, 0, 0);
             PostClick(dialog, c.Button);
         });
-        Click(form->bRS232);
+        Click(form->Get("bRS232"));
         EXPECT_EQ(entries, (std::vector<std::string>{forms::PortEntryText(3, ports.PathOf(3)),
                                                      forms::PortEntryText(7, ports.PathOf(7))}));
         EXPECT_EQ(selected, forms::PortEntryText(7, ports.PathOf(7)));
@@ -609,7 +594,7 @@ TEST_F(MainWindowTest, ClosingDuringAStepSavesAtOnceAndEndsAfterTheStep) {
         }
         SendMessageW(progress->BitBtn1, BM_CLICK, 0, 0);
     };
-    Click(form->bGetParams);
+    Click(form->Get("bGetParams"));
     driver.OnTick = nullptr;
     EXPECT_TRUE(savedDuringStep);
     EXPECT_EQ(finishedDuringStep, 0);
@@ -662,7 +647,7 @@ TEST_F(MainWindowTest, ASecondCopyStartsButWritesNothing) {
     auto second = Open();
     EXPECT_FALSE(second->FirstInstance());
     ASSERT_NE(second->Link(), nullptr); // its start-up ran
-    Click(second->cbAuto);
+    Click(second->Get("cbAuto"));
     SendMessageW(second->Handle(), WM_CLOSE, 0, 0);
     EXPECT_EQ(ReadText(IniPath()), before);
     SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
@@ -679,12 +664,12 @@ TEST_F(MainWindowTest, SettingsFilesFollowTheFolderOfTheLastFileChosen) {
     form = Open("");
 
     driver.Then(ChooseFile(elsewhere + "\\other.rom")).Then(Press(IDOK));
-    Click(form->bLoadProg);
+    Click(form->Get("bLoadProg"));
     ASSERT_EQ(driver.Boxes.size(), 1u);
     EXPECT_EQ(driver.Boxes[0].Text, MsgTypeMismatch);
 
     driver.Then(Press(IDOK));
-    Click(form->bGetParams);
+    Click(form->Get("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 2u);
     ASSERT_EQ(driver.Boxes[1].Text.rfind(MsgSettingsSaved, 0), 0u) << driver.Boxes[1].Text;
     const std::string name = driver.Boxes[1].Text.substr(std::string(MsgSettingsSaved).size());
@@ -699,7 +684,7 @@ TEST_F(MainWindowTest, SettingsFilesFollowTheFolderOfTheLastFileChosen) {
 TEST_F(MainWindowTest, StoredStateIsRestoredButNotThePosition) {
     Start("[Common]\r\nAuto=0\r\n[MainWindow]\r\nState=1\r\nLeft=3\r\nTop=5\r\nWidth=50\r\nHeight=50\r\n");
     EXPECT_TRUE(IsIconic(form->Handle()));
-    EXPECT_EQ(SendMessageW(form->cbAuto, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+    EXPECT_EQ(SendMessageW(form->Get("cbAuto"), BM_GETCHECK, 0, 0), BST_UNCHECKED);
 
     // Brought back, the window stands in the middle of the screen's work area, at its own size.
     ShowWindow(form->Handle(), SW_RESTORE);
@@ -771,11 +756,13 @@ protected:
         driver.OnTick = [this, &watch, act] {
             if (!form->StepRunning())
                 return;
-            for (HWND control : {form->bGetParams, form->bLoadProg, form->bSetParams, form->cbAuto, form->bRS232})
+            for (HWND control : {form->Get("bGetParams"), form->Get("bLoadProg"), form->Get("bSetParams"),
+                                 form->Get("cbAuto"), form->Get("bRS232")})
                 watch.AnyEnabled = watch.AnyEnabled || IsWindowEnabled(control);
-            watch.AnyEnabled = watch.AnyEnabled ||
-                               CommandEnabled(GetSystemMenu(form->Handle(), FALSE), form->SystemCommandId("miUpgrade")) ||
-                               CommandEnabled(form->ContextMenu(), form->ContextCommandId("miUpgrade"));
+            watch.AnyEnabled =
+                watch.AnyEnabled ||
+                CommandEnabled(GetSystemMenu(form->Handle(), FALSE), form->SystemCommandId("miUpgrade")) ||
+                CommandEnabled(form->ContextMenu(), form->ContextCommandId("miUpgrade"));
             wingui::TWinProgressForm* progress = wingui::TWinProgressForm::Current();
             if (!progress)
                 return;
@@ -856,7 +843,10 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheSystemMenu) {
     EXPECT_EQ(driver.Boxes[1].Caption, "Information");
     const std::string& report = driver.Boxes[1].Text;
     EXPECT_EQ(report.rfind(std::string(MsgUpgradeDone) + "\nТип МК: 5; слово версии: 0x1234 -> 0x1234.\n"
-                           "Записано записей: 2, байт: 52.\nФайл настроек: ", 0), 0u) << report;
+                                                         "Записано записей: 2, байт: 52.\nФайл настроек: ",
+                           0),
+              0u)
+        << report;
     EXPECT_NE(report.find(".kest\nВремя: чтение настроек "), std::string::npos) << report;
 
     EXPECT_EQ(watch.Windows, 1);
@@ -869,8 +859,9 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheSystemMenu) {
     // The backup went back onto the new record table as a restore of that file would write it.
     EXPECT_EQ(device.Flash(), Flashed(image, 2));
     const std::vector<std::string> names = dir.Names();
-    const auto kest = std::find_if(names.begin(), names.end(),
-                                   [](const std::string& n) { return n.size() > 5 && n.substr(n.size() - 5) == ".kest"; });
+    const auto kest = std::find_if(names.begin(), names.end(), [](const std::string& n) {
+        return n.size() > 5 && n.substr(n.size() - 5) == ".kest";
+    });
     ASSERT_NE(kest, names.end());
     EXPECT_NE(report.find(*kest), std::string::npos);
     const std::vector<uint8_t> backup = Scramble(ReadWholeFile(dir / *kest, FileKind::Settings));
@@ -945,9 +936,9 @@ TEST_F(UpgradeWindowTest, CancelDuringTheWaitFromTheContextMenu) {
         }
     });
     RECT banner{};
-    GetWindowRect(form->Image1, &banner);
+    GetWindowRect(form->Get("Image1"), &banner);
     // A right click on the banner reaches the window as this message (the picture takes no clicks of its own).
-    SendMessageW(form->Handle(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(form->Image1),
+    SendMessageW(form->Handle(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(form->Get("Image1")),
                  MAKELPARAM((banner.left + banner.right) / 2, (banner.top + banner.bottom) / 2));
     user.join();
     EXPECT_EQ(menuEntry, "Обновить прошивку с сохранением настроек...\tCtrl+U");

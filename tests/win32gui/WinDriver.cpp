@@ -8,7 +8,10 @@
 #include "platform/Process.h"
 #include "platform/win32/WinText.h"
 #include "win32gui/WinForm.h"
-#include "win32gui/WinUserIO.h"
+#include "win32gui/WinControls.h"
+#include "win32gui/WinMessageBox.h"
+#include "win32gui/WinMessagePump.h"
+#include "win32gui/WinProgress.h"
 
 namespace wintest {
 

@@ -21,6 +21,8 @@
 // command, 3 an action failed; the reason goes to stderr with the line number.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
