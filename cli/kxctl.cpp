@@ -132,9 +132,7 @@ int Main(int argc, char** argv) {
     RecordCommands records(app);
 
     auto* ports = app.add_subcommand("ports", "Номера COM1..COM32, их пути, свободен ли порт (без открытия).");
-
     auto* identify = app.add_subcommand("identify", "Подключиться и показать тип МК и слово версии.");
-
     std::string outputFolder;
     auto* backup = app.add_subcommand("backup", "Шаг 1: считать настройки МК в файл .kest.");
     backup->add_option("-o,--output", outputFolder, "Папка для файла настроек (по умолчанию текущая).")

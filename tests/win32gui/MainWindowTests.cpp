@@ -623,7 +623,7 @@ TEST_F(MainWindowTest, TheSessionEndsOnlyOutsideAStep) {
         }
         SendMessageW(progress->BitBtn1, BM_CLICK, 0, 0);
     };
-    Click(form->bGetParams);
+    Click(form->Get("bGetParams"));
     driver.OnTick = nullptr;
     EXPECT_EQ(duringStep, FALSE);
     EXPECT_EQ(depthDuringStep, 1);
@@ -634,7 +634,7 @@ TEST_F(MainWindowTest, TheSessionEndsOnlyOutsideAStep) {
     const std::string before = ReadText(IniPath());
     EXPECT_EQ(SendMessageW(form->Handle(), WM_QUERYENDSESSION, 0, 0), TRUE);
     EXPECT_EQ(ReadText(IniPath()), before) << "a query alone writes nothing: the session may go on";
-    Click(form->cbAuto);
+    Click(form->Get("cbAuto"));
     SendMessageW(form->Handle(), WM_ENDSESSION, TRUE, 0);
     EXPECT_TRUE(TMIniFile(IniPath()).ValueExists("MainWindow", "State"));
     EXPECT_TRUE(TMIniFile(IniPath()).ReadBool("Common", "Auto", false));
