@@ -113,31 +113,12 @@ private:
 // line that never goes (an adapter between the device and the computer), the device falls silent and answers
 // again. Whether the port is there is the system's word (the COM port on Windows, the device path on Linux),
 // not a look at a path as a file.
-class TPortReturnWatch : public IReturnWatch {
-public:
-    explicit TPortReturnWatch(TKX_RS& link) : link_(link), port_(link.PortNumber) {}
-    std::string Describe() const override {
-        return "COM" + std::to_string(port_) + " должен исчезнуть и появиться снова (или МК замолчать и ответить снова)";
-    }
-    bool Returned() override {
-        if (!link_.Ports().Exists(port_)) {
-            gone_ = true;
-            return false;
-        }
-        // Asking the device opens the port and sends a request: done at every few looks only.
-        if (!gone_ && looks_++ % ProbeEveryLooks == 0 && !boot::Answers(link_))
-            gone_ = true;
-        return gone_;
-    }
-
-private:
-    static constexpr unsigned ProbeEveryLooks = 10;
-
-    TKX_RS& link_;
-    int32_t port_;
-    bool gone_ = false;
-    unsigned looks_ = 0;
-};
+std::unique_ptr<IReturnWatch> PortReturnWatch(TKX_RS& link) {
+    const int32_t port = link.PortNumber;
+    return std::make_unique<PathReturnWatch>(
+        "COM" + std::to_string(port), [&link] { return boot::Answers(link); },
+        [&link, port] { return link.Ports().Exists(port); });
+}
 
 } // namespace
 
@@ -435,7 +416,7 @@ void TMainFormHost::Upgrade() {
     jobs.OnConnected = maintenance_->OnConnected;
     TUpgrade upgrade(*link_, jobs, files);
     if (!AutoSearch)
-        upgrade.MakeWatch = [this]() -> std::unique_ptr<IReturnWatch> { return std::make_unique<TPortReturnWatch>(*link_); };
+        upgrade.MakeWatch = [this] { return PortReturnWatch(*link_); };
     UpgradeReport report;
     std::string error;
     {

@@ -81,8 +81,8 @@ public:
 
     // Probes the bootloader until it answers (nothing returned: the step goes on) or the loop gives up: the
     // user pressed Cancel, the port was refused for good, or the deadline passed, each within the limits. A device
-    // that is still starting up answers nothing for a while, so every failure just means "try again"; only a
-    // front end's demand to stop at once gets through.
+    // that is still starting up answers nothing for a while, so every failure just means "try again" (on a line
+    // opened anew when the old one is lost); only a front end's demand to stop at once gets through.
     std::optional<StepResult> Connect() {
         TKX_RS& link = port_.Link;
         const uint32_t started = link.Clock().TickCount();
@@ -118,6 +118,11 @@ public:
                 timedOut.LastLinkFailure = lastFailure;
                 return timedOut;
             }
+            // A port that could not be opened, or whose line hung up or vanished, is opened again for the next
+            // pass: a device plugged in late, or one that restarted behind the same name, is on a new line
+            // that the old handle never reaches.
+            if (link.LineLost())
+                link.ReopenPort();
         }
     }
 

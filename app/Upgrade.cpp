@@ -71,16 +71,22 @@ bool PathReturnWatch::Returned() {
     std::error_code ec;
     if (exists_ ? !exists_() : !fs::exists(Utf8Path(path_), ec)) {
         gone_ = true;
+        silent_ = false;
         return false;
     }
+    if (gone_ && !silent_)
+        return true;
+    // The path stays: only the device itself can tell that it restarted, by falling silent and then answering
+    // again. Asking it opens the port and sends a request, so it is asked at every ProbeEveryLooks-th look only,
+    // not at every look at the path.
+    if (!answers_ || looks_++ % ProbeEveryLooks != 0)
+        return false;
+    const bool answered = answers_();
     if (!gone_) {
-        // The path stays: only the device itself can tell that it restarted. Asking it opens the port and
-        // sends a request, so it is asked at every ProbeEveryLooks-th look only, not at every look at the path.
-        if (answers_ && looks_++ % ProbeEveryLooks == 0 && !answers_())
-            gone_ = true;
+        gone_ = silent_ = !answered;
         return false;
     }
-    return true;
+    return answered;
 }
 
 TUpgrade::TUpgrade(TKX_RS& link, TMaintenance& jobs, TGivenFiles& files) : link_(link), jobs_(jobs), files_(files) {

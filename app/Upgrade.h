@@ -42,8 +42,10 @@ private:
 };
 
 // A device path: gone, then there again. A line that never goes away counts as back once the device has
-// stopped answering and answers again (`answers` probes it). `exists` tells whether the port is there (a COM
-// port is no file: its path cannot be looked at as one); without it the path is looked at in the file system.
+// stopped answering and answers again (`answers` probes it): silence alone is no return, since a device that
+// restarts is silent first and may then vanish for longer than the wait. `exists` tells whether the port is
+// there (a COM port is no file: its path cannot be looked at as one); without it the path is looked at in the
+// file system.
 class PathReturnWatch : public IReturnWatch {
 public:
     PathReturnWatch(std::string path, std::function<bool()> answers, std::function<bool()> exists = {});
@@ -57,6 +59,7 @@ private:
     std::function<bool()> answers_;
     std::function<bool()> exists_;
     bool gone_ = false;
+    bool silent_ = false; // gone by falling silent, not by the path going away
     unsigned looks_ = 0;
 };
 

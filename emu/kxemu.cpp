@@ -81,6 +81,7 @@ struct Options {
     std::string logFile;
     std::string stateFile;
     double replugAfter = -1; // seconds; below 0: the line stays after cmdFinish
+    bool restartAtOnce = false; // with replugAfter: no grace for the host to let go of the port
     std::string fatAfter;
     int deviceTypeAfter = -1;
     int versionWordAfter = -1;
@@ -279,10 +280,13 @@ private:
     }
 
     // The new firmware restarts the device once the host has its finish reply: the line goes away when the host
-    // lets go of the port, or soon after all the same.
+    // lets go of the port, or soon after all the same; at once, as a real device does on its own schedule, with
+    // --restart-at-once.
     bool RestartDue() {
         if (o_.replugAfter < 0 || !device_.Finished() || !queue_.empty())
             return false;
+        if (o_.restartAtOnce)
+            return true;
         if (finishedNs_ == 0)
             finishedNs_ = NowNs();
         return NowNs() - finishedNs_ > FinishGraceNs;
@@ -462,6 +466,10 @@ CLI::Option* AddOptions(CLI::App& app, Options& o, std::vector<std::string>& bus
                    "after cmdFinish hang up, wait SECONDS and come back on a new terminal (same --link) as the "
                    "new firmware: settings reset when block 0 asks for it, record table from --fat-after")
         ->check(CLI::NonNegativeNumber);
+    app.add_flag("--restart-at-once", o.restartAtOnce,
+                 "with --replug-after-finish: hang up as soon as the finish reply is out, whether or not the host "
+                 "still holds the port, as a real device restarts on its own schedule (default: wait up to 2 s "
+                 "for the host to let go)");
     app.add_option("--fat-after", o.fatAfter, "record table of the new firmware after a replug (as --fat)");
     app.add_option("--device-type-after", o.deviceTypeAfter, "DeviceType after a replug (default: unchanged)")
         ->check(CLI::Range(0, 255));

@@ -55,8 +55,10 @@ long TKX_RS::ReadSome(int at, int max, uint32_t deadline) {
             ProcessMessages();
             return 0;
         }
-        if (n < 0)
+        if (n < 0) {
             lineFault_ = "линия порта оборвалась (устройство отключено?)";
+            lineLost_ = true;
+        }
         const uint32_t now = clock.TickCount();
         ProcessMessages();
         if (n > 0)
@@ -70,6 +72,11 @@ long TKX_RS::ReadSome(int at, int max, uint32_t deadline) {
         else
             clock.Sleep(wait);
     }
+}
+
+void TKX_RS::ClosePort() {
+    lineLost_ = false;
+    TKX_RS_Base::ClosePort();
 }
 
 std::string TKX_RS::LineFault() const {
@@ -120,8 +127,10 @@ void TKX_RS::SendFrame() {
         Handle->PurgeReceive();
         Handle->PurgeTransmit();
         // A refused frame gets no reply: the exchange then fails as the link says, with this as its reason.
-        if (!Handle->Write(TxFrame.data(), length))
+        if (!Handle->Write(TxFrame.data(), length)) {
             lineFault_ = "порт не принял запрос";
+            lineLost_ = true;
+        }
     }
     if (OnFrame)
         OnFrame(true, TxFrame.data(), length);

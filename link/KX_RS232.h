@@ -68,12 +68,18 @@ public:
     // First-byte allowance in ms for the last sealed request at the current speed.
     uint32_t ReplyAllowance() const;
 
+    // No port is open, or the line of the open one hung up or would not take a request since it was opened (the
+    // device was unplugged or restarted): nothing more will come through this handle.
+    bool LineLost() const { return !Handle || lineLost_; }
+    void ClosePort() override;
+
 private:
     int DataOffset() const { return ShortHeader ? 3 : 5; }
     // The system's side of a failed exchange: no port open and why, a frame the port refused, a line that failed.
     // The user's text stays the link's own; this goes with it as the error's reason.
     std::string LineFault() const;
     std::string lineFault_;
+    bool lineLost_ = false;
     // Reads up to `max` reply bytes into RxFrame at `at`, waiting until `deadline` (tick count) with the
     // front end pumped between slices of the wait. Returns the count read, 0 when the deadline passed.
     long ReadSome(int at, int max, uint32_t deadline);

@@ -68,6 +68,17 @@ void TKX_RS_Base::OpenPort(int32_t n) {
         ShowError(MsgNoFreePort);
         return;
     }
+    OpenHandle();
+}
+
+bool TKX_RS_Base::ReopenPort() {
+    if (PortNumber <= 0 || PortNumber > platform::MaxPortNumber)
+        return false;
+    OpenHandle();
+    return Active();
+}
+
+void TKX_RS_Base::OpenHandle() {
     ClosePort();
     // A refused open leaves no handle: exchanges then fail as with a silent device.
     LastOpenError = {};

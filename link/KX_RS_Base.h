@@ -46,6 +46,9 @@ public:
     uint8_t ScanPorts();
     int32_t FirstFreePort() const;
     void OpenPort(int32_t n);
+    // Closes the port and opens the same number again, as a device re-plugged or restarted behind it needs: no
+    // other port is taken instead and nothing is shown. False when the system refused it (LastOpenError).
+    bool ReopenPort();
     void SetActive(bool open);
     bool Active() const { return Handle != nullptr; }
     void SetBaudRate(uint32_t rate);
@@ -63,6 +66,8 @@ public:
     platform::IClock& Clock() const { return *clock_; }
 
 private:
+    void OpenHandle();
+
     platform::IPortProvider* ports_;
     platform::IClock* clock_;
 };

@@ -92,6 +92,18 @@ TEST_F(UpgradeE2E, RestoresTheBackupOntoTheNewLayout) {
     EXPECT_EQ(emu.State().Flash.size(), 2u);
 }
 
+// The device hangs up as soon as its finish reply is out, with kxctl still holding the port, and comes back on
+// a new terminal behind the same path: the run opens the port anew and restores the settings.
+TEST_F(UpgradeE2E, ADeviceThatRestartsAtOnceIsFoundAgain) {
+    Start({"--replug-after-finish", "0.3", "--restart-at-once", "--fat-after", NewFat});
+    const KxctlResult run = Upgrade({"--connect-timeout", "20"});
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_NE(run.Out.find("Готово: тип 5, слово версии 0x1234 -> 0x1234; записей 2"), std::string::npos) << run.Out;
+    EXPECT_FALSE(emu.State().Finished); // restarted as the new firmware
+    EXPECT_EQ(emu.State().Flash.size(), 2u);
+}
+
 struct EarlyEnd {
     const char* Name;
     std::vector<std::string> EmuArgs;

@@ -210,6 +210,28 @@ TEST_F(MainWindowTest, Step1SavesTheDeviceSettings) {
     EXPECT_EQ(state.Commands(), expected);
 }
 
+// The device is plugged in only after Step 1 started (its port missing at the first open): the step opens the
+// port again on each pass of its connect loop and reads the device once its port is there.
+TEST_F(MainWindowTest, AStepStartedBeforeTheDeviceIsPluggedInReachesItOnceItIsThere) {
+    StartEmu({});
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    auto form = Start();
+    StopEmu(); // unplugged: the port's path goes with it
+
+    driver.Then(PressButton("OK", "step1_after_plug"));
+    int looks = 0;
+    const StepWatch watch = RunStep(*form, form->Get<QPushButton>("bGetParams"), [&](TProgressForm&) {
+        // Plugged in once the step has tried the missing port for a while.
+        if (++looks == 20)
+            StartEmu({});
+    });
+    EXPECT_GE(looks, 20);
+    ASSERT_EQ(driver.Boxes.size(), 1u);
+    EXPECT_TRUE(driver.Boxes[0].Text.startsWith(MsgSettingsSaved)) << driver.Boxes[0].Text.toStdString();
+    ExpectIdle(*form);
+    EXPECT_FALSE(StopEmu().Commands().empty());
+}
+
 // Step 1 never replaces a file: a second run keeps the first file and its box names the file it wrote.
 TEST_F(MainWindowTest, Step1TwiceKeepsBothFiles) {
     StartEmu({});

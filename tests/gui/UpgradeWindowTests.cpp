@@ -210,6 +210,23 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheContextMenu) {
             << "record " << w.Record;
 }
 
+// A device that restarts as soon as its finish reply is out, while the window may still probe the old line,
+// and comes back on a new terminal behind the same path: the window finds it again and restores the settings.
+TEST_F(UpgradeWindowTest, DeviceThatRestartsAtOnceIsFoundAgain) {
+    StartDevice({"--replug-after-finish", "0.3", "--restart-at-once", "--fat-after", NewFat});
+    auto form = Start();
+    driver.Then(ChooseFile(rom)).Then(PressButton("Yes")).Then(PressButton("OK", "upgrade_restart_at_once"));
+    WatchRun(*form, [&] { PressCtrlU(*form); });
+    EXPECT_TRUE(driver.Unexpected.empty());
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    EXPECT_EQ(driver.Boxes[1].Title, "Information") << driver.Boxes[1].Text.toStdString();
+    EXPECT_TRUE(driver.Boxes[1].Text.startsWith(MsgUpgradeDone)) << driver.Boxes[1].Text.toStdString();
+    ExpectIdle(*form);
+    const kxtest::EmuState& state = StopEmu();
+    EXPECT_EQ(state.Flash, kxtest::Flashed(image, 2));
+    EXPECT_FALSE(state.Finished); // restarted as the new firmware
+}
+
 TEST_F(UpgradeWindowTest, DeviceThatNeverComesBackLeavesTheSettingsFileNamed) {
     StartDevice({"--replug-after-finish", "60"});
     replugTimeoutSeconds = 1;

@@ -372,8 +372,9 @@ TEST_F(UpgradeFixture, StatesThatDoNotFitAreRefusedWithWhatDiffers) {
 
 namespace {
 
-// On a line that stays, the watch asks the device itself whether it restarted; it does so at every tenth look
-// only, and a device that went silent once counts as back at the next look at its path.
+// On a line that stays, the watch asks the device itself whether it restarted, at every tenth look only: a
+// device that fell silent is back only once it answers again, so that the wait's own limit still holds for one
+// that then goes away for good.
 TEST(PathReturnWatch, AsksADeviceOnALineThatStaysAtEveryTenthLook) {
     kxtest::TempFolder temp{"kx-watch"};
     const std::string path = temp / "ttyACM0";
@@ -389,12 +390,33 @@ TEST(PathReturnWatch, AsksADeviceOnALineThatStaysAtEveryTenthLook) {
     EXPECT_EQ(asked, 3); // looks 0, 10 and 20
 
     answers = false;
-    for (int look = 25; look < 30; ++look)
+    for (int look = 25; look < 45; ++look)
         EXPECT_FALSE(watch.Returned()) << look;
-    EXPECT_EQ(asked, 3);
-    EXPECT_FALSE(watch.Returned()); // look 30 asks: the device is silent
-    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(asked, 5); // look 30 found it silent, look 40 still
+
+    answers = true;
+    for (int look = 45; look < 50; ++look)
+        EXPECT_FALSE(watch.Returned()) << look;
+    EXPECT_TRUE(watch.Returned()); // look 50 hears it again
+    EXPECT_EQ(asked, 6);
+}
+
+// Silent first, then gone: back once the path is there again, without another question.
+TEST(PathReturnWatch, ASilentDeviceWhosePathGoesIsBackWithThePath) {
+    kxtest::TempFolder temp{"kx-watch"};
+    const std::string path = temp / "ttyACM0";
+    std::ofstream(path).put('\n');
+    int asked = 0;
+    PathReturnWatch watch(path, [&] {
+        ++asked;
+        return false;
+    });
+    EXPECT_FALSE(watch.Returned()); // silent
+    fs::remove(path);
+    EXPECT_FALSE(watch.Returned()); // gone
+    std::ofstream(path).put('\n');
     EXPECT_TRUE(watch.Returned());
+    EXPECT_EQ(asked, 1);
 }
 
 TEST(PathReturnWatch, APathThatGoesAndComesBackNeedsNoQuestion) {
