@@ -117,7 +117,7 @@ std::unique_ptr<IReturnWatch> PortReturnWatch(TKX_RS& link) {
     const int32_t port = link.PortNumber;
     return std::make_unique<PathReturnWatch>(
         "COM" + std::to_string(port), [&link] { return boot::Answers(link); },
-        [&link, port] { return link.Ports().Exists(port); });
+        [&link, port] { return link.Ports().Exists(port); }, [&link, port] { return link.Ports().NodeOf(port); });
 }
 
 } // namespace

@@ -60,8 +60,12 @@ bool UsbReturnWatch::Returned() {
     return gone_ && listed;
 }
 
-PathReturnWatch::PathReturnWatch(std::string path, std::function<bool()> answers, std::function<bool()> exists)
-    : path_(std::move(path)), answers_(std::move(answers)), exists_(std::move(exists)) {}
+PathReturnWatch::PathReturnWatch(std::string path, std::function<bool()> answers, std::function<bool()> exists,
+                                 std::function<std::string()> node)
+    : path_(std::move(path)), answers_(std::move(answers)), exists_(std::move(exists)), node_(std::move(node)) {
+    if (node_)
+        firstNode_ = node_();
+}
 
 std::string PathReturnWatch::Describe() const {
     return path_ + " должен исчезнуть и появиться снова (или МК замолчать и ответить снова)";
@@ -73,6 +77,11 @@ bool PathReturnWatch::Returned() {
         gone_ = true;
         silent_ = false;
         return false;
+    }
+    if (!firstNode_.empty()) {
+        const std::string node = node_();
+        if (!node.empty() && node != firstNode_)
+            return true; // gone and back while nobody looked
     }
     if (gone_ && !silent_)
         return true;

@@ -48,7 +48,10 @@ private:
 // file system.
 class PathReturnWatch : public IReturnWatch {
 public:
-    PathReturnWatch(std::string path, std::function<bool()> answers, std::function<bool()> exists = {});
+    // `node` (may be empty) names the system's node behind the path: one other than at the watch's start means
+    // the device went and came back, also between two looks.
+    PathReturnWatch(std::string path, std::function<bool()> answers, std::function<bool()> exists = {},
+                    std::function<std::string()> node = {});
     std::string Describe() const override;
     bool Returned() override;
 
@@ -58,6 +61,8 @@ private:
     std::string path_;
     std::function<bool()> answers_;
     std::function<bool()> exists_;
+    std::function<std::string()> node_;
+    std::string firstNode_;
     bool gone_ = false;
     bool silent_ = false; // gone by falling silent, not by the path going away
     unsigned looks_ = 0;

@@ -105,7 +105,8 @@ std::unique_ptr<IReturnWatch> PathWatch(TKX_RS& link) {
     return std::make_unique<PathReturnWatch>(
         path,
         [&link] { return boot::Answers(link); },
-        [&link] { return link.Ports().Exists(link.PortNumber); });
+        [&link] { return link.Ports().Exists(link.PortNumber); },
+        [&link] { return link.Ports().NodeOf(link.PortNumber); });
 }
 
 // The files and the time of each phase, for the job's journal line.

@@ -44,6 +44,9 @@ public:
     virtual std::string HolderOf(int /*n*/) const { return {}; }
     // True when COM n names a device at all, free or held by another program (by default: its path exists).
     virtual bool Exists(int n) const;
+    // Which node of the system stands behind COM n now, so that a device that went away and came back between
+    // two looks is told from one that stayed; empty where the system does not tell.
+    virtual std::string NodeOf(int /*n*/) const { return {}; }
     // Why COM n's path can be no serial line at all (a regular file, a folder, /dev/zero): Kind NotSerial with the
     // system's reason, found without opening a line. Kind None when it may be one.
     virtual OpenError NotSerial(int /*n*/) const { return {}; }
@@ -54,6 +57,7 @@ public:
     explicit SystemPortProvider(PortTable table = PortTable()) : table_(std::move(table)) {}
     bool Probe(int n) override;
     bool Exists(int n) const override;
+    std::string NodeOf(int n) const override;
     std::unique_ptr<ISerialPort> Open(int n, OpenError* error = nullptr) override;
     std::string PathOf(int n) const override { return table_.Path(n); }
     const PortTable* Table() const override { return &table_; }

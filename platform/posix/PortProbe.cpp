@@ -208,6 +208,16 @@ bool SystemPortProvider::Exists(int n) const {
     return !path.empty() && std::filesystem::exists(path, ec);
 }
 
+// The device file the path leads to, links followed: a device that is plugged in again, or a terminal made
+// anew, gets a new node even where it gets the same device numbers.
+std::string SystemPortProvider::NodeOf(int n) const {
+    const std::string path = table_.Path(n);
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+        return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_rdev);
+}
+
 std::string SystemPortProvider::HolderOf(int n) const {
     const std::string path = table_.Path(n);
     return path.empty() ? std::string() : ProcessHoldingPath(path);

@@ -33,6 +33,12 @@ bool SystemPortProvider::Exists(int n) const {
     return err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND;
 }
 
+// A COM port is a name, not a node that could be looked at without opening the line: a return is seen by the
+// name going and coming back, or by the device's answers.
+std::string SystemPortProvider::NodeOf(int) const {
+    return {};
+}
+
 // Windows keeps no record a program may read of which process holds a device.
 std::string SystemPortProvider::HolderOf(int) const {
     return {};

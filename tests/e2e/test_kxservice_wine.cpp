@@ -225,6 +225,32 @@ TEST_F(KxserviceWine, Step1SavesTheDeviceSettingsBesideTheProgram) {
     EXPECT_EQ(emu.State().Commands(), expected);
 }
 
+// Step 1 pressed while the device is unplugged, the device plugged in a few seconds later: the step opens COM7
+// again on each pass and reads the device once it is there.
+TEST_F(KxserviceWine, AStepStartedBeforeTheDeviceIsPluggedInReachesIt) {
+    const std::string link = emu.Dir() + "/port";
+    ASSERT_TRUE(emu.Start({"--link", link})) << emu.Error();
+    ASSERT_EQ(KxctlPort(link), "COM7");
+    WineProcess app;
+    StartApp(app);
+    ASSERT_EQ(Drive("wait " + Q(MainCaption) + " 60000\n").ExitCode, 0);
+    ASSERT_TRUE(emu.Stop()) << emu.Error(); // unplugged: COM7 leads nowhere
+
+    std::thread plug([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_TRUE(emu.Start({"--link", link})) << emu.Error();
+    });
+    const KxctlResult run = Drive("click " + Q(MainCaption) + " 204 164\nanswer Information 1 60000\n");
+    plug.join();
+    ASSERT_EQ(run.ExitCode, 0) << run.Err << run.Out;
+    const std::vector<std::string> answers = Values(run.Out, "answer");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].rfind(MsgSettingsSaved, 0), 0u) << answers[0];
+    CloseApp(app);
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_FALSE(emu.State().Commands().empty());
+}
+
 TEST_F(KxserviceWine, Step2LoadsTheFirmwareTypedIntoTheOpenDialog) {
     StartEmu({"--device-type", "5", "--version-word", "0x1234"});
     const std::vector<uint8_t> rom = Firmware(2, 5, 0x1234);
@@ -275,14 +301,14 @@ TEST_F(KxserviceWine, Step3WritesTheChosenSettingsFileAfterYes) {
 }
 
 // The one-run upgrade reached with Ctrl+U: the firmware typed into the open dialog, the question answered, the
-// device restarting as the new firmware (its COM7 gone for a second), the settings back on its new record table,
-// and the report.
+// device restarting as the new firmware as soon as its finish reply is out (its COM7 gone for a second, while the
+// window may still hold the old line), the settings back on its new record table, and the report.
 TEST_F(KxserviceWine, UpgradeOnCtrlUKeepsTheSettings) {
     // COM7 points at the emulator's own link, which follows it to the terminal it gets after the restart (the
     // terminal's number may change when other programs take terminals meanwhile).
     const std::string link = emu.Dir() + "/port";
-    ASSERT_TRUE(emu.Start({"--fat", "2:128,40;400,20", "--replug-after-finish", "1", "--fat-after",
-                           "3:200,40;300,24;500,64", "--link", link}))
+    ASSERT_TRUE(emu.Start({"--fat", "2:128,40;400,20", "--replug-after-finish", "1", "--restart-at-once",
+                           "--fat-after", "3:200,40;300,24;500,64", "--link", link}))
         << emu.Error();
     ASSERT_EQ(KxctlPort(link), "COM7");
     const std::vector<uint8_t> rom = Firmware(2, 5, 0x1234);

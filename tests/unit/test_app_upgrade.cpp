@@ -401,6 +401,19 @@ TEST(PathReturnWatch, AsksADeviceOnALineThatStaysAtEveryTenthLook) {
     EXPECT_EQ(asked, 6);
 }
 
+// A device that went and came back between two looks (the host busy meanwhile) stands behind another node.
+TEST(PathReturnWatch, AnotherNodeBehindThePathIsAReturnSeenOrNot) {
+    kxtest::TempFolder temp{"kx-watch"};
+    const std::string path = temp / "ttyACM0";
+    std::ofstream(path).put('\n');
+    std::string node = "5:12:34816";
+    PathReturnWatch watch(path, [] { return true; }, {}, [&] { return node; });
+    EXPECT_FALSE(watch.Returned()); // asked: it answers, as before its restart
+    EXPECT_FALSE(watch.Returned());
+    node = "5:13:34817";
+    EXPECT_TRUE(watch.Returned());
+}
+
 // Silent first, then gone: back once the path is there again, without another question.
 TEST(PathReturnWatch, ASilentDeviceWhosePathGoesIsBackWithThePath) {
     kxtest::TempFolder temp{"kx-watch"};
