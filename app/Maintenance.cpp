@@ -402,6 +402,8 @@ StepResult TMaintenance::SetParams() {
         } catch (const KXError& e) {
             throw NamingSettingsFile(e, path);
         }
+        // Nothing would be written, and the device has had nothing but the identify yet.
+        RefuseEmptySettings(image, path);
     }
 
     frame.StartPhase(MsgReadingFat);

@@ -139,6 +139,7 @@ int InfoKest(const InfoOptions& options) {
     } catch (const KXError& e) {
         throw NamingSettingsFile(e, options.File);
     }
+    RefuseEmptySettings(image, options.File);
     const int32_t count = FatCount(image);
     std::cout << "файл: " << options.File << "\n"
               << "размер: " << image.size() << " байт\n"
@@ -363,7 +364,9 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
             try {
                 const std::vector<uint8_t> file = ReadWholeFile(kestFile, FileKind::Settings);
                 CheckSettingsFileSize(file.size());
-                CheckSettingsImage(Scramble(file));
+                const std::vector<uint8_t> image = Scramble(file);
+                CheckSettingsImage(image);
+                RefuseEmptySettings(image, kestFile);
             } catch (const KXError& e) {
                 throw NamingSettingsFile(e, kestFile);
             }

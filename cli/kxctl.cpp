@@ -205,5 +205,6 @@ int Main(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    return events::Close(Main(argc, argv));
+    platform::AdoptStandardStreams();
+    return events::Close(SignalledExit(Main(argc, argv)));
 }
