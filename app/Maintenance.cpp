@@ -426,6 +426,10 @@ StepResult TMaintenance::SetParams() {
     }
     DeviceWritten = !plan.empty();
     for (size_t i = 0; i < plan.size(); ++i) {
+        if (CancelBetweenRecords && frame.Progress().Cancelled()) {
+            DeviceWritten = i > 0;
+            return Ended(StepResult::Cancelled);
+        }
         const RecordWrite& record = plan[i];
         const uint8_t* source = image.data() + record.SourceOffset;
         const uint16_t fullBlocks = record.Length / SettingsBlockSize;

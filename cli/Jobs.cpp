@@ -386,6 +386,7 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
     return RunJob(options, assumeYes, [&](TMaintenance& m, TGivenFiles& host) {
         host.SettingsFile = kestFile;
         m.VerifyRestore = verify;
+        m.CancelBetweenRecords = true;
         try {
             const StepResult result = m.SetParams();
             ReportRestore(result);

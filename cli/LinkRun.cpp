@@ -246,7 +246,11 @@ std::optional<int> RefuseSeveralDevices(const PortSetup& ports, const std::strin
 TerminalUI::Settings TerminalSettingsOf(bool assumeYes) {
     TerminalUI::Settings settings;
     settings.AssumeYes = assumeYes;
-    settings.StderrTerminal = platform::IsTerminal(platform::StandardStream::Error);
+    // The bar moves the cursor back over its line: only on a terminal that can (not TERM=dumb, an editor's shell
+    // buffer), and never under --json, whose reader takes stderr line by line as well.
+    const char* term = std::getenv("TERM");
+    settings.StderrTerminal = platform::IsTerminal(platform::StandardStream::Error) &&
+                              !(term && std::string(term) == "dumb") && !events::On();
     return settings;
 }
 

@@ -1,6 +1,7 @@
 #include "cli/TerminalUI.h"
 
 #include <cstdio>
+#include <deque>
 #include <iostream>
 
 #include "app/Maintenance.h"
@@ -56,6 +57,8 @@ public:
         ui_.DrawBar(true);
     }
     void SetGauge(int percent) override {
+        if (percent != gauge_)
+            Remember(percent);
         gauge_ = percent;
         if (!ui_.settings_.StderrTerminal && gaugeVisible_ && percent / 10 > tenthsShown_) {
             tenthsShown_ = percent / 10;
@@ -104,14 +107,19 @@ public:
             return line;
         const int filled = gauge_ * BarWidth / 100;
         char numbers[96];
-        const double seconds = std::chrono::duration<double>(TerminalUI::Clock::now() - phase_).count();
-        const double rate = seconds > 0.2 ? static_cast<double>(ui_.lineBytes_ - phaseBytes_) / 1024.0 / seconds : 0;
+        const auto now = TerminalUI::Clock::now();
+        const double seconds = std::chrono::duration<double>(now - phase_).count();
+        // The whole phase once it is done (so the rate and its time agree); while it runs, the last few seconds,
+        // so that a slow start or a pause long past does not skew the rate or the time left.
+        const Sample since = gauge_ >= 100 ? Sample{phase_, phaseBytes_, 0} : WindowStart(now);
+        const double span = std::chrono::duration<double>(now - since.At).count();
+        const double rate = span > 0.2 ? static_cast<double>(ui_.lineBytes_ - since.Bytes) / 1024.0 / span : 0;
         int used = std::snprintf(numbers, sizeof numbers, "] %3d%%  %.1f КБ/с", gauge_, rate);
         if (gauge_ >= 100)
             std::snprintf(numbers + used, sizeof numbers - static_cast<size_t>(used), "  %.1f с", seconds);
-        else if (gauge_ > 0 && seconds > 0.5)
+        else if (gauge_ > since.Gauge && span > 0.5)
             std::snprintf(numbers + used, sizeof numbers - static_cast<size_t>(used), "  осталось %.0f с",
-                          seconds * (100 - gauge_) / gauge_);
+                          span * (100 - gauge_) / (gauge_ - since.Gauge));
         if (!line.empty())
             line += ' ';
         return line + "[" + std::string(static_cast<size_t>(filled), '#') +
@@ -119,7 +127,36 @@ public:
     }
 
 private:
+    // Where the phase stood at a moment: the window the rate and the time left are measured over starts at one.
+    struct Sample {
+        TerminalUI::Clock::time_point At;
+        uint64_t Bytes = 0;
+        int Gauge = 0;
+    };
+    static constexpr auto Window = std::chrono::seconds(3);
+
+    void Remember(int percent) {
+        const auto now = TerminalUI::Clock::now();
+        samples_.push_back({now, ui_.lineBytes_, percent});
+        // One sample older than the window stays: the window then always spans its full length.
+        while (samples_.size() > 2 && now - samples_[1].At > Window)
+            samples_.pop_front();
+    }
+    // The oldest sample within the window (or just before it), the phase's start when the phase is younger.
+    Sample WindowStart(TerminalUI::Clock::time_point now) const {
+        Sample start{phase_, phaseBytes_, 0};
+        for (const Sample& s : samples_) {
+            if (s.At < phase_)
+                continue;
+            if (now - s.At <= Window)
+                break;
+            start = s;
+        }
+        return start;
+    }
+
     TerminalUI& ui_;
+    std::deque<Sample> samples_;
     TerminalUI::Clock::time_point started_;
     TerminalUI::Clock::time_point phase_;
     uint64_t phaseBytes_ = 0;

@@ -784,6 +784,7 @@ TEST_F(StepFixture, RestoreRefusesAFileWithoutRecordsAfterTheQuestion) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ui.Messages.clear();
+        ui.Views.clear();
         sent.clear();
         ui.Answers = {true};
         host.Settings = WriteInput("saved.kest", Scramble(c.image));
