@@ -101,6 +101,10 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
         dup2(stdinChild, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        if (options.StdoutClosed)
+            close(STDOUT_FILENO);
+        if (options.StderrClosed)
+            close(STDERR_FILENO);
         if (!options.WorkDir.empty() && chdir(options.WorkDir.c_str()) != 0)
             _exit(126);
         std::vector<char*> argv;
@@ -158,12 +162,18 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
                 --open;
             }
         }
+        if (!options.StopReadingAfter.empty() && fds[0].fd >= 0 &&
+            result.Out.find(options.StopReadingAfter) != std::string::npos) {
+            close(fds[0].fd);
+            fds[0].fd = -1;
+            --open;
+        }
         if (!interrupted && result.Err.find(options.InterruptAfter) != std::string::npos) {
             // Signals of one kind do not queue: a second one sent before the first was taken would be lost.
             for (int i = 0; i < options.Interrupts; ++i) {
                 if (i > 0)
                     usleep(100000);
-                kill(pid, SIGINT);
+                kill(pid, options.Signal);
             }
             interrupted = true;
         }
