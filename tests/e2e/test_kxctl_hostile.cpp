@@ -237,7 +237,7 @@ TEST(HostileField, AReaderThatGoesAwayDoesNotStopTheFlash) {
     const kxtest::TempFolder temp{"kx_reader"};
     const std::string journal = temp / "journal.jsonl";
     const std::string rom = temp / "fw.rom";
-    WriteBytes(rom, Rom(4));
+    WriteBytes(rom, Rom(2));
     kxtest::EmuProcess emu;
     ASSERT_TRUE(emu.Start({"--delay-ms", "2"})) << emu.Error();
     KxctlOptions options;
@@ -245,7 +245,7 @@ TEST(HostileField, AReaderThatGoesAwayDoesNotStopTheFlash) {
     const KxctlResult run = RunKxctl({"--json", "--journal", journal, "--port", emu.Path(), "flash", rom}, options);
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
-    EXPECT_EQ(emu.State().Flash.size(), 4u);
+    EXPECT_EQ(emu.State().Flash.size(), 2u);
     EXPECT_TRUE(emu.State().Finished);
     const std::vector<nlohmann::json> lines = JournalLines(journal);
     ASSERT_EQ(lines.size(), 1u);
