@@ -107,9 +107,8 @@ size_t FirstShown(const Lines& lines, size_t last) {
 
 std::string CsvField(const std::string& raw) {
     // A cell that starts like a formula (a file named "=HYPERLINK(...)") stays text in a spreadsheet.
-    const std::string text = !raw.empty() && std::string("=+-@\t\r").find(raw.front()) != std::string::npos
-                                 ? "'" + raw
-                                 : raw;
+    const std::string text =
+        !raw.empty() && std::string("=+-@\t\r").find(raw.front()) != std::string::npos ? "'" + raw : raw;
     if (text.find_first_of(",\"\r\n") == std::string::npos)
         return text;
     std::string quoted = "\"";

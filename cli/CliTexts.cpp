@@ -138,9 +138,9 @@ namespace {
 // replaced by that Latin letter.
 std::string LatinLookalikes(const std::string& text) {
     static const std::pair<const char*, char> letters[] = {
-        {"А", 'A'}, {"В", 'B'}, {"Е", 'E'}, {"К", 'K'}, {"М", 'M'}, {"Н", 'H'}, {"О", 'O'}, {"Р", 'P'},
-        {"С", 'C'}, {"Т", 'T'}, {"Х", 'X'}, {"а", 'a'}, {"е", 'e'}, {"к", 'k'}, {"м", 'm'}, {"о", 'o'},
-        {"р", 'p'}, {"с", 'c'}, {"т", 't'}, {"х", 'x'},
+        {"А", 'A'}, {"В", 'B'}, {"Е", 'E'}, {"К", 'K'}, {"М", 'M'}, {"Н", 'H'}, {"О", 'O'},
+        {"Р", 'P'}, {"С", 'C'}, {"Т", 'T'}, {"Х", 'X'}, {"а", 'a'}, {"е", 'e'}, {"к", 'k'},
+        {"м", 'm'}, {"о", 'o'}, {"р", 'p'}, {"с", 'c'}, {"т", 't'}, {"х", 'x'},
     };
     std::string latin;
     for (size_t i = 0; i < text.size();) {

@@ -356,8 +356,8 @@ bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, boo
             error = std::strerror(err);
             return false;
         }
-        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                               OwnershipFor(fs::path()).Mode);
+        const int out =
+            ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, OwnershipFor(fs::path()).Mode);
         if (out < 0) {
             exists = errno == EEXIST;
             error = std::strerror(errno);

@@ -26,8 +26,9 @@ std::string ProcessHoldingPath(const std::string& path, const std::string& procR
 // the process's controlling terminal (from procRoot's stat of it) and the terminal any standard stream is on.
 bool IsUsersTerminal(dev_t device, const std::string& procRoot = "/proc");
 
-// Why `path` can be no serial line: a terminal of the user's (UserTerminalRefusal), a folder, a regular file, a FIFO, a character device of no tty driver (as the
-// kernel's table under procRoot lists them). Kind None for a tty device or a path that does not exist.
+// Why `path` can be no serial line: a terminal of the user's (UserTerminalRefusal), a folder, a regular file, a FIFO, a
+// character device of no tty driver (as the kernel's table under procRoot lists them). Kind None for a tty device or a
+// path that does not exist.
 OpenError SerialPathRefusal(const std::string& path, const std::string& procRoot = "/proc");
 
 // ListUsbSerialDevices over a given sysfs root: every tty whose USB parent has the vendor and product id, the

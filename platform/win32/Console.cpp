@@ -208,8 +208,8 @@ void AdoptStandardStreams() {
         const HANDLE h = GetStdHandle(s.Id);
         if (h != INVALID_HANDLE_VALUE && h != nullptr)
             continue;
-        const HANDLE nul = CreateFileW(L"NUL", s.Access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                       0, nullptr);
+        const HANDLE nul =
+            CreateFileW(L"NUL", s.Access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (nul != INVALID_HANDLE_VALUE)
             SetStdHandle(s.Id, nul);
         // The C runtime's stream has no descriptor either: it writes to the null device as well.

@@ -63,8 +63,8 @@ std::vector<std::string> MinutesOfTheRun(int minutes) {
 
 // A user of the computer other than root plants the links, as he could in any folder open to all.
 bool PlantAsNobody(const std::string& target, const std::string& name) {
-    return RunQuietly({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/ln", "-s",
-                       target, name}) == 0;
+    return RunQuietly({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/ln", "-s", target,
+                       name}) == 0;
 }
 
 // Root's backup, upgrade and journal write in a shared sticky folder where another user has planted links for
@@ -104,8 +104,7 @@ TEST(HostileField, AnotherUsersLinksAreNeverWrittenThrough) {
     const std::string rom = (temp.Path() / "fw.rom").string();
     WriteBytes(rom, Rom(1));
     const std::string journal = (shared / "journal.jsonl").string();
-    const KxctlResult backup =
-        RunKxctl({"--journal", journal, "--port", emu.Path(), "backup", "-o", shared.string()});
+    const KxctlResult backup = RunKxctl({"--journal", journal, "--port", emu.Path(), "backup", "-o", shared.string()});
     const KxctlResult upgrade = RunKxctl({"--journal", journal, "--port", emu.Path(), "upgrade", rom, "--yes",
                                           "--backup-dir", shared.string(), "--replug-timeout", "1"});
     ASSERT_TRUE(emu.Stop()) << emu.Error();
@@ -200,8 +199,8 @@ TEST(HostileField, SignalsEndAJobAtASafePointThatARerunFinishes) {
             kest = e.path().string();
     options.Signal = SIGHUP;
     options.InterruptAfter = MsgWritingSettings;
-    const std::vector<std::string> restoreArgs = {"--journal", journal, "--port", port, "restore", kest, "--yes",
-                                                  "--no-verify"};
+    const std::vector<std::string> restoreArgs = {"--journal", journal, "--port", port,
+                                                  "restore",   kest,    "--yes",  "--no-verify"};
     const KxctlResult restore = RunKxctl(restoreArgs, options);
     EXPECT_EQ(restore.ExitCode, 130) << restore.Err;
     EXPECT_EQ(restore.LastErrLine(),

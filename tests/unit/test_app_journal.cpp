@@ -66,7 +66,11 @@ TEST(Journal, StoredTextNeitherCalculatesNorControlsTheTerminal) {
         {"@SUM(A1)", "'@SUM(A1)", "@SUM(A1)"},
         {"\tx", "'\tx", "\\x09x"},
         {"\rx", "\"'\rx\"", "\\x0dx"},
-        {"a\x1b]0;owned\x07" "b", "a\x1b]0;owned\x07" "b", "a\\x1b]0;owned\\x07b"},
+        {"a\x1b]0;owned\x07"
+         "b",
+         "a\x1b]0;owned\x07"
+         "b",
+         "a\\x1b]0;owned\\x07b"},
         {"c\u009b2Jd", "c\u009b2Jd", "c\\u009b2Jd"},
         {"обычный текст", "обычный текст", "обычный текст"},
     };

@@ -341,7 +341,7 @@ TEST(AtomicWrite, UnwritablePlacesFailWithTheSystemsMessage) {
         std::string target;
         std::string error;
     } cases[] = {
-        {plainFile + "/x.kest", std::strerror(ENOTDIR)},           // the folder is a regular file
+        {plainFile + "/x.kest", std::strerror(ENOTDIR)},            // the folder is a regular file
         {folder.String() + "/taken.kest", "это папка, а не файл."}, // the name belongs to a folder
     };
     for (const auto& c : cases) {

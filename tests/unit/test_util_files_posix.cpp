@@ -7,8 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "link/AccessGate.h"
