@@ -251,4 +251,34 @@ TEST(HostileField, AReaderThatGoesAwayDoesNotStopTheFlash) {
     EXPECT_EQ(lines[0]["outcome"], "done");
 }
 
+// A progress bar moves the cursor back over its line: on a terminal that can. TERM=dumb gets plain lines, and under
+// --json every line on stderr ends with its newline, so that a reader taking it line by line never sees two run
+// together.
+TEST(HostileField, CursorEscapesOnlyWhereATerminalTakesThem) {
+    kxtest::EmuProcess emu;
+    ASSERT_TRUE(emu.Start()) << emu.Error();
+    const kxtest::TempFolder temp{"kx_bar"};
+    const struct {
+        const char* Term;
+        bool Json;
+        bool Bar;
+    } cases[] = {{"TERM=xterm", false, true}, {"TERM=dumb", false, false}, {"TERM=xterm", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Term) + (c.Json ? " --json" : ""));
+        KxctlOptions options;
+        options.StderrTerminal = true;
+        options.Environment = {c.Term};
+        std::vector<std::string> args = {"--port", emu.Path(), "--journal", "", "backup", "-o", temp.String()};
+        if (c.Json)
+            args.insert(args.begin(), "--json");
+        const KxctlResult run = RunKxctl(args, options);
+        EXPECT_EQ(run.ExitCode, 0) << run.Err;
+        EXPECT_EQ(run.Err.find("\x1b[") != std::string::npos, c.Bar) << run.Err;
+        EXPECT_EQ(run.Err.find('\r') != std::string::npos, c.Bar) << run.Err;
+        EXPECT_NE(run.Err.find(MsgReadingSettings), std::string::npos) << run.Err;
+        EXPECT_TRUE(run.Err.empty() || run.Err.back() == '\n') << run.Err;
+    }
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+}
+
 } // namespace

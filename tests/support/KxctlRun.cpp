@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "emu/EmuLaunch.h"
@@ -80,7 +81,20 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
     const std::vector<std::string> command = options.Program.empty() ? KxctlCommand() : options.Program;
     int out[2], err[2];
     MakePipe(out);
-    MakePipe(err);
+    if (options.StderrTerminal) {
+        err[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (err[0] < 0 || grantpt(err[0]) != 0 || unlockpt(err[0]) != 0)
+            throw std::runtime_error("no pseudo-terminal for stderr");
+        err[1] = open(ptsname(err[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        // Bytes as written: no "\r" added before each "\n".
+        termios t{};
+        if (err[1] < 0 || tcgetattr(err[1], &t) != 0)
+            throw std::runtime_error("no pseudo-terminal for stderr");
+        t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(err[1], TCSANOW, &t);
+    } else {
+        MakePipe(err);
+    }
     int stdinParent = -1, stdinChild = -1;
     if (options.StdinTerminal) {
         stdinParent = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -101,6 +115,8 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
         dup2(stdinChild, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        for (const std::string& variable : options.Environment)
+            putenv(const_cast<char*>(variable.c_str()));
         if (options.StdoutClosed)
             close(STDOUT_FILENO);
         if (options.StderrClosed)

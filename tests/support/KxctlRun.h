@@ -29,6 +29,9 @@ struct KxctlOptions {
     // Standard streams the child starts without (a service script's, a cron job's).
     bool StdoutClosed = false;
     bool StderrClosed = false;
+    // stderr a pseudo-terminal (a progress bar's home), and variables set for the child ("TERM=dumb").
+    bool StderrTerminal = false;
+    std::vector<std::string> Environment;
     // A reader of stdout that goes away (`| head`): once stdout contains this, the pipe's reading end is closed.
     std::string StopReadingAfter;
     // Called about every 100 ms while the child runs (to pull the device away in the middle of a job).
