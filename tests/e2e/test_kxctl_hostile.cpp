@@ -251,6 +251,25 @@ TEST(HostileField, AReaderThatGoesAwayDoesNotStopTheFlash) {
     EXPECT_EQ(lines[0]["outcome"], "done");
 }
 
+// A FIFO given as the journal would hang the job's end: it is refused at once, said once, and the job's own result
+// stands; the settings file is written all the same.
+TEST(HostileField, AFifoJournalIsRefusedOnceAndTheJobStands) {
+    kxtest::EmuProcess emu;
+    ASSERT_TRUE(emu.Start()) << emu.Error();
+    const kxtest::TempFolder temp{"kx_fifo"};
+    const std::string fifo = temp / "journal.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const KxctlResult run = RunKxctl({"--journal", fifo, "--port", emu.Path(), "backup", "-o", temp.String()});
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.LastErrLine(), "Не могу записать журнал " + fifo + ": это канал (FIFO), а не файл.");
+    size_t said = 0;
+    for (const std::string& line : run.ErrLines())
+        said += line.find("журнал") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(said, 1u) << run.Err;
+    EXPECT_NE(run.Out.find(MsgSettingsSaved), std::string::npos) << run.Out;
+}
+
 // A progress bar moves the cursor back over its line: on a terminal that can. TERM=dumb gets plain lines, and under
 // --json every line on stderr ends with its newline, so that a reader taking it line by line never sees two run
 // together.
