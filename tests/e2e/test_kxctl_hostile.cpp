@@ -225,6 +225,8 @@ TEST(HostileField, SignalsEndAJobAtASafePointThatARerunFinishes) {
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0]["exit_code"], 143);
     EXPECT_EQ(lines[0]["outcome"], "cancelled");
+    EXPECT_NE(std::string(lines[0]["message"]).find("прошивка не загружена до конца"), std::string::npos);
+    EXPECT_EQ(lines[3]["message"], restore.LastErrLine());
     EXPECT_EQ(lines[3]["exit_code"], 130);
     EXPECT_EQ(lines[3]["outcome"], "cancelled");
     EXPECT_EQ(lines[4]["outcome"], "done");
