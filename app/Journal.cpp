@@ -105,7 +105,10 @@ size_t FirstShown(const Lines& lines, size_t last) {
     return last == 0 || last >= lines.Entries.size() ? 0 : lines.Entries.size() - last;
 }
 
-std::string CsvField(const std::string& text) {
+std::string CsvField(const std::string& raw) {
+    // A cell that starts like a formula (a file named "=HYPERLINK(...)") stays text in a spreadsheet.
+    const std::string text =
+        !raw.empty() && std::string("=+-@\t\r").find(raw.front()) != std::string::npos ? "'" + raw : raw;
     if (text.find_first_of(",\"\r\n") == std::string::npos)
         return text;
     std::string quoted = "\"";
@@ -241,10 +244,33 @@ Lines Read(const std::string& path) {
     return lines;
 }
 
+// Text for a terminal: every control character (C0, DEL and the C1 range, which a terminal would take for the
+// start of an escape sequence) stored in a line shows as \xNN instead of acting on the terminal.
+std::string Escaped(const std::string& text) {
+    std::string shown;
+    char hex[8];
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c < 0x20 || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            shown += hex;
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            std::snprintf(hex, sizeof hex, "\\u%04x", next);
+            shown += hex;
+            ++i;
+        } else {
+            shown += text[i];
+        }
+    }
+    return shown;
+}
+
 std::string FormatTable(const Lines& lines, size_t last) {
-    std::ostringstream out;
+    std::string table;
     for (size_t i = FirstShown(lines, last); i < lines.Entries.size(); ++i) {
         const nlohmann::json& entry = lines.Entries[i];
+        std::ostringstream out;
         out << Text(entry, "time") << "  " << Text(entry, "job") << "  " << Text(entry, "port");
         if (const std::string device = Device(entry); !device.empty())
             out << "  МК " << device;
@@ -253,9 +279,9 @@ std::string FormatTable(const Lines& lines, size_t last) {
             out << "  " << files;
         if (const std::string message = Text(entry, "message"); !message.empty())
             out << "  " << message;
-        out << "\n";
+        table += Escaped(out.str()) + "\n";
     }
-    return out.str();
+    return table;
 }
 
 std::string FormatCsv(const Lines& lines, size_t last) {

@@ -320,6 +320,15 @@ void CheckSettingsImage(const std::vector<uint8_t>& image) {
     }
 }
 
+std::string EmptySettingsText(const std::string& path) {
+    return "в файле " + path + " нет ни одной записи настроек (файл МК без настроек или повреждён)";
+}
+
+void RefuseEmptySettings(const std::vector<uint8_t>& image, const std::string& path) {
+    if (image.size() >= 4 && FatCount(image) <= 0)
+        throw KXError(EmptySettingsText(path), ErrorKind::InputFile);
+}
+
 std::vector<RecordWrite> PlanRestore(const std::vector<uint8_t>& image, const std::vector<uint8_t>& deviceFat) {
     CheckSettingsFileSize(image.size());
     if (deviceFat.size() < DeviceFatSize)

@@ -64,6 +64,12 @@ void CheckSettingsFileSize(size_t size);
 // passes. Throws KXError (InputFile).
 void CheckSettingsImage(const std::vector<uint8_t>& image);
 
+// A settings file whose table lists no record (a count of 0 or less; the backup of an erased device is all 0xFF
+// and reads as -1) has nothing to restore: a restore of it would write nothing and still end as done. Throws
+// KXError (InputFile) with EmptySettingsText for such an image (unscrambled); the file at `path` is named.
+void RefuseEmptySettings(const std::vector<uint8_t>& image, const std::string& path);
+std::string EmptySettingsText(const std::string& path);
+
 // What one record of a restore sends: cmdBeginRecord/cmdCommitRecord with DeviceOffset and AnnouncedLength,
 // and Length bytes of the image from SourceOffset in 32-byte blocks. The last four bytes of a record are the
 // device's own and are never sent, hence the "- 4" below.

@@ -384,6 +384,25 @@ StepResult TMaintenance::Identify(uint8_t& deviceType, uint16_t& versionWord) {
     return Ended(StepResult::Done);
 }
 
+namespace {
+
+// The unscrambled image of the settings file Step 3 writes; a file that cannot be one, or that lists no record
+// (nothing would be written), is refused by name while the device has had nothing but the identify.
+std::vector<uint8_t> LoadSettingsImage(const std::string& path) {
+    std::vector<uint8_t> image;
+    const std::vector<uint8_t> file = ReadWholeFile(path, FileKind::Settings);
+    try {
+        CheckSettingsFileSize(file.size());
+        image = Scramble(file);
+    } catch (const KXError& e) {
+        throw NamingSettingsFile(e, path);
+    }
+    RefuseEmptySettings(image, path);
+    return image;
+}
+
+} // namespace
+
 StepResult TMaintenance::SetParams() {
     DeviceWritten = false;
     if (AskReconnect && !AskYesNo(MsgReconnectQuestion))
@@ -399,15 +418,7 @@ StepResult TMaintenance::SetParams() {
     std::string path;
     if (!host_.ChooseSettingsFile(path))
         return Ended(StepResult::Cancelled);
-    {
-        std::vector<uint8_t> file = ReadWholeFile(path, FileKind::Settings);
-        try {
-            CheckSettingsFileSize(file.size());
-            image = Scramble(file);
-        } catch (const KXError& e) {
-            throw NamingSettingsFile(e, path);
-        }
-    }
+    image = LoadSettingsImage(path);
 
     frame.StartPhase(MsgReadingFat);
     deviceFat.reserve(DeviceFatSize);
@@ -429,6 +440,10 @@ StepResult TMaintenance::SetParams() {
     }
     DeviceWritten = !plan.empty();
     for (size_t i = 0; i < plan.size(); ++i) {
+        if (CancelBetweenRecords && frame.Progress().Cancelled()) {
+            DeviceWritten = i > 0;
+            return Ended(StepResult::Cancelled);
+        }
         const RecordWrite& record = plan[i];
         const uint8_t* source = image.data() + record.SourceOffset;
         const uint16_t fullBlocks = record.Length / SettingsBlockSize;

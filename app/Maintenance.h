@@ -151,6 +151,9 @@ public:
     // After its last record Step 3 reads the written blocks back and compares them with what was sent; a
     // difference ends it as Failed with the records named. The window's Step 3 runs without it.
     bool VerifyRestore = false;
+    // Cancel pressed after Step 3 has connected stops it before its next record (a terminal asked to end, or
+    // whose user left); the records written stay whole. The window's Step 3 writes them all.
+    bool CancelBetweenRecords = false;
     // Hears the device's type and version word each time a step has connected (a record of the job keeps them).
     std::function<void(const IdentifyReply&)> OnConnected;
     // After a search that found no device: the records it passed over that may be the device under the system's

@@ -54,8 +54,12 @@ std::string RussianOf(const CLI::Error& error) {
     }
     if (dynamic_cast<const CLI::ExtrasError*>(&error))
         return "лишние аргументы: " + Tail(text);
-    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error))
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error)) {
+        // An option that takes one value, given more than once: which of them was meant is anyone's guess.
+        if (text.find(": At Most ") != std::string::npos)
+            return Head(text, ":") + " задан дважды";
         return "не задано значение " + Head(text, ":");
+    }
     if (const auto at = text.find(" excludes "); dynamic_cast<const CLI::ExcludesError*>(&error) && at != text.npos)
         return text.substr(0, at) + " не задаётся вместе с " + text.substr(at + 10);
     if (dynamic_cast<const CLI::ConversionError*>(&error))
@@ -128,11 +132,53 @@ CLI::Validator WholeNumber(long low, long high, const std::vector<long>& members
         "", "ЦЕЛОЕ");
 }
 
+namespace {
+
+// The text with each Cyrillic letter that looks like a Latin one (С, О, М as typed on a Russian keyboard layout)
+// replaced by that Latin letter.
+std::string LatinLookalikes(const std::string& text) {
+    static const std::pair<const char*, char> letters[] = {
+        {"А", 'A'}, {"В", 'B'}, {"Е", 'E'}, {"К", 'K'}, {"М", 'M'}, {"Н", 'H'}, {"О", 'O'},
+        {"Р", 'P'}, {"С", 'C'}, {"Т", 'T'}, {"Х", 'X'}, {"а", 'a'}, {"е", 'e'}, {"к", 'k'},
+        {"м", 'm'}, {"о", 'o'}, {"р", 'p'}, {"с", 'c'}, {"т", 't'}, {"х", 'x'},
+    };
+    std::string latin;
+    for (size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        for (const auto& [cyrillic, letter] : letters)
+            if (text.compare(i, 2, cyrillic) == 0) {
+                latin += letter;
+                i += 2;
+                replaced = true;
+                break;
+            }
+        if (!replaced)
+            latin += text[i++];
+    }
+    return latin;
+}
+
+} // namespace
+
+CLI::Validator JobCount() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            char* end = nullptr;
+            const long long value = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
+            if (!text.empty() && end == text.c_str() + text.size() && value >= 1)
+                return {};
+            return "число работ от 1";
+        },
+        "", "N");
+}
+
 CLI::Validator PortName() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
             if (text.empty())
                 return "пустое имя порта (без --port МК ищется автоматически)";
+            if (const std::string latin = LatinLookalikes(text); latin != text && LooksLikePortNumber(latin))
+                return "в «" + text + "» буквы кириллицей; набрано латиницей: " + latin;
             if (LooksLikePortNumber(text) && PortNumberOf(text) <= 0)
                 return "номер COM-порта должен быть от 1 до 32: " + text;
             return {};

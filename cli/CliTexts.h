@@ -31,6 +31,8 @@ CLI::Validator WholeNumber(long low, long high, const std::vector<long>& members
 // --port: a COM number 1..32, "COMn", or a device path; an empty text and a number or COM name outside the range
 // (-1, 0, 33, COM999, com7x) are refused.
 CLI::Validator PortName();
+// A number of jobs to show: a whole number from 1.
+CLI::Validator JobCount();
 
 // The arguments with each file name that starts with a dash, given where `command` takes one file, moved behind a
 // "--" at the end, so that it is read as the file and not as an unknown option. `args` in their order.

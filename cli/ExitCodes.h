@@ -7,5 +7,10 @@ enum ExitCode {
     ExitUsage = 2,       // the command line cannot be used, a question cannot be asked, or the device is ambiguous
     ExitBadInput = 3,    // a file or folder given on the command line cannot be used
     ExitNoDevice = 4,
-    ExitCancelled = 130, // Ctrl-C, or a question answered No
+    ExitCancelled = 130,  // Ctrl-C (or the terminal closed: SIGHUP), or a question answered No
+    ExitTerminated = 143, // ended at a safe point on a request to end (SIGTERM)
 };
+
+// A job cancelled by a request to end (SIGTERM) ends with 143 as the shell has it for that signal; other codes
+// stay as they are.
+int SignalledExit(int exitCode);

@@ -7,6 +7,7 @@
 #include "app/Journal.h"
 #include "cli/ExitCodes.h"
 #include "cli/JsonEvents.h"
+#include "platform/Console.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ const char* OutcomeOf(int exitCode) {
     case ExitDone:
         return "done";
     case ExitCancelled:
+    case ExitTerminated:
         return "cancelled";
     default:
         return "failed";
@@ -28,6 +30,10 @@ const char* OutcomeOf(int exitCode) {
 }
 
 } // namespace
+
+int SignalledExit(int exitCode) {
+    return exitCode == ExitCancelled && platform::EndRequested() ? ExitTerminated : exitCode;
+}
 
 JobJournal::JobJournal(std::string path, const std::string& job)
     : path_(std::move(path)), entry_(journal::NewEntry("kxctl", KX_VERSION, job)), outer_(current) {
@@ -46,6 +52,7 @@ int JobJournal::Finish(int exitCode) {
     if (finished_)
         return exitCode;
     finished_ = true;
+    exitCode = SignalledExit(exitCode);
     entry_["outcome"] = OutcomeOf(exitCode);
     entry_["exit_code"] = exitCode;
     std::string error;

@@ -46,6 +46,13 @@ int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
     });
 }
 
+// What the device holds after a job that ended early and the command that goes on: on stderr, and in the journal
+// line when nothing was said there before (a terminal that went away with SIGHUP never shows the line).
+void SayWhatIsLeft(const std::string& text) {
+    note::Message(text);
+    std::cerr << text << std::endl;
+}
+
 // Reads an input file up front, so that a file that cannot be used is refused before any port is opened.
 std::optional<int> CheckInput(const std::function<void()>& check) {
     try {
@@ -139,6 +146,7 @@ int InfoKest(const InfoOptions& options) {
     } catch (const KXError& e) {
         throw NamingSettingsFile(e, options.File);
     }
+    RefuseEmptySettings(image, options.File);
     const int32_t count = FatCount(image);
     std::cout << "файл: " << options.File << "\n"
               << "размер: " << image.size() << " байт\n"
@@ -318,13 +326,13 @@ int RunFlash(const LinkOptions& options, const std::string& romFile, bool assume
             result = m.LoadProg();
         } catch (const OperationAborted&) {
             if (m.DeviceWritten)
-                std::cerr << unfinished << std::endl;
+                SayWhatIsLeft(unfinished);
             throw;
         }
         if (result.Result == StepResult::Failed && result.Kind == ErrorKind::InputFile)
             std::cerr << DeviceBesideImage(result.DeviceType, result.VersionWord, romFile, rom->Trailer()) << std::endl;
         else if (result.Result != StepResult::Done && m.DeviceWritten)
-            std::cerr << unfinished << std::endl;
+            SayWhatIsLeft(unfinished);
         return result;
     });
 }
@@ -363,7 +371,9 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
             try {
                 const std::vector<uint8_t> file = ReadWholeFile(kestFile, FileKind::Settings);
                 CheckSettingsFileSize(file.size());
-                CheckSettingsImage(Scramble(file));
+                const std::vector<uint8_t> image = Scramble(file);
+                CheckSettingsImage(image);
+                RefuseEmptySettings(image, kestFile);
             } catch (const KXError& e) {
                 throw NamingSettingsFile(e, kestFile);
             }
@@ -383,22 +393,23 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
     return RunJob(options, assumeYes, [&](TMaintenance& m, TGivenFiles& host) {
         host.SettingsFile = kestFile;
         m.VerifyRestore = verify;
+        m.CancelBetweenRecords = true;
         try {
             const StepResult result = m.SetParams();
             ReportRestore(result);
             if (result.Result != StepResult::Done && m.DeviceWritten)
-                std::cerr << unfinished << std::endl;
+                SayWhatIsLeft(unfinished);
             return result;
         } catch (const OperationAborted&) {
             if (m.DeviceWritten)
-                std::cerr << unfinished << std::endl;
+                SayWhatIsLeft(unfinished);
             throw;
         } catch (const KXError& e) {
             if (!m.DeviceWritten)
                 throw;
             // The failure's line first, then what is left to do.
             Fail(FailureReportText(e.what()), ExitLinkFailure);
-            std::cerr << unfinished << std::endl;
+            SayWhatIsLeft(unfinished);
             StepResult failed;
             failed.Result = StepResult::Failed;
             failed.Kind = e.Kind();

@@ -38,12 +38,20 @@ int ExitCodeOf(ErrorKind kind) {
 
 namespace {
 
+bool IsUserTerminalRefusal(const platform::OpenError& refusal) {
+    const std::string tail = std::string(": ") + platform::UserTerminalRefusal;
+    return refusal.Kind == platform::OpenFailure::NotSerial && refusal.Text.size() > tail.size() &&
+           refusal.Text.compare(refusal.Text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // What kxctl says when the port could not be opened for a reason that waiting does not mend, with what to do.
 std::string PortRefusalText(const platform::OpenError& refusal) {
     if (refusal.Kind == platform::OpenFailure::PermissionDenied)
         return "Нет прав на порт (" + refusal.Text +
                "): установите правило udev из пакета (README, раздел \"Installing\") или добавьте пользователя в "
                "группу dialout и войдите заново.";
+    if (IsUserTerminalRefusal(refusal))
+        return refusal.Text;
     if (refusal.Kind == platform::OpenFailure::NotSerial)
         return "Не последовательный порт (" + refusal.Text + ").";
     if (!refusal.Holder.empty())
@@ -238,7 +246,11 @@ std::optional<int> RefuseSeveralDevices(const PortSetup& ports, const std::strin
 TerminalUI::Settings TerminalSettingsOf(bool assumeYes) {
     TerminalUI::Settings settings;
     settings.AssumeYes = assumeYes;
-    settings.StderrTerminal = platform::IsTerminal(platform::StandardStream::Error);
+    // The bar moves the cursor back over its line: only on a terminal that can (not TERM=dumb, an editor's shell
+    // buffer), and never under --json, whose reader takes stderr line by line as well.
+    const char* term = std::getenv("TERM");
+    settings.StderrTerminal = platform::IsTerminal(platform::StandardStream::Error) &&
+                              !(term && std::string(term) == "dumb") && !events::On();
     return settings;
 }
 
@@ -253,6 +265,8 @@ std::optional<int> RefuseUnavailable(const TKX_RS& link, const platform::IPortPr
     const std::string name = "COM" + std::to_string(number) + " (" + path + "): ";
     if (!provider.Exists(number))
         return Fail(name + "порт не найден.", ExitNoDevice);
+    if (const platform::OpenError what = provider.NotSerial(number); IsUserTerminalRefusal(what))
+        return Fail(what.Text, ExitLinkFailure);
     if (const platform::OpenError what = provider.NotSerial(number); what.Kind == platform::OpenFailure::NotSerial)
         return Fail(path + ": не последовательный порт (" + what.Text + ")", ExitLinkFailure);
     const std::string holder = provider.HolderOf(number);

@@ -1,6 +1,7 @@
 #include "cli/TerminalUI.h"
 
 #include <cstdio>
+#include <deque>
 #include <iostream>
 
 #include "app/Maintenance.h"
@@ -41,7 +42,7 @@ public:
         // A new phase: its gauge, its tenths and its rate start afresh.
         tenthsShown_ = 0;
         phase_ = TerminalUI::Clock::now();
-        phaseBytes_ = ui_.lineBytes_;
+        phaseBytes_ = ui_.dataBytes_;
         ui_.DrawBar(true);
         if (!ui_.settings_.StderrTerminal && !text.empty())
             std::cerr << ShownLabel() << std::endl;
@@ -49,13 +50,15 @@ public:
     void SetGaugeVisible(bool visible) override {
         if (visible && !gaugeVisible_) {
             phase_ = TerminalUI::Clock::now();
-            phaseBytes_ = ui_.lineBytes_;
+            phaseBytes_ = ui_.dataBytes_;
             tenthsShown_ = 0;
         }
         gaugeVisible_ = visible;
         ui_.DrawBar(true);
     }
     void SetGauge(int percent) override {
+        if (percent != gauge_)
+            Remember(percent);
         gauge_ = percent;
         if (!ui_.settings_.StderrTerminal && gaugeVisible_ && percent / 10 > tenthsShown_) {
             tenthsShown_ = percent / 10;
@@ -104,14 +107,18 @@ public:
             return line;
         const int filled = gauge_ * BarWidth / 100;
         char numbers[96];
-        const double seconds = std::chrono::duration<double>(TerminalUI::Clock::now() - phase_).count();
-        const double rate = seconds > 0.2 ? static_cast<double>(ui_.lineBytes_ - phaseBytes_) / 1024.0 / seconds : 0;
+        const auto now = TerminalUI::Clock::now();
+        const double seconds = std::chrono::duration<double>(now - phase_).count();
+        // The whole phase once it is done (so the rate and its time agree); while it runs, the last few seconds,
+        // so that a slow start or a pause long past does not skew the rate or the time left.
+        const Sample since = gauge_ >= 100 ? Sample{phase_, phaseBytes_, 0} : WindowStart(now);
+        const double span = std::chrono::duration<double>(now - since.At).count();
+        const double rate = span > 0.2 ? static_cast<double>(ui_.dataBytes_ - since.Bytes) / 1024.0 / span : 0;
         int used = std::snprintf(numbers, sizeof numbers, "] %3d%%  %.1f КБ/с", gauge_, rate);
         if (gauge_ >= 100)
             std::snprintf(numbers + used, sizeof numbers - static_cast<size_t>(used), "  %.1f с", seconds);
-        else if (gauge_ > 0 && seconds > 0.5)
-            std::snprintf(numbers + used, sizeof numbers - static_cast<size_t>(used), "  осталось %.0f с",
-                          seconds * (100 - gauge_) / gauge_);
+        else if (const double left = SecondsLeft(since, now); left >= 0)
+            std::snprintf(numbers + used, sizeof numbers - static_cast<size_t>(used), "  осталось %.0f с", left);
         if (!line.empty())
             line += ' ';
         return line + "[" + std::string(static_cast<size_t>(filled), '#') +
@@ -119,7 +126,52 @@ public:
     }
 
 private:
+    // Where the phase stood at a moment: the window the rate and the time left are measured over starts at one.
+    struct Sample {
+        TerminalUI::Clock::time_point At;
+        uint64_t Bytes = 0;
+        int Gauge = 0;
+    };
+    static constexpr auto Window = std::chrono::seconds(3);
+
+    void Remember(int percent) {
+        const auto now = TerminalUI::Clock::now();
+        samples_.push_back({now, ui_.dataBytes_, percent});
+        // One sample older than the window stays: the window then always spans its full length.
+        while (samples_.size() > 2 && now - samples_[1].At > Window)
+            samples_.pop_front();
+    }
+    // The oldest sample within the window (or just before it), the phase's start when the phase is younger.
+    Sample WindowStart(TerminalUI::Clock::time_point now) const {
+        Sample start{phase_, phaseBytes_, 0};
+        for (const Sample& s : samples_) {
+            if (s.At < phase_)
+                continue;
+            if (now - s.At <= Window)
+                break;
+            start = s;
+        }
+        return start;
+    }
+
+    // The gauge's pace from the window's start to its last step, less the time since that step; -1 before the
+    // phase has a step half a second into it. Between steps the figure counts down instead of growing.
+    double SecondsLeft(const Sample& since, TerminalUI::Clock::time_point now) const {
+        if (samples_.empty())
+            return -1;
+        const Sample& last = samples_.back();
+        // A step slower than the window: the pace of the whole phase.
+        const Sample from = last.Gauge > since.Gauge ? since : Sample{phase_, phaseBytes_, 0};
+        const double span = std::chrono::duration<double>(last.At - from.At).count();
+        if (last.At < phase_ || last.Gauge <= from.Gauge || span < 0.5)
+            return -1;
+        const double left = span * (100 - last.Gauge) / (last.Gauge - from.Gauge) -
+                            std::chrono::duration<double>(now - last.At).count();
+        return left > 0 ? left : 0;
+    }
+
     TerminalUI& ui_;
+    std::deque<Sample> samples_;
     TerminalUI::Clock::time_point started_;
     TerminalUI::Clock::time_point phase_;
     uint64_t phaseBytes_ = 0;
@@ -194,6 +246,10 @@ std::unique_ptr<IProgressView> TerminalUI::CreateProgressForm() {
 
 void TerminalUI::Frame(bool sent, const uint8_t* data, size_t len) {
     lineBytes_ += len;
+    // The rate counts what the frames carry: a frame's length byte, address, header word, command or status
+    // and checksum are the line's own, and would make a transfer of small blocks look half again as fast.
+    constexpr size_t FrameOverhead = 6;
+    dataBytes_ += len > FrameOverhead ? len - FrameOverhead : 0;
     if (!Tracing)
         return;
     ClearBar();

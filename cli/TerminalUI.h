@@ -53,5 +53,6 @@ private:
     bool barShown_ = false;
     Clock::time_point lastDraw_{};
     uint64_t lineBytes_ = 0;
+    uint64_t dataBytes_ = 0; // what the frames carried, without their own bytes: the rate's measure
     std::string openPhase_; // the full gauge of a closed view's last phase, until the job says how it ended
 };

@@ -91,7 +91,7 @@ public:
     }
     void AddCommands(CLI::App& app) {
         journal_ = app.add_subcommand("journal", "Показать журнал работ: по строке на работу.");
-        journal_->add_option("--last", last_, "Только последние N работ.")->check(CLI::PositiveNumber);
+        journal_->add_option("--last", last_, "Только последние N работ.")->check(JobCount());
         journal_->add_flag("--csv", csv_, "CSV для электронной таблицы.");
         doctor_ = app.add_subcommand("doctor", "Проверить компьютер перед работой: МК, порты, права, файлы.");
     }
@@ -205,5 +205,6 @@ int Main(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    return events::Close(Main(argc, argv));
+    platform::AdoptStandardStreams();
+    return events::Close(SignalledExit(Main(argc, argv)));
 }

@@ -575,9 +575,23 @@ bool Serve(emu::TEmuDevice& device, const Options& o, const NewFirmware& after, 
     }
 }
 
+// A descriptor 0, 1 or 2 closed at start would be taken by the terminal the device opens, and the device's own
+// lines would reach its line: each one closed is opened on /dev/null first.
+void AdoptStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) {
+                dup2(opened, fd);
+                close(opened);
+            }
+        }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    AdoptStandardStreams();
     Options o;
     CLI::App app{"kxemu: the maintenance tool's device (bootloader at 252, loaders at 240 and 241) on a "
                  "pseudo-terminal.\nPrints the terminal's path as the first line of output."};

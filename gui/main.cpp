@@ -6,8 +6,10 @@
 
 #include "gui/Main32.h"
 #include "gui/QtTranslations.h"
+#include "platform/Console.h"
 
 int main(int argc, char* argv[]) {
+    platform::AdoptStandardStreams(); // a closed stdout or stderr is never taken by the device's port
     // Answered before the application starts: it needs no display.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::puts("kxservice " KX_VERSION);

@@ -32,10 +32,20 @@ private:
 // Counts Ctrl-C (the interrupt of the console) instead of ending the process. The first two are counted;
 // from then on the system's default applies, so that a program that no longer looks at the count can still
 // be stopped. A read of the standard input that is waiting returns when one arrives (with no input), so a
-// question can be abandoned. Call once, early; later calls change nothing.
+// question can be abandoned. On POSIX a request to end (SIGTERM) and the loss of the terminal (SIGHUP) are
+// counted the same way, and a reader that goes away (SIGPIPE) ends no process: the write fails instead. Call
+// once, early; later calls change nothing.
 void CatchInterrupts();
 // How many Ctrl-C have been counted since CatchInterrupts (0, 1 or 2).
 int Interrupts();
+// True when one of the counted interrupts was a request to end the program (SIGTERM) rather than Ctrl-C.
+bool EndRequested();
+
+// Makes sure the standard streams are the program's own: each of them that is closed at start (a service or a
+// cron job started without them) is opened on the null device, so that no file or port the program opens later
+// takes its place and receives the program's text. On Windows an invalid standard handle gets the NUL device.
+// Call first thing in main.
+void AdoptStandardStreams();
 
 // Lets the terminal show the program's UTF-8 text, and read typed text as UTF-8, through std::cout, std::cerr
 // and std::cin; keeps line ends as written. On Windows a console gets UTF-16 through its wide functions (the

@@ -13,6 +13,25 @@ namespace platform {
 // What a path names when it is not a regular file.
 enum class NodeKind { Regular, Directory, Fifo, Device, Socket, Other };
 
+// What a name that is no regular file is, as the refusal to read or write it says after the name:
+// "это канал (FIFO), а не файл.".
+inline std::string NodeKindText(NodeKind kind) {
+    switch (kind) {
+    case NodeKind::Directory:
+        return "это папка, а не файл.";
+    case NodeKind::Fifo:
+        return "это канал (FIFO), а не файл.";
+    case NodeKind::Device:
+        return "это устройство, а не файл.";
+    case NodeKind::Socket:
+        return "это сокет, а не файл.";
+    case NodeKind::Regular:
+    case NodeKind::Other:
+        break;
+    }
+    return "это не обычный файл.";
+}
+
 struct BoundedRead {
     enum Outcome {
         Done,

@@ -12,7 +12,9 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::stri
 bool FileWritable(const std::string& path);
 
 // Replaces the file at `path` with `data` so that a reader sees either the old file or the complete new one.
-// When `path` is a link, the file it points to is replaced and the link stays. The new contents go into a
+// When `path` is a link of this process's user or of root, the file it points to is replaced and the link stays;
+// another user's link, or a name that is no regular file (a FIFO, a device, a folder), is refused with `error`
+// saying so and nothing is written. The new contents go into a
 // uniquely named file created exclusively in the same folder, flushed to disk, given the old file's
 // permissions (or those of a new file), and renamed over the target. On failure the old file is left as it was,
 // no temporary file remains, and `error` holds the system's message.
@@ -25,7 +27,8 @@ bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& da
 bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, bool& exists, std::string& error);
 
 // Appends `data` to the file at `path`, created when missing, with one write at its end: lines that several
-// processes append at once never interleave. False with the system's message in `error`.
+// processes append at once never interleave. Links and names that are no regular file are refused as by
+// WriteFileAtomically, without waiting on them. False with the system's message or the refusal in `error`.
 bool AppendToFile(const std::string& path, const std::vector<uint8_t>& data, std::string& error);
 
 } // namespace platform

@@ -57,6 +57,10 @@ enum class OpenFailure {
     Other,
 };
 
+// The refusal (kind NotSerial) of a path that is a terminal of the user's: /dev/tty, the console, a virtual
+// console, or the terminal the program's own standard streams are on. Its Text is the path, ": " and this.
+inline constexpr const char* UserTerminalRefusal = "это терминал пользователя, а не порт МК";
+
 struct OpenError {
     OpenFailure Kind = OpenFailure::None;
     std::string Text;

@@ -15,20 +15,7 @@ constexpr uint64_t MaxImageBytes = 16u << 20;
 constexpr uint64_t MaxIniBytes = 1u << 20;
 
 std::string NotRegularText(const std::string& path, platform::NodeKind kind) {
-    switch (kind) {
-    case platform::NodeKind::Directory:
-        return path + ": это папка, а не файл.";
-    case platform::NodeKind::Fifo:
-        return path + ": это канал (FIFO), а не файл.";
-    case platform::NodeKind::Device:
-        return path + ": это устройство, а не файл.";
-    case platform::NodeKind::Socket:
-        return path + ": это сокет, а не файл.";
-    case platform::NodeKind::Regular:
-    case platform::NodeKind::Other:
-        break;
-    }
-    return path + ": это не обычный файл.";
+    return path + ": " + platform::NodeKindText(kind);
 }
 
 // False for a missing file when that may be; every other failure throws.

@@ -182,16 +182,14 @@ TMIniFile::TMIniFile(const std::string& path) : path_(path) {
         }
         return;
     }
-    errno = 0;
-    std::ofstream f(Utf8Path(path_), std::ios::binary);
-    if (f)
-        f << " \r\n";
-    if (f)
-        f.close();
-    if (!f) {
-        const std::string reason = std::strerror(errno ? errno : EIO);
+    // Created under its name in one step that never follows a link planted there: a name taken meanwhile (by
+    // another copy of the tool, or by a link) is left as it is, and what it is shows at the first write.
+    const std::string firstLine = " \r\n";
+    bool exists = false;
+    std::string reason;
+    if (!platform::WriteNewFile(path_, std::vector<uint8_t>(firstLine.begin(), firstLine.end()), exists, reason) &&
+        !exists)
         throw KXError("Не могу создать " + path_ + ": " + reason, ErrorKind::System, reason);
-    }
 }
 
 std::string TMIniFile::DefaultPath() {

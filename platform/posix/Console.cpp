@@ -1,7 +1,9 @@
-// The console on POSIX: termios for the echo, sigaction for Ctrl-C.
+// The console on POSIX: termios for the echo, sigaction for Ctrl-C, SIGTERM and SIGHUP.
 #include "platform/Console.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,12 +11,18 @@ namespace platform {
 namespace {
 
 volatile std::sig_atomic_t interruptCount = 0;
+volatile std::sig_atomic_t endRequested = 0;
 
-void OnInterrupt(int) {
+constexpr int CountedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void OnInterrupt(int signal) {
+    if (signal == SIGTERM)
+        endRequested = 1;
     if (interruptCount < 2)
         interruptCount = interruptCount + 1;
     if (interruptCount >= 2)
-        std::signal(SIGINT, SIG_DFL);
+        for (int counted : CountedSignals)
+            std::signal(counted, SIG_DFL);
 }
 
 int DescriptorOf(StandardStream stream) {
@@ -61,11 +69,30 @@ void CatchInterrupts() {
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a question waiting on stdin must wake up to be abandoned.
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
+    for (int counted : CountedSignals)
+        sigaction(counted, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 int Interrupts() {
     return interruptCount;
+}
+
+bool EndRequested() {
+    return endRequested != 0;
+}
+
+void AdoptStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is the closed one.
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
 }
 
 void PrepareConsole() {}

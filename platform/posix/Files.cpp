@@ -59,18 +59,72 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-// The file a write must replace: a link is followed to its target so that the link stays a link; a target that
-// does not exist yet is created where the link points.
-fs::path TargetOf(const std::string& path) {
-    std::error_code ec;
-    fs::path target = path;
-    for (int hops = 0; hops < 40 && fs::is_symlink(target, ec); ++hops) {
+NodeKind KindOf(mode_t mode);
+
+// A link this process may write through: its own, or root's (the system's). Any other user's link in a shared
+// folder may point at a file of his choosing, and a write through it (by root above all) would replace that file
+// or create one where only root may.
+bool TrustedLink(const struct stat& st) {
+    return st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
+std::string ForeignLinkText(const fs::path& link, const std::string& path, const struct stat& st) {
+    std::string text = "это символическая ссылка другого пользователя (UID " + std::to_string(st.st_uid) +
+                       "); через неё файл не пишется.";
+    return link.string() == path ? text : link.string() + ": " + text;
+}
+
+// The file a write must reach: a trusted link is followed to its target so that the link stays a link (a target
+// that does not exist yet is created where the link points); any other link, or a name that is no regular file,
+// is refused with `error` saying which. A name that does not exist is its own target.
+bool TargetOf(const std::string& path, fs::path& target, std::string& error) {
+    target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0)
+            return true;
+        if (!S_ISLNK(st.st_mode)) {
+            if (S_ISREG(st.st_mode))
+                return true;
+            error = NodeKindText(KindOf(st.st_mode));
+            return false;
+        }
+        if (!TrustedLink(st)) {
+            error = ForeignLinkText(target, path, st);
+            return false;
+        }
+        std::error_code ec;
         const fs::path next = fs::read_symlink(target, ec);
-        if (ec)
-            break;
+        if (ec) {
+            error = ec.message();
+            return false;
+        }
         target = next.is_absolute() ? next : target.parent_path() / next;
     }
-    return target;
+    error = std::strerror(ELOOP);
+    return false;
+}
+
+// Opens the file that `path` names for writing (`flags` beside O_WRONLY or O_RDONLY) without ever following a
+// link that TargetOf refuses, and never blocking on what is no regular file (a FIFO without a reader, a
+// terminal): -1 with `error` set when refused or failed. A name swapped for a link after the check fails the open
+// (O_NOFOLLOW), one swapped for another kind of file the fstat.
+int OpenForWriting(const std::string& path, int flags, mode_t mode, std::string& error) {
+    fs::path target;
+    if (!TargetOf(path, target, error))
+        return -1;
+    const int fd = ::open(target.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        error = errno == ELOOP ? "это символическая ссылка; через неё файл не пишется." : std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = NodeKindText(KindOf(st.st_mode));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // What the new file takes over from the one it replaces: its permissions (a private file stays private), and its
@@ -212,12 +266,10 @@ private:
 } // namespace
 
 std::unique_ptr<FileLock> LockFileExclusive(const std::string& lockPath, std::string& error) {
-    const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     // Read-only is enough for flock: a lock file that another user created (root, say) still locks.
-    if (fd < 0) {
-        error = std::strerror(errno);
+    const int fd = OpenForWriting(lockPath, O_RDONLY | O_CREAT, 0666, error);
+    if (fd < 0)
         return nullptr;
-    }
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR)
             continue;
@@ -244,7 +296,9 @@ bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& da
         return false;
     };
 
-    const fs::path target = TargetOf(path);
+    fs::path target;
+    if (!TargetOf(path, target, error))
+        return false;
     fs::path folder = target.parent_path();
     if (folder.empty())
         folder = ".";
@@ -302,7 +356,8 @@ bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, boo
             error = std::strerror(err);
             return false;
         }
-        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, OwnershipFor(fs::path()).Mode);
+        const int out =
+            ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, OwnershipFor(fs::path()).Mode);
         if (out < 0) {
             exists = errno == EEXIST;
             error = std::strerror(errno);
@@ -324,11 +379,9 @@ bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, boo
 }
 
 bool AppendToFile(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) {
-        error = std::strerror(errno);
+    const int fd = OpenForWriting(path, O_WRONLY | O_APPEND | O_CREAT, 0644, error);
+    if (fd < 0)
         return false;
-    }
     // O_APPEND moves to the end and writes in one step; a regular file takes a small write whole.
     const ssize_t n = write(fd, data.data(), data.size());
     const int err = errno;

@@ -157,6 +157,31 @@ long ProcessHoldingDevice(dev_t device, const std::string& procRoot) {
 
 } // namespace
 
+bool IsUsersTerminal(dev_t device, const std::string& procRoot) {
+    // /dev/tty and /dev/console (major 5), the virtual consoles tty0..tty63 (major 4).
+    if ((major(device) == 5 && minor(device) <= 1) || (major(device) == 4 && minor(device) < 64))
+        return true;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device)
+            return true;
+    }
+    // Field 7 of the process's stat, after the command name in parentheses: the controlling terminal.
+    std::string stat;
+    if (!ReadSmallFile(procRoot + "/self/stat", stat))
+        return false;
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos)
+        return false;
+    std::istringstream fields(stat.substr(name + 1));
+    std::string state;
+    long parent = 0, group = 0, session = 0, tty = 0;
+    if (!(fields >> state >> parent >> group >> session >> tty) || tty == 0)
+        return false;
+    const auto bits = static_cast<unsigned long>(tty);
+    return makedev((bits >> 8) & 0xFFF, (bits & 0xFF) | ((bits >> 12) & 0xFFF00)) == device;
+}
+
 std::string PortTable::DefaultPath(int n) {
     if (n >= 1 && n <= 16)
         return "/dev/ttyACM" + std::to_string(n - 1);
@@ -170,7 +195,8 @@ std::string PortTable::DefaultPath(int n) {
 bool IsPortPathFree(const std::string& path, const std::string& procRoot, const std::string& lockDir,
                     const std::string& sysfsRoot) {
     struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !IsTtyDevice(st.st_rdev, procRoot))
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !IsTtyDevice(st.st_rdev, procRoot) ||
+        IsUsersTerminal(st.st_rdev, procRoot))
         return false;
     const std::string real = RealPath(path);
     const std::string ttyName = BaseName(real.empty() ? path : real);
@@ -225,7 +251,11 @@ std::string SystemPortProvider::HolderOf(int n) const {
 
 OpenError SerialPathRefusal(const std::string& path, const std::string& procRoot) {
     struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0 || (S_ISCHR(st.st_mode) && IsTtyDevice(st.st_rdev, procRoot)))
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+        return {};
+    if (S_ISCHR(st.st_mode) && IsUsersTerminal(st.st_rdev, procRoot))
+        return {OpenFailure::NotSerial, path + ": " + UserTerminalRefusal, {}};
+    if (S_ISCHR(st.st_mode) && IsTtyDevice(st.st_rdev, procRoot))
         return {};
     if (S_ISDIR(st.st_mode))
         return {OpenFailure::NotSerial, std::strerror(EISDIR), {}};

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -218,6 +219,14 @@ std::unique_ptr<ISerialPort> OpenSerialDevice(const std::string& path, OpenError
         }
         return nullptr;
     };
+    // A terminal of the user's is never opened: the frames would reach the user's screen, and the line settings
+    // below would leave it raw.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && IsUsersTerminal(st.st_rdev)) {
+        if (error)
+            *error = {OpenFailure::NotSerial, path + ": " + UserTerminalRefusal, {}};
+        return nullptr;
+    }
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return fail(errno);

@@ -3,6 +3,7 @@
 // folder). Their roots are parameters so tests can point them at small fixture trees; nothing outside the POSIX
 // platform and its tests includes this header.
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "platform/PortTable.h"
@@ -21,8 +22,13 @@ bool IsPortPathFree(const std::string& path, const std::string& procRoot = "/pro
 // processes are hidden from an ordinary user).
 std::string ProcessHoldingPath(const std::string& path, const std::string& procRoot = "/proc");
 
-// Why `path` can be no serial line: a folder, a regular file, a FIFO, a character device of no tty driver (as the
-// kernel's table under procRoot lists them). Kind None for a tty device or a path that does not exist.
+// True for a terminal of the user's, which is never a device's line: /dev/tty, the console, the virtual consoles,
+// the process's controlling terminal (from procRoot's stat of it) and the terminal any standard stream is on.
+bool IsUsersTerminal(dev_t device, const std::string& procRoot = "/proc");
+
+// Why `path` can be no serial line: a terminal of the user's (UserTerminalRefusal), a folder, a regular file, a FIFO, a
+// character device of no tty driver (as the kernel's table under procRoot lists them). Kind None for a tty device or a
+// path that does not exist.
 OpenError SerialPathRefusal(const std::string& path, const std::string& procRoot = "/proc");
 
 // ListUsbSerialDevices over a given sysfs root: every tty whose USB parent has the vendor and product id, the

@@ -190,6 +190,36 @@ int Interrupts() {
     return static_cast<int>(interruptCount);
 }
 
+// A console sends no request to end that the program could take in at a safe point.
+bool EndRequested() {
+    return false;
+}
+
+void AdoptStandardStreams() {
+    const struct {
+        DWORD Id;
+        FILE* Stream;
+        const char* Mode;
+        DWORD Access;
+    } streams[] = {{STD_INPUT_HANDLE, stdin, "r", GENERIC_READ},
+                   {STD_OUTPUT_HANDLE, stdout, "w", GENERIC_WRITE},
+                   {STD_ERROR_HANDLE, stderr, "w", GENERIC_WRITE}};
+    for (const auto& s : streams) {
+        const HANDLE h = GetStdHandle(s.Id);
+        if (h != INVALID_HANDLE_VALUE && h != nullptr)
+            continue;
+        const HANDLE nul =
+            CreateFileW(L"NUL", s.Access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (nul != INVALID_HANDLE_VALUE)
+            SetStdHandle(s.Id, nul);
+        // The C runtime's stream has no descriptor either: it writes to the null device as well.
+        if (_fileno(s.Stream) < 0 || _get_osfhandle(_fileno(s.Stream)) == -1) {
+            FILE* reopened = std::freopen("NUL", s.Mode, s.Stream);
+            static_cast<void>(reopened);
+        }
+    }
+}
+
 void PrepareConsole() {
     // The program's lines end in "\n" on every system: the C runtime's text mode would add a "\r" to each in a
     // file or a pipe. A console takes "\n" alone as a new line.

@@ -69,7 +69,14 @@ TEST_P(Refused, BeforeAnythingIsSent) {
     image[0] = 1;  // one record,
     image[6] = 40; // at device offset 0: inside settings block 0, which no file holds
     WriteBytes(emu.Dir() + "/bad.kest", Scramble(image));
-    WriteBytes(emu.Dir() + "/good.kest", Scramble(std::vector<uint8_t>(SettingsImageSize, 0)));
+    std::vector<uint8_t> good(SettingsImageSize, 0);
+    good[0] = 1;   // one record,
+    good[4] = 128; // at device offset 128,
+    good[6] = 40;  // 40 bytes long
+    WriteBytes(emu.Dir() + "/good.kest", Scramble(good));
+    WriteBytes(emu.Dir() + "/empty.kest", Scramble(std::vector<uint8_t>(SettingsImageSize, 0)));
+    WriteBytes(emu.Dir() + "/erased.kest", Scramble(std::vector<uint8_t>(SettingsImageSize, 0xFF)));
+    std::ofstream(emu.Dir() + "/tty.ini") << "[Ports]\nCOM7=/dev/tty\n";
     WriteBytes(emu.Dir() + "/bad.upgrade", {'v', '=', '1', '\n'});
 
     const KxctlResult run = Run(c.Args);
@@ -131,6 +138,20 @@ const Refusal refusals[] = {
      {"--port", "{port}", "upgrade", "{dir}/fw.rom", "--yes", "--resume", "{dir}/bad.upgrade"},
      3,
      "bad.upgrade повреждён"},
+    // A file that lists no record has nothing to restore: named for what it is, as is a terminal of the user's
+    // given as the port.
+    {"InfoWithoutRecords", {"info", "{dir}/empty.kest"}, 3,
+     "empty.kest нет ни одной записи настроек (файл МК без настроек или повреждён)"},
+    {"RestoreErasedDevicesBackup", {"--port", "{port}", "restore", "{dir}/erased.kest", "--yes"}, 3,
+     "erased.kest нет ни одной записи настроек (файл МК без настроек или повреждён)"},
+    {"TerminalAsPort", {"--port", "/dev/tty", "identify"}, 1, "/dev/tty: это терминал пользователя, а не порт МК"},
+    {"TerminalAsIniPort", {"--ini", "{dir}/tty.ini", "--port", "7", "identify"}, 1,
+     "/dev/tty: это терминал пользователя, а не порт МК"},
+    // Usage errors in Russian, saying what is wrong.
+    {"OptionGivenTwice", {"--port", "{port}", "identify", "--port", "{port}"}, 2, "kxctl: --port задан дважды;"},
+    {"CyrillicComName", {"--port", "СОМ7", "identify"}, 2, "в «СОМ7» буквы кириллицей; набрано латиницей: COM7"},
+    {"JournalLastZero", {"journal", "--last", "0"}, 2, "kxctl: --last: число работ от 1;"},
+    {"JournalLastNegative", {"journal", "--last", "-1"}, 2, "kxctl: --last: число работ от 1;"},
     // A question that cannot be asked is a usage matter for every job.
     {"UpgradeWithNoOneToAsk", {"--port", "{port}", "upgrade", "{dir}/fw.rom"}, 2, "--yes"},
     {"RestoreWithNoOneToAsk", {"--port", "{port}", "restore", "{dir}/good.kest"}, 2, "--yes"},

@@ -180,9 +180,12 @@ const RecordCase recordCases[] = {
     {"TwoFullBlocks", One(200, 68), One(300, 68), 4064, 0, "B300/64 W0/32 W1/32 C300/64"},
     {"TwoFullBlocksAndSix", One(200, 74), One(300, 74), 4064, 0, "B300/70 W0/32 W1/32 W2/6 C300/70"},
     {"NothingToTransfer", One(200, 4), One(300, 4), 4064, 0, "B300/0 C300/0"},
-    {"CountZero", Run(0, 128, 40, 3), Run(5, 1000, 40, 5), 4064, 0, ""},
     {"NegativeDeviceCount", Run(3, 128, 40, 3), Run(-1, 1000, 40, 5), 4064, 0, ""},
     // Refused before the first record is opened: the device is left as it was.
+    {"CountZero", Run(0, 128, 40, 3), Run(5, 1000, 40, 5), 4064, 3,
+     "settings.kest нет ни одной записи настроек (файл МК без настроек или повреждён)"},
+    {"ErasedDevicesBackup", Run(-1, 0xFFFF, 0xFFFF, 23), Run(5, 1000, 40, 5), 4064, 3,
+     "settings.kest нет ни одной записи настроек"},
     {"TooLong", One(200, 20), One(300, 28), 4097, 3, "settings.kest слишком велик: 4097 байт, не больше 4096"},
     {"TooShort", One(200, 20), One(300, 28), 3, 3, "settings.kest повреждён: он короче 4 байт"},
     {"MoreRecordsThanTheTableHolds", Run(30, 128, 20, 30), Run(30, 1000, 20, 23), 4064, 3, "записей больше 23"},

@@ -316,6 +316,26 @@ TEST_F(MainWindowTest, Step3WritesTheSettingsFileBack) {
               std::vector<uint8_t>(image.begin() + 224, image.begin() + 256));
 }
 
+// A settings file that lists no record (an erased device's backup is all 0xFF) would write nothing: after the
+// question and the file, an error box names it, and the device gets no record.
+TEST_F(MainWindowTest, Step3RefusesAFileWithoutRecords) {
+    StartEmu({"--fat", TwoRecordTable});
+    WriteFile(dir / "erased.kest", AsString(Scramble(std::vector<uint8_t>(SettingsImageSize, 0xFF))));
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    auto form = Start();
+    driver.Then(PressButton("Yes", "step3_question"))
+        .Then(ChooseFile(dir / "erased.kest", "settings_file_dialog"))
+        .Then(PressButton("OK", "step3_refused"));
+    RunStep(*form, form->Get<QPushButton>("bSetParams"));
+    EXPECT_EQ(driver.Pending(), 0u);
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    EXPECT_EQ(driver.Boxes[0].Title, "Confirm");
+    EXPECT_EQ(driver.Boxes[1].Icon, QMessageBox::Critical);
+    EXPECT_EQ(driver.Boxes[1].Text, QString::fromStdString(EmptySettingsText(dir / "erased.kest")));
+    ExpectIdle(*form);
+    EXPECT_TRUE(StopEmu().Records.empty());
+}
+
 TEST_F(MainWindowTest, SettingsFilesFollowTheFolderOfTheLastFileChosen) {
     StartEmu({"--device-type", "5", "--version-word", "0x1234"});
     const std::string elsewhere = dir / "firmware";

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "emu/EmuLaunch.h"
@@ -80,7 +81,20 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
     const std::vector<std::string> command = options.Program.empty() ? KxctlCommand() : options.Program;
     int out[2], err[2];
     MakePipe(out);
-    MakePipe(err);
+    if (options.StderrTerminal) {
+        err[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (err[0] < 0 || grantpt(err[0]) != 0 || unlockpt(err[0]) != 0)
+            throw std::runtime_error("no pseudo-terminal for stderr");
+        err[1] = open(ptsname(err[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        // Bytes as written: no "\r" added before each "\n".
+        termios t{};
+        if (err[1] < 0 || tcgetattr(err[1], &t) != 0)
+            throw std::runtime_error("no pseudo-terminal for stderr");
+        t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(err[1], TCSANOW, &t);
+    } else {
+        MakePipe(err);
+    }
     int stdinParent = -1, stdinChild = -1;
     if (options.StdinTerminal) {
         stdinParent = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -101,6 +115,12 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
         dup2(stdinChild, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        for (const std::string& variable : options.Environment)
+            putenv(const_cast<char*>(variable.c_str()));
+        if (options.StdoutClosed)
+            close(STDOUT_FILENO);
+        if (options.StderrClosed)
+            close(STDERR_FILENO);
         if (!options.WorkDir.empty() && chdir(options.WorkDir.c_str()) != 0)
             _exit(126);
         std::vector<char*> argv;
@@ -158,12 +178,18 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
                 --open;
             }
         }
+        if (!options.StopReadingAfter.empty() && fds[0].fd >= 0 &&
+            result.Out.find(options.StopReadingAfter) != std::string::npos) {
+            close(fds[0].fd);
+            fds[0].fd = -1;
+            --open;
+        }
         if (!interrupted && result.Err.find(options.InterruptAfter) != std::string::npos) {
             // Signals of one kind do not queue: a second one sent before the first was taken would be lost.
             for (int i = 0; i < options.Interrupts; ++i) {
                 if (i > 0)
                     usleep(100000);
-                kill(pid, SIGINT);
+                kill(pid, options.Signal);
             }
             interrupted = true;
         }

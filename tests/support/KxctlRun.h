@@ -22,9 +22,18 @@ struct KxctlOptions {
     // Text typed on stdin. With StdinTerminal the child's stdin is a pseudo-terminal, otherwise a pipe.
     std::string StdinText;
     bool StdinTerminal = false;
-    // Ctrl-C: once stderr contains InterruptAfter, send SIGINT this many times.
+    // Ctrl-C: once stderr contains InterruptAfter, send SIGINT (or Signal) this many times.
     int Interrupts = 0;
     std::string InterruptAfter;
+    int Signal = 2; // SIGINT
+    // Standard streams the child starts without (a service script's, a cron job's).
+    bool StdoutClosed = false;
+    bool StderrClosed = false;
+    // stderr a pseudo-terminal (a progress bar's home), and variables set for the child ("TERM=dumb").
+    bool StderrTerminal = false;
+    std::vector<std::string> Environment;
+    // A reader of stdout that goes away (`| head`): once stdout contains this, the pipe's reading end is closed.
+    std::string StopReadingAfter;
     // Called about every 100 ms while the child runs (to pull the device away in the middle of a job).
     std::function<void()> WhileRunning;
     // A program that starts kxctl, with its arguments (its path first), e.g. to run it as another user.

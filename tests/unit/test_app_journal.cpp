@@ -52,6 +52,40 @@ TEST(Journal, EachAppendIsOneLineThatReadsBackWithItsFacts) {
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << "a title row and one row per job";
 }
 
+// Text a stranger chose (a file name, a device's message) is shown as text: no formula in a spreadsheet, no escape
+// sequence acting on the terminal.
+TEST(Journal, StoredTextNeitherCalculatesNorControlsTheTerminal) {
+    const struct {
+        std::string Message;
+        std::string Cell;  // in the CSV
+        std::string Shown; // in the table
+    } cases[] = {
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\"", "=HYPERLINK(\"http://x\")"},
+        {"+1", "'+1", "+1"},
+        {"-2+3", "'-2+3", "-2+3"},
+        {"@SUM(A1)", "'@SUM(A1)", "@SUM(A1)"},
+        {"\tx", "'\tx", "\\x09x"},
+        {"\rx", "\"'\rx\"", "\\x0dx"},
+        {"a\x1b]0;owned\x07"
+         "b",
+         "a\x1b]0;owned\x07"
+         "b",
+         "a\\x1b]0;owned\\x07b"},
+        {"c\u009b2Jd", "c\u009b2Jd", "c\\u009b2Jd"},
+        {"обычный текст", "обычный текст", "обычный текст"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Message);
+        journal::Lines lines;
+        lines.Entries.push_back({{"job", "backup"}, {"message", c.Message}});
+        const std::string csv = journal::FormatCsv(lines, 0);
+        EXPECT_TRUE(csv.ends_with("," + c.Cell + "\r\n")) << csv;
+        const std::string table = journal::FormatTable(lines, 0);
+        EXPECT_TRUE(table.ends_with("()  " + c.Shown + "\n")) << table;
+        EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 1) << table;
+    }
+}
+
 TEST(Journal, LinesThatAreNotJsonAreCountedAndSkipped) {
     kxtest::TempFolder temp{"kx_journal"};
     const std::string path = temp.String() + "/journal.jsonl";

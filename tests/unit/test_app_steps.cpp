@@ -770,15 +770,36 @@ TEST_F(StepFixture, RestoreGaugeRoundsHalvesToEven) {
     EXPECT_EQ(Count(cmdBeginRecord), 8u);
 }
 
-TEST_F(StepFixture, RestoreWithNoRecordsStillReportsSuccess) {
-    for (int32_t count : {0, -5}) {
-        SCOPED_TRACE(count);
+// A file that lists no record would write nothing: after the question it is refused by name, before the device
+// gets anything but the identify, and no success is told.
+TEST_F(StepFixture, RestoreRefusesAFileWithoutRecordsAfterTheQuestion) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> image;
+    } cases[] = {
+        {"count 0", SettingsImage({0, {{200, 20}}})},
+        {"count -5", SettingsImage({-5, {{200, 20}}})},
+        {"an erased device's backup", std::vector<uint8_t>(SettingsImageSize, 0xFF)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         ui.Messages.clear();
+        ui.Views.clear();
+        sent.clear();
         ui.Answers = {true};
-        host.Settings = WriteInput("saved.kest", Scramble(SettingsImage({count, {{200, 20}}})));
-        ASSERT_EQ(jobs->SetParams().Result, StepResult::Done);
-        EXPECT_TRUE(device.Records().empty());
-        EXPECT_EQ(ui.Texts(RecordingUI::Kind::Info), std::vector<std::string>{"Настройки записаны в МК"});
+        host.Settings = WriteInput("saved.kest", Scramble(c.image));
+        try {
+            jobs->SetParams();
+            ADD_FAILURE() << "accepted";
+        } catch (const KXError& e) {
+            EXPECT_EQ(e.Kind(), ErrorKind::InputFile);
+            EXPECT_EQ(std::string(e.what()), "в файле " + *host.Settings +
+                                                 " нет ни одной записи настроек (файл МК без настроек или повреждён)");
+        }
+        EXPECT_EQ(ui.Texts(RecordingUI::Kind::Question), std::vector<std::string>{Question});
+        EXPECT_EQ(Commands(), std::vector<uint8_t>{cmdIdentify});
+        EXPECT_TRUE(ui.Texts(RecordingUI::Kind::Info).empty());
+        ExpectCleanedUp();
     }
 }
 
