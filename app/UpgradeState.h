@@ -12,8 +12,9 @@ inline constexpr const char* UpgradeStateExtension = ".upgrade";
 
 struct UpgradeState {
     enum Phase {
-        SettingsSaved,  // the settings file is written and checked; the firmware is not (wholly) loaded
-        FirmwareLoaded, // the firmware is loaded; the settings are not (wholly) written back
+        SettingsSaved,   // the settings file is written and checked; the firmware is not (wholly) loaded
+        FirmwareLoaded,  // the firmware is loaded; the settings are not (wholly) written back
+        FirmwareWritten, // every page is programmed; the reset marker and the finish may or may not have gone out
     };
     std::string Instance; // the device's USB instance; empty when it is not known
     std::string Port;     // the device path of its port when the run started
