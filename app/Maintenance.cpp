@@ -37,6 +37,16 @@ StepResult Failed(const KXError& error) {
     return result;
 }
 
+// The restore plan of a settings file; a refusal names the file.
+std::vector<RecordWrite> PlanNamingFile(const std::vector<uint8_t>& image, const std::vector<uint8_t>& deviceFat,
+                                        const std::string& path) {
+    try {
+        return PlanRestore(image, deviceFat);
+    } catch (const KXError& e) {
+        throw NamingSettingsFile(e, path);
+    }
+}
+
 // A restore that would write nothing: the tables' counts say why. Shown, and the step ends as Failed.
 StepResult NoRecordToWrite(const std::vector<uint8_t>& image, const std::vector<uint8_t>& deviceFat) {
     auto count = [](const std::vector<uint8_t>& table, size_t at) {
@@ -441,12 +451,7 @@ StepResult TMaintenance::SetParams() {
 
     frame.StartPhase(MsgWritingSettings);
     // Every record is checked before the first is written, so a bad file leaves the device untouched.
-    std::vector<RecordWrite> plan;
-    try {
-        plan = PlanRestore(image, deviceFat);
-    } catch (const KXError& e) {
-        throw NamingSettingsFile(e, path);
-    }
+    const std::vector<RecordWrite> plan = PlanNamingFile(image, deviceFat, path);
     if (RequireRecords && plan.empty())
         return NoRecordToWrite(image, deviceFat);
     DeviceWritten = !plan.empty();

@@ -140,8 +140,8 @@ bool TUpgrade::UseState(const std::string& path, UpgradeState state, bool named)
                         (state.Reached == UpgradeState::FirmwareWritten && now != state.VersionWord);
     if (named && (state.Instance.empty() || instance_.empty()))
         state.Port = port_;
-    std::vector<std::string> what =
-        DeviceDifferences(state, instance_, port_, report_.DeviceType, FirmwareMayBeIn(state.Reached) ? state.VersionWord : now);
+    std::vector<std::string> what = DeviceDifferences(state, instance_, port_, report_.DeviceType,
+                                                      FirmwareMayBeIn(state.Reached) ? state.VersionWord : now);
     if (state.FirmwareSha256 != firmwareSha256_)
         what.push_back("файл прошивки: " + state.Firmware + " / " + options_.Firmware);
     if (!what.empty()) {

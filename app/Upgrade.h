@@ -69,9 +69,10 @@ struct UpgradeOptions {
     std::string Instance;
     // A run that ended after its backup left a state file (UpgradeState) beside the settings file; the next run
     // on the same device (the same USB instance) finds it in the backup folder (or one folder down) and goes on
-    // from there; one found for the same port where no USB instance is known is refused, to be named or passed. Fresh: back
-    // the device up anew whatever states there are. ResumeState: go on from this state file, which must name this
-    // device and this firmware.
+    // from there. Where either side knows no USB instance, the states of a device of this type with this firmware
+    // file are refused by name (the device may have come back on another port, another may stand on its own).
+    // Fresh: back the device up anew whatever states there are. ResumeState: go on from this state file, which
+    // must name this device and this firmware.
     bool Fresh = false;
     std::string ResumeState;
     // Where earlier runs' states are looked for (and one folder down); empty: the backup folder.

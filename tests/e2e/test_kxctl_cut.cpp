@@ -34,8 +34,8 @@ const std::string NewFat = "3:200,40;300,24;500,64";
 constexpr size_t Pages = 2;
 
 struct Mode {
-    bool Kill;     // kxctl killed; otherwise the device vanishes
-    bool NewWord;  // the new firmware reports another version word
+    bool Kill;    // kxctl killed; otherwise the device vanishes
+    bool NewWord; // the new firmware reports another version word
 };
 
 std::string ModeName(const Mode& m) {
@@ -53,8 +53,9 @@ public:
     }
 
     bool StartDevice(kxtest::EmuProcess& emu, long vanishAfter) {
-        std::vector<std::string> args{"--fat",    OldFat, "--link", Link(), "--memory", folder_ / "memory",
-                                      "--replug-after-finish", "0.2", "--fat-after", NewFat};
+        std::vector<std::string> args{
+            "--fat", OldFat,        "--link", Link(), "--memory", folder_ / "memory", "--replug-after-finish",
+            "0.2",   "--fat-after", NewFat};
         if (mode_.NewWord)
             args.insert(args.end(), {"--version-word-after", "0x1240"});
         if (vanishAfter >= 0)
@@ -107,6 +108,17 @@ public:
         return {};
     }
 
+    // A kill that came after the job's end (it lands a few exchanges after its moment): the firmware was closed
+    // and no state is left, which only a finished restore does.
+    bool DoneBefore(const std::vector<kxtest::EmuRequest>& requests) const {
+        for (const auto& e : fs::directory_iterator(folder_.Path()))
+            if (e.path().extension() == ".upgrade")
+                return false;
+        return std::any_of(requests.begin(), requests.end(), [](const kxtest::EmuRequest& r) {
+            return r.Address() == emu::BootloaderAddress && r.Command() == emu::cmdFinish;
+        });
+    }
+
     std::string Link() const { return folder_ / "port"; }
 
 private:
@@ -152,7 +164,7 @@ std::string CutAt(const Mode& mode, long at) {
     }
     const KxctlResult run = cut.get();
     std::string said = "first run " + std::to_string(run.ExitCode) + ": " + run.Err;
-    if (run.ExitCode != 0) {
+    if (run.ExitCode != 0 && !(mode.Kill && bench.DoneBefore(first.LogRequests()))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         bench.WaitForPort();
         const KxctlResult rerun = bench.Upgrade();
@@ -168,9 +180,7 @@ std::string CutAt(const Mode& mode, long at) {
 
 // The points of one mode: `count` spread evenly over the whole run (every one with count 0).
 std::vector<long> Points(const Mode& mode, const Span& span, long count) {
-    // A kill after the last answer may find the job done, the state gone: that is no cut of it. The log's length
-    // differs a little from run to run (its times), so the kills stay clear of its end.
-    const long last = mode.Kill ? static_cast<long>(span.LogBytes) * 49 / 50 : span.Answers - 1;
+    const long last = mode.Kill ? static_cast<long>(span.LogBytes) : span.Answers - 1;
     std::vector<long> points;
     if (count <= 0 || count > last) {
         const long step = mode.Kill ? std::max<long>(1, last / std::max<long>(1, span.Answers)) : 1;
@@ -199,12 +209,15 @@ TEST(Cut, TheSameCommandAgainFinishesTheUpgradeAfterACutAnywhere) {
             span.Answers += r.Reply ? 1 : 0;
     }
     const char* wanted = std::getenv("KX_CUT_POINTS");
-    const bool all = wanted && std::string(wanted) == "all";
+    // KX_CUT_ONLY="vanish+new-word:155" runs that one point.
+    const char* only = std::getenv("KX_CUT_ONLY");
+    const bool all = only || (wanted && std::string(wanted) == "all");
     const long perMode = all ? 0 : (wanted ? std::atol(wanted) : 40) / 4;
     std::vector<std::pair<Mode, long>> points;
     for (const Mode mode : {Mode{false, false}, Mode{false, true}, Mode{true, false}, Mode{true, true}})
         for (long at : Points(mode, span, perMode))
-            points.emplace_back(mode, at);
+            if (!only || ModeName(mode) + ":" + std::to_string(at) == only)
+                points.emplace_back(mode, at);
 
     const auto started = std::chrono::steady_clock::now();
     std::atomic<size_t> next{0};

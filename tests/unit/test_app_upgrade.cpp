@@ -39,7 +39,7 @@ struct ReplugWatch : IReturnWatch {
     int* Counted = nullptr; // outlives the watch, which goes with the run
     bool Comes = true;
     int NewType = -1;
-    int NewWord = -1;        // the version word the new firmware reports
+    int NewWord = -1;         // the version word the new firmware reports
     bool SilentAfter = false; // back on the line, but answering nothing
     ReplugWatch(emu::TEmuDevice& device, std::vector<emu::FatEntry> fat) : Device(device), NewFat(std::move(fat)) {}
     std::string Describe() const override { return "test"; }
