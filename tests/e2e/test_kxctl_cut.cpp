@@ -53,9 +53,10 @@ public:
     }
 
     bool StartDevice(kxtest::EmuProcess& emu, long vanishAfter) {
-        std::vector<std::string> args{
-            "--fat", OldFat,        "--link", Link(), "--memory", folder_ / "memory", "--replug-after-finish",
-            "0.2",   "--fat-after", NewFat};
+        // The restart takes a second, as a device's return on USB does: a return within the writing of the state
+        // (a slow disk under load) would pass unseen.
+        std::vector<std::string> args{"--fat", OldFat, "--link", Link(), "--memory", folder_ / "memory"};
+        args.insert(args.end(), {"--replug-after-finish", "1", "--fat-after", NewFat});
         if (mode_.NewWord)
             args.insert(args.end(), {"--version-word-after", "0x1240"});
         if (vanishAfter >= 0)
@@ -165,7 +166,8 @@ std::string CutAt(const Mode& mode, long at) {
     const KxctlResult run = cut.get();
     std::string said = "first run " + std::to_string(run.ExitCode) + ": " + run.Err;
     if (run.ExitCode != 0 && !(mode.Kill && bench.DoneBefore(first.LogRequests()))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // A reply the device still had on its way to the killed program must be out of the line first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         bench.WaitForPort();
         const KxctlResult rerun = bench.Upgrade();
         said += "\nsame command again " + std::to_string(rerun.ExitCode) + ": " + rerun.Err;
