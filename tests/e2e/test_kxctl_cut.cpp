@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "app/KestFile.h"
@@ -69,7 +70,7 @@ public:
         options.Prefix = {"/usr/bin/env", "KXCTL_USB_RECORDS=" + folder_ / "records"};
         options.KillWhen = killWhen;
         return RunKxctl({"--port", Link(), "--connect-timeout", "5", "upgrade", folder_ / "fw.rom", "--yes",
-                         "--backup-dir", folder_.String(), "--replug-timeout", "10"},
+                         "--backup-dir", folder_.String(), "--replug-timeout", "4"},
                         options);
     }
 
@@ -128,10 +129,39 @@ private:
 };
 
 // How long a whole upgrade is: its answers, and the size of the device's request log.
+// Phases are counted in answers: the firmware starts, its closing sequence starts, the finish is answered.
 struct Span {
     long Answers = 0;
-    off_t LogBytes = 0;
+    std::vector<long> LogBytes; // the request log's size after each answer
+    long FirmwareAt = 0, ClosingAt = 0, FinishAt = 0;
 };
+
+// The span of the uncut run whose device wrote `log`.
+Span SpanOf(const std::string& log) {
+    Span span;
+    long bytes = 0;
+    bool programmed = false;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        bytes += static_cast<long>(line.size()) + 1;
+        std::istringstream words(line);
+        std::string kind, time, request, reply;
+        words >> kind >> time >> request >> reply;
+        if (kind != "request" || reply == "-" || request.size() < 10)
+            continue;
+        span.LogBytes.push_back(bytes);
+        ++span.Answers;
+        const int command = std::stoi(request.substr(8, 2), nullptr, 16);
+        if (command == emu::cmdLoadChunk && span.FirmwareAt == 0)
+            span.FirmwareAt = span.Answers;
+        programmed = programmed || command == emu::cmdProgramPage;
+        if (programmed && command == emu::cmdReadBlock && span.ClosingAt == 0)
+            span.ClosingAt = span.Answers;
+        if (command == emu::cmdFinish)
+            span.FinishAt = span.Answers;
+    }
+    return span;
+}
 
 off_t FileSize(const std::string& path) {
     struct stat st {};
@@ -152,12 +182,14 @@ std::string CutAt(const Mode& mode, long at) {
     kxtest::EmuProcess again;
     kxtest::EmuProcess* device = &first;
     if (!mode.Kill) {
-        // The device is gone once it has given its answers; it is plugged in again at once, while kxctl may
+        // The device is gone once it has given its answers; it is plugged in again soon after, while kxctl may
         // still be running (waiting for it, or failing on the line that went).
         while (first.Running() && cut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
         }
         if (!first.Running()) {
             first.WaitExit();
+            // A hand takes a moment to plug a cable back in: a return within a few milliseconds would not be seen.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             if (!bench.StartDevice(again, -1))
                 return again.Error();
             device = &again;
@@ -180,19 +212,27 @@ std::string CutAt(const Mode& mode, long at) {
     return wrong.empty() ? wrong : wrong + "\n" + said;
 }
 
-// The points of one mode: `count` spread evenly over the whole run (every one with count 0).
+// The points of one mode, in answers: every one with `count` 0, else `count` spread over the phases (backup,
+// firmware, its closing and the restart, restore and read-back: 2, 3, 2 and 3 tenths of them). A kill is at the
+// log's size when the device took that request.
 std::vector<long> Points(const Mode& mode, const Span& span, long count) {
-    const long last = mode.Kill ? static_cast<long>(span.LogBytes) : span.Answers - 1;
-    std::vector<long> points;
-    if (count <= 0 || count > last) {
-        const long step = mode.Kill ? std::max<long>(1, last / std::max<long>(1, span.Answers)) : 1;
-        for (long at = 1; at <= last; at += step)
-            points.push_back(at);
-        return points;
+    std::vector<long> answers;
+    if (count <= 0) {
+        for (long at = 1; at < span.Answers; ++at)
+            answers.push_back(at);
+    } else {
+        const long bounds[] = {1, span.FirmwareAt, span.ClosingAt, span.FinishAt + 1, span.Answers};
+        const long tenths[] = {2, 3, 2, 3};
+        for (int p = 0; p < 4; ++p) {
+            const long k = std::max<long>(1, count * tenths[p] / 10);
+            for (long i = 0; i < k; ++i)
+                answers.push_back(bounds[p] + (bounds[p + 1] - bounds[p]) * i / k);
+        }
     }
-    for (long i = 0; i < count; ++i)
-        points.push_back(1 + (last - 1) * i / std::max<long>(1, count - 1));
-    return points;
+    if (mode.Kill)
+        for (long& at : answers)
+            at = span.LogBytes[static_cast<size_t>(at - 1)];
+    return answers;
 }
 
 TEST(Cut, TheSameCommandAgainFinishesTheUpgradeAfterACutAnywhere) {
@@ -204,11 +244,11 @@ TEST(Cut, TheSameCommandAgainFinishesTheUpgradeAfterACutAnywhere) {
         ASSERT_TRUE(bench.StartDevice(emu, -1)) << emu.Error();
         const KxctlResult run = bench.Upgrade();
         ASSERT_EQ(run.ExitCode, 0) << run.Err;
-        span.LogBytes = FileSize(emu.Dir() + "/log.txt");
+        span = SpanOf(emu.LogText());
         ASSERT_TRUE(emu.Stop()) << emu.Error();
         ASSERT_EQ(bench.Check(emu.State()), "");
-        for (const auto& r : emu.State().Requests)
-            span.Answers += r.Reply ? 1 : 0;
+        ASSERT_TRUE(span.FirmwareAt > 1 && span.ClosingAt > span.FirmwareAt && span.FinishAt > span.ClosingAt &&
+                    span.Answers > span.FinishAt + 1);
     }
     const char* wanted = std::getenv("KX_CUT_POINTS");
     // KX_CUT_ONLY="vanish+new-word:155" runs that one point.
@@ -243,8 +283,8 @@ TEST(Cut, TheSameCommandAgainFinishesTheUpgradeAfterACutAnywhere) {
     for (std::thread& w : workers)
         w.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("cut points: %zu, held: %zu, %.1f s (answers %ld, log %lld bytes)\n", points.size(), held.load(),
-                seconds, span.Answers, static_cast<long long>(span.LogBytes));
+    std::printf("cut points: %zu, held: %zu, %.1f s (answers %ld: firmware from %ld, closing from %ld, finish %ld)\n",
+                points.size(), held.load(), seconds, span.Answers, span.FirmwareAt, span.ClosingAt, span.FinishAt);
     EXPECT_EQ(held.load(), points.size());
 }
 
