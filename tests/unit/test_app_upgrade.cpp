@@ -513,7 +513,7 @@ TEST_F(UpgradeFixture, AStateThatCannotBeWrittenDoesNotStopTheRestore) {
     fs::current_path(here);
     ASSERT_EQ(report.Result.Result, StepResult::Done) << report.Error << report.Result.Message;
     EXPECT_NE(report.StateProblem, "");
-    EXPECT_EQ(fs::path(report.SettingsFile).parent_path(), work);
+    EXPECT_TRUE(fs::equivalent(fs::path(report.SettingsFile).parent_path(), work)) << report.SettingsFile;
     EXPECT_EQ(ReadWholeFile(report.SettingsFile, FileKind::Settings), backup);
     EXPECT_EQ(report.Records, 2u);
 }
