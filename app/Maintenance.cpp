@@ -37,6 +37,39 @@ StepResult Failed(const KXError& error) {
     return result;
 }
 
+// The restore plan of a settings file; a refusal names the file.
+std::vector<RecordWrite> PlanNamingFile(const std::vector<uint8_t>& image, const std::vector<uint8_t>& deviceFat,
+                                        const std::string& path) {
+    try {
+        return PlanRestore(image, deviceFat);
+    } catch (const KXError& e) {
+        throw NamingSettingsFile(e, path);
+    }
+}
+
+// A restore that would write nothing: the tables' counts say why. Shown, and the step ends as Failed.
+StepResult NoRecordToWrite(const std::vector<uint8_t>& image, const std::vector<uint8_t>& deviceFat) {
+    auto count = [](const std::vector<uint8_t>& table, size_t at) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < 4 && at + i < table.size(); ++i)
+            value |= static_cast<uint32_t>(table[at + i]) << (8 * i);
+        return static_cast<int32_t>(value);
+    };
+    const int32_t inDevice = count(deviceFat, 0);
+    const int32_t inFile = count(image, 0);
+    std::string why;
+    if (inDevice <= 0)
+        why = "МК сообщает число записей " + std::to_string(inDevice);
+    else if (inFile <= 0)
+        why = "в файле настроек число записей " + std::to_string(inFile);
+    else
+        why = "в таблице МК (" + std::to_string(inDevice) + ") и файла (" + std::to_string(inFile) +
+              ") нет ни одной общей записи";
+    const KXError error("Ни одна настройка не записана: " + why + ".", ErrorKind::Link);
+    ShowError(error.what());
+    return Failed(error);
+}
+
 // The port number in a friendly name: every digit after "COM", -1 when there is none. A run that is too long for
 // any port saturates, so the link refuses it as out of range rather than some wrapped-around number being opened.
 int32_t PortNumberAfter(const std::string& friendlyName, size_t start) {
@@ -361,6 +394,8 @@ StepResult TMaintenance::LoadProg() {
         if (!WritePages(link_, rom, ChunkSizeFor(device.VersionWord), progress, DeviceWritten))
             return Ended(StepResult::Cancelled);
         DeviceWritten = true;
+        if (BeforeReset)
+            BeforeReset();
         MarkSettingsForReset(link_);
     } catch (const KXError& error) {
         ShowError(error.what());
@@ -432,12 +467,9 @@ StepResult TMaintenance::SetParams() {
 
     frame.StartPhase(MsgWritingSettings);
     // Every record is checked before the first is written, so a bad file leaves the device untouched.
-    std::vector<RecordWrite> plan;
-    try {
-        plan = PlanRestore(image, deviceFat);
-    } catch (const KXError& e) {
-        throw NamingSettingsFile(e, path);
-    }
+    const std::vector<RecordWrite> plan = PlanNamingFile(image, deviceFat, path);
+    if (RequireRecords && plan.empty())
+        return NoRecordToWrite(image, deviceFat);
     DeviceWritten = !plan.empty();
     for (size_t i = 0; i < plan.size(); ++i) {
         if (CancelBetweenRecords && frame.Progress().Cancelled()) {

@@ -154,6 +154,12 @@ public:
     // Cancel pressed after Step 3 has connected stops it before its next record (a terminal asked to end, or
     // whose user left); the records written stay whole. The window's Step 3 writes them all.
     bool CancelBetweenRecords = false;
+    // Step 2: called once every page is programmed, before the reset marker goes out (from then on the settings
+    // may be reset). A failure it throws ends the step as a failed exchange would.
+    std::function<void()> BeforeReset;
+    // Step 3: a device table that leaves no record to write (a count of 0 or less on either side, or no record in
+    // common) ends the step as Failed, with nothing written, instead of as Done with no record.
+    bool RequireRecords = false;
     // Hears the device's type and version word each time a step has connected (a record of the job keeps them).
     std::function<void(const IdentifyReply&)> OnConnected;
     // After a search that found no device: the records it passed over that may be the device under the system's

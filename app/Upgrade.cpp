@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "app/KestFile.h"
 #include "app/RomImage.h"
 #include "platform/KeepAwake.h"
 #include "platform/Files.h"
@@ -128,82 +129,137 @@ void CheckUpgradeInputs(const UpgradeOptions& options) {
     }
 }
 
-void TUpgrade::TakeState(const std::string& path, const UpgradeState& state) {
-    report_.Resumed = true;
-    report_.StateFile = path;
-    report_.SettingsFile = SettingsFileOf(path, state);
-    files_.SettingsFile = report_.SettingsFile;
-    report_.Holds = state.Reached == UpgradeState::FirmwareLoaded ? UpgradeReport::SettingsReset
-                                                                   : UpgradeReport::FirmwareIncomplete;
-    // The new firmware is already in: the device just reported its version word, the state keeps the one before.
-    if (state.Reached == UpgradeState::FirmwareLoaded) {
-        report_.NewVersion = report_.OldVersion;
-        report_.OldVersion = state.VersionWord;
-    }
-    ShowInfo("Обновление этого МК не было закончено (" + path + "): настройки не читаются снова, берутся из " +
-             report_.SettingsFile +
-             (state.Reached == UpgradeState::FirmwareLoaded ? "; прошивка уже загружена, остаётся записать настройки."
-                                                            : "; прошивка загружается снова."));
+namespace {
+
+// Where a state names the device as of a firmware that is in (or may be), its version word may be the new one's.
+bool FirmwareMayBeIn(UpgradeState::Phase reached) {
+    return reached != UpgradeState::SettingsSaved;
 }
 
-// A state left by an earlier run on this device decides where the run goes on. One that is damaged, or that
-// names this device with another type, version or firmware, stops the run: nothing but identify has been sent.
-bool TUpgrade::FindState() {
-    auto differ = [](const std::string& path, const std::vector<std::string>& what) {
+std::string PathList(const std::vector<std::string>& paths) {
+    std::string text;
+    for (const std::string& path : paths)
+        text += (text.empty() ? "" : ", ") + path;
+    return text;
+}
+
+} // namespace
+
+// Goes on from `state`: checks that the device at hand is its device and decides what is left to do. `named`: the
+// user gave the state (a device known by its port alone may have come back on another port). A state that does not
+// fit stops the run: nothing but identify has been sent.
+bool TUpgrade::UseState(const std::string& path, UpgradeState state, bool named) {
+    const uint16_t now = report_.OldVersion;
+    // The firmware's closing sequence was under way: a changed word says that the new firmware has started.
+    const bool loaded = state.Reached == UpgradeState::FirmwareLoaded ||
+                        (state.Reached == UpgradeState::FirmwareWritten && now != state.VersionWord);
+    if (named && (state.Instance.empty() || instance_.empty()))
+        state.Port = port_;
+    std::vector<std::string> what = DeviceDifferences(state, instance_, port_, report_.DeviceType,
+                                                      FirmwareMayBeIn(state.Reached) ? state.VersionWord : now);
+    if (state.FirmwareSha256 != firmwareSha256_)
+        what.push_back("файл прошивки: " + state.Firmware + " / " + options_.Firmware);
+    if (!what.empty()) {
         std::string text = "Состояние обновления " + path + " не подходит (в файле / здесь): ";
         for (size_t i = 0; i < what.size(); ++i)
             text += (i ? "; " : "") + what[i];
         throw KXError(text + ". Ничего не отправлено. Обновить МК, прочитав его настройки заново: --fresh.",
                       ErrorKind::InputFile);
-    };
-    if (!options_.ResumeState.empty()) {
-        const UpgradeState state = ReadUpgradeState(options_.ResumeState);
-        const auto what = DeviceDifferences(state, instance_, port_, report_.DeviceType, report_.OldVersion);
-        if (!what.empty())
-            differ(options_.ResumeState, what);
-        TakeState(options_.ResumeState, state);
-        return true;
+    }
+    report_.Resumed = true;
+    report_.StateFile = path;
+    report_.SettingsFile = SettingsFileOf(path, state);
+    settingsBytes_ = ReadWholeFile(report_.SettingsFile, FileKind::Settings);
+    files_.SettingsFile = report_.SettingsFile;
+    std::string words;
+    if (loaded) {
+        report_.Holds = UpgradeReport::SettingsReset;
+        report_.OldVersion = state.VersionWord;
+        report_.NewVersion = now;
+        words = " (слово версии до прошивки " + VersionWordText(state.VersionWord) + ", теперь " +
+                VersionWordText(now) + ")";
+    } else {
+        report_.Holds = UpgradeReport::FirmwareIncomplete;
+    }
+    ShowInfo("Обновление этого МК не было закончено (" + path + "): настройки не читаются снова, берутся из " +
+             report_.SettingsFile +
+             (loaded ? "; прошивка уже загружена" + words + ", остаётся записать настройки."
+                     : "; прошивка загружается снова."));
+    return true;
+}
+
+// Known by its port alone, the device may have come back on another port, and another device of the kind may
+// stand where it stood: the user says which state is this device's.
+void TUpgrade::RefuseUnknownStates(const std::vector<std::string>& paths) {
+    report_.UnknownStates = paths;
+    std::string resume;
+    for (const std::string& path : paths)
+        resume += (resume.empty() ? "--resume " : " или --resume ") + path;
+    throw KXError("Найдено незаконченное обновление МК того же типа с тем же файлом прошивки (" + PathList(paths) +
+                      "), но USB-устройство не известно, и тот ли это МК, проверить нельзя. Настройки не прочитаны, "
+                      "ничего не отправлено. Если это тот МК: " +
+                      resume + "; если другой: --fresh (его настройки будут прочитаны заново).",
+                  ErrorKind::InputFile);
+}
+
+// A fresh run leaves the states of this device behind (and removes them once it has finished), and says that the
+// settings it reads now may be the new firmware's reset ones.
+void TUpgrade::PassOverStates(const std::string& folder) {
+    std::vector<std::string> seen;
+    for (const std::string& path : UpgradeStatesIn(folder)) {
+        try {
+            const UpgradeState state = ReadUpgradeState(path, false);
+            if (!state.Instance.empty() && !instance_.empty()) {
+                if (state.Instance == instance_) {
+                    passedOver_.push_back(path);
+                    seen.push_back(path);
+                }
+            } else if (state.DeviceType == report_.DeviceType &&
+                       (state.FirmwareSha256 == firmwareSha256_ || state.Port == port_)) {
+                seen.push_back(path); // perhaps another device's: kept
+            }
+        } catch (const KXError&) {
+        }
+    }
+    if (!seen.empty())
+        ShowInfo("Незаконченное обновление (" + PathList(seen) +
+                 ") не продолжается: настройки МК читаются заново, но если прошивка уже была загружена, они могут "
+                 "быть уже сброшены. Прежний файл настроек остаётся на месте.");
+}
+
+// A state left by an earlier run on this device decides where the run goes on. One that is damaged, or that
+// names this device with another type, version or firmware, stops the run: nothing but identify has been sent.
+bool TUpgrade::FindState() {
+    if (!options_.ResumeState.empty())
+        return UseState(options_.ResumeState, ReadUpgradeState(options_.ResumeState), true);
+    const std::string folder = options_.StateFolder.empty() ? options_.BackupFolder : options_.StateFolder;
+    if (options_.Fresh) {
+        PassOverStates(folder);
+        return false;
     }
     std::vector<std::pair<std::string, UpgradeState>> mine;
-    const std::string folder = options_.StateFolder.empty() ? options_.BackupFolder : options_.StateFolder;
+    std::vector<std::string> unknown;
     for (const std::string& path : UpgradeStatesIn(folder)) {
-        if (options_.Fresh) {
-            try {
-                if (SameDevice(ReadUpgradeState(path, false), instance_, port_))
-                    passedOver_.push_back(path);
-            } catch (const KXError&) {
-            }
-            continue;
-        }
         // Another device's settings file is none of this run's business; a state that cannot be read may be this
         // device's, and stops the run.
         const UpgradeState state = ReadUpgradeState(path, false);
-        if (!SameDevice(state, instance_, port_))
-            continue;
-        (void)ReadUpgradeState(path);
-        // Known by its port alone, another device of the same kind on the same port would pass for this one and
-        // get its settings: the user says which it is.
-        if (state.Instance.empty() || instance_.empty())
-            throw KXError("Найдено незаконченное обновление МК на этом же порту (" + path +
-                              "), но USB-устройство не известно, и тот ли это МК, проверить нельзя. Ничего не "
-                              "отправлено. Если тот: --resume " +
-                              path + "; если другой: --fresh (его настройки будут прочитаны).",
-                          ErrorKind::InputFile);
-        std::vector<std::string> what = DeviceDifferences(state, instance_, port_, report_.DeviceType, report_.OldVersion);
-        if (state.FirmwareSha256 != firmwareSha256_)
-            what.push_back("файл прошивки: " + state.Firmware + " / " + options_.Firmware);
-        if (!what.empty())
-            differ(path, what);
-        mine.emplace_back(path, state);
+        if (!state.Instance.empty() && !instance_.empty()) {
+            if (state.Instance == instance_)
+                mine.emplace_back(path, ReadUpgradeState(path));
+        } else if (state.DeviceType == report_.DeviceType &&
+                   (state.FirmwareSha256 == firmwareSha256_ || state.Port == port_)) {
+            unknown.push_back(path);
+        }
     }
     if (mine.size() > 1)
         throw KXError("Для этого МК найдено несколько незаконченных обновлений: " + mine[0].first + ", " +
                           mine[1].first + "; укажите одно ключом --resume или начните заново ключом --fresh.",
                       ErrorKind::InputFile);
-    if (mine.empty())
-        return false;
-    TakeState(mine[0].first, mine[0].second);
-    return true;
+    if (mine.size() == 1)
+        return UseState(mine[0].first, mine[0].second, false);
+    if (!unknown.empty())
+        RefuseUnknownStates(unknown);
+    return false;
 }
 
 void TUpgrade::SaveState(UpgradeState::Phase reached) {
@@ -223,6 +279,35 @@ void TUpgrade::SaveState(UpgradeState::Phase reached) {
     report_.StateFile = path;
 }
 
+// Once the firmware is being closed the settings may be reset: the run goes on with the settings it holds, also
+// when the state cannot be updated (a full disk, a memory stick pulled). The state on disk then no longer tells
+// where the run is, so no command names it.
+void TUpgrade::UpdateState(UpgradeState::Phase reached) {
+    if (!report_.StateProblem.empty())
+        return;
+    try {
+        SaveState(reached);
+    } catch (const KXError& e) {
+        report_.StateProblem = std::string("Состояние обновления не удалось обновить: ") + e.what();
+        staleState_ = report_.StateFile;
+        report_.StateFile.clear();
+    }
+}
+
+// The restore reads the settings file: one that went with its folder is written again where the steps write
+// their files, from the bytes the run holds.
+void TUpgrade::KeepSettingsFile() {
+    std::error_code ec;
+    if (settingsBytes_.empty() || fs::exists(Utf8Path(report_.SettingsFile), ec))
+        return;
+    const std::string name = WriteNewSettingsFile("", jobs_.Now(), settingsBytes_);
+    fs::path written = fs::absolute(Utf8Path(name), ec);
+    const std::string lost = report_.SettingsFile;
+    report_.SettingsFile = ec ? name : Utf8Text(written);
+    files_.SettingsFile = report_.SettingsFile;
+    ShowInfo("Файла настроек " + lost + " больше нет: настройки записаны снова в " + report_.SettingsFile);
+}
+
 bool TUpgrade::Backup() {
     jobs_.OutputFolder = options_.BackupFolder;
     const StepResult backup = jobs_.GetParams();
@@ -237,6 +322,7 @@ bool TUpgrade::Backup() {
     if (ReadWholeFile(file, FileKind::Settings) != backup.FileBytes)
         throw KXError(std::string(MsgBackupMismatch) + ": " + file, ErrorKind::System);
     report_.SettingsFile = file;
+    settingsBytes_ = backup.FileBytes;
     files_.SettingsFile = report_.SettingsFile;
     ShowInfo("Файл настроек: " + report_.SettingsFile);
     // Written before the firmware is touched, so that a run ended any way at all (a power cut included) can be
@@ -311,20 +397,15 @@ std::unique_ptr<IReturnWatch> TUpgrade::Watch() {
     return nullptr;
 }
 
-// Finds the device and checks the image against it; false when the device was not found or not connected.
-bool TUpgrade::Start(const TRomImage& rom) {
+// Finds the device and learns its type, version word, instance and port; false when the device was not found or
+// not connected.
+bool TUpgrade::Start() {
     const bool searched = jobs_.AutoSearch && jobs_.ListDevices;
     if (searched && !options_.Instance.empty())
         KeepToInstance(options_.Instance);
     const StepResult identify = jobs_.Identify(report_.DeviceType, report_.OldVersion);
     if (identify.Result != StepResult::Done) {
         report_.Result = identify;
-        return false;
-    }
-    if (!rom.Matches(report_.DeviceType, report_.OldVersion)) {
-        report_.Result.Result = StepResult::Failed;
-        report_.Error = MsgTypeMismatch;
-        report_.Kind = ErrorKind::InputFile;
         return false;
     }
     if (searched && instance_.empty())
@@ -335,10 +416,22 @@ bool TUpgrade::Start(const TRomImage& rom) {
     return true;
 }
 
+// The image must have been made for the device before any of it is sent; false, with the report's error, when not.
+// Once the firmware is in, the device's version word is the new firmware's and no longer the image's to match.
+bool TUpgrade::CheckImage(const TRomImage& rom) {
+    if (rom.Matches(report_.DeviceType, report_.OldVersion))
+        return true;
+    report_.Result.Result = StepResult::Failed;
+    report_.Error = MsgTypeMismatch;
+    report_.Kind = ErrorKind::InputFile;
+    return false;
+}
+
 bool TUpgrade::LoadFirmware(IReturnWatch* watch) {
     const double started = Seconds();
     StepResult firmware;
     jobs_.TellUnplug = false; // the wait that follows asks for the re-plug in its own words
+    jobs_.BeforeReset = [this] { UpdateState(UpgradeState::FirmwareWritten); };
     try {
         firmware = jobs_.LoadProg();
     } catch (const OperationAborted&) {
@@ -355,7 +448,7 @@ bool TUpgrade::LoadFirmware(IReturnWatch* watch) {
         return false;
     }
     report_.Holds = UpgradeReport::SettingsReset;
-    SaveState(UpgradeState::FirmwareLoaded);
+    UpdateState(UpgradeState::FirmwareLoaded);
 
     const double waitStarted = Seconds();
     if (watch && !WaitForReturn(*watch, options_.ReplugTimeoutSeconds))
@@ -367,6 +460,9 @@ bool TUpgrade::LoadFirmware(IReturnWatch* watch) {
 bool TUpgrade::Restore() {
     const double started = Seconds();
     jobs_.AskReconnect = false;
+    // A new firmware whose table takes no record of the file leaves the settings reset: that is no success.
+    jobs_.RequireRecords = true;
+    KeepSettingsFile();
     const StepResult restore = jobs_.SetParams();
     Phase(UpgradeReport::Restore, started);
     report_.Result = restore;
@@ -378,6 +474,7 @@ bool TUpgrade::Restore() {
     // Done: the state has served its purpose, and so have those a fresh run passed over.
     std::error_code ec;
     fs::remove(Utf8Path(report_.StateFile), ec);
+    fs::remove(Utf8Path(staleState_), ec); // the one that could not be updated
     for (const std::string& path : passedOver_)
         fs::remove(Utf8Path(path), ec);
     report_.StateFile.clear();
@@ -390,6 +487,8 @@ UpgradeReport TUpgrade::Run(const UpgradeOptions& options) {
     report_.Result.Result = StepResult::NotStarted;
     instance_.clear();
     passedOver_.clear();
+    settingsBytes_.clear();
+    staleState_.clear();
     files_.FirmwareFile = options.Firmware;
     CheckUpgradeInputs(options);
     const TRomImage rom = TRomImage::Load(options.Firmware);
@@ -399,12 +498,15 @@ UpgradeReport TUpgrade::Run(const UpgradeOptions& options) {
     // From the first request to the last: the wait between the steps as well, when the device holds new firmware
     // with its settings reset.
     const platform::TKeepAwake awake(MsgKeepAwake);
-    if (!Start(rom))
+    if (!Start())
         return report_;
 
     try {
         const bool resumed = FindState();
         std::unique_ptr<IReturnWatch> watch = Watch();
+        // Only firmware that is still to be loaded is matched against the device.
+        if (report_.Holds != UpgradeReport::SettingsReset && !CheckImage(rom))
+            return report_;
         if (!resumed) {
             const double started = Seconds();
             if (!Backup())
@@ -420,6 +522,14 @@ UpgradeReport TUpgrade::Run(const UpgradeOptions& options) {
         report_.Result.Result = StepResult::Failed;
         report_.Error = e.what();
         report_.Kind = e.Kind();
+    }
+    // A run that ends early names its settings file for the restore: it must be there.
+    if (report_.Holds == UpgradeReport::SettingsReset || report_.Holds == UpgradeReport::FirmwareIncomplete) {
+        try {
+            KeepSettingsFile();
+        } catch (const KXError& e) {
+            report_.StateProblem += (report_.StateProblem.empty() ? "" : " ") + std::string(e.what());
+        }
     }
     return report_;
 }

@@ -77,9 +77,10 @@ struct UpgradeOptions {
     std::string Instance;
     // A run that ended after its backup left a state file (UpgradeState) beside the settings file; the next run
     // on the same device (the same USB instance) finds it in the backup folder (or one folder down) and goes on
-    // from there; one found for the same port where no USB instance is known is refused, to be named or passed. Fresh: back
-    // the device up anew whatever states there are. ResumeState: go on from this state file, which must name this
-    // device and this firmware.
+    // from there. Where either side knows no USB instance, the states of a device of this type with this firmware
+    // file are refused by name (the device may have come back on another port, another may stand on its own).
+    // Fresh: back the device up anew whatever states there are. ResumeState: go on from this state file, which
+    // must name this device and this firmware.
     bool Fresh = false;
     std::string ResumeState;
     // Where earlier runs' states are looked for (and one folder down); empty: the backup folder.
@@ -121,6 +122,13 @@ struct UpgradeReport {
     uint8_t ImageType = 0;    // the firmware file's device type and version word
     uint16_t ImageVersion = 0;
     std::string Instance;     // the USB instance upgraded, when it was found by its record
+    // Unfinished runs of a device of this type with this firmware file, found where the device is known by its
+    // port alone: the run refused to guess which is this device's. The user picks one to go on with (ResumeState)
+    // or starts afresh (Fresh); empty when the run did not stop for that.
+    std::vector<std::string> UnknownStates;
+    // The state file could not be updated after the firmware: the run went on with the settings it holds in
+    // memory. The problem in words for the user; empty when there was none.
+    std::string StateProblem;
     uint8_t DeviceType = 0;
     uint16_t OldVersion = 0; // identify before the firmware
     uint16_t NewVersion = 0; // identify after the device came back
@@ -151,12 +159,17 @@ public:
     const UpgradeReport& Report() const { return report_; }
 
 private:
-    bool Start(const TRomImage& rom);
+    bool Start();
     void KeepToInstance(const std::string& instance);
     std::unique_ptr<IReturnWatch> Watch();
     bool FindState();
-    void TakeState(const std::string& path, const UpgradeState& state);
     void SaveState(UpgradeState::Phase reached);
+    void UpdateState(UpgradeState::Phase reached);
+    bool UseState(const std::string& path, UpgradeState state, bool named);
+    void RefuseUnknownStates(const std::vector<std::string>& paths);
+    void PassOverStates(const std::string& folder);
+    bool CheckImage(const TRomImage& rom);
+    void KeepSettingsFile();
     bool Backup();
     bool LoadFirmware(IReturnWatch* watch);
     bool Restore();
@@ -173,4 +186,6 @@ private:
     std::string port_; // the device path of the port the run started on
     std::string firmwareSha256_;
     std::vector<std::string> passedOver_; // states of this device that a fresh run leaves behind
+    std::string staleState_;              // the state file that could not be updated: removed once finished
+    std::vector<uint8_t> settingsBytes_;  // the settings file as written, held from the backup (or the state) on
 };

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* Header = "# kxctl upgrade: an update that has not finished yet. Do not edit.\n";
 constexpr const char* FormatVersion = "1";
-constexpr const char* PhaseNames[] = {"settings-saved", "firmware-loaded"};
+constexpr const char* PhaseNames[] = {"settings-saved", "firmware-loaded", "firmware-written"};
 
 std::string Hex(uint32_t value, int digits) {
     char text[16];
@@ -98,12 +98,10 @@ UpgradeState StateOf(const std::string& path, const std::map<std::string, std::s
     s.Firmware = field("firmware");
     s.FirmwareSha256 = field("firmware-sha256");
     const std::string phase = field("phase");
-    if (phase == PhaseNames[UpgradeState::SettingsSaved])
-        s.Reached = UpgradeState::SettingsSaved;
-    else if (phase == PhaseNames[UpgradeState::FirmwareLoaded])
-        s.Reached = UpgradeState::FirmwareLoaded;
-    else
+    const auto known = std::find(std::begin(PhaseNames), std::end(PhaseNames), phase);
+    if (known == std::end(PhaseNames))
         Damaged(path, "неизвестный этап " + phase + ".");
+    s.Reached = static_cast<UpgradeState::Phase>(known - std::begin(PhaseNames));
     return s;
 }
 
@@ -187,12 +185,6 @@ std::vector<std::string> UpgradeStatesIn(const std::string& folder) {
     }
     std::sort(found.begin(), found.end());
     return found;
-}
-
-bool SameDevice(const UpgradeState& state, const std::string& instance, const std::string& port) {
-    if (!state.Instance.empty() && !instance.empty())
-        return state.Instance == instance;
-    return state.Port == port;
 }
 
 std::vector<std::string> DeviceDifferences(const UpgradeState& state, const std::string& instance,

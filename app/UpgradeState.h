@@ -12,8 +12,9 @@ inline constexpr const char* UpgradeStateExtension = ".upgrade";
 
 struct UpgradeState {
     enum Phase {
-        SettingsSaved,  // the settings file is written and checked; the firmware is not (wholly) loaded
-        FirmwareLoaded, // the firmware is loaded; the settings are not (wholly) written back
+        SettingsSaved,   // the settings file is written and checked; the firmware is not (wholly) loaded
+        FirmwareLoaded,  // the firmware is loaded; the settings are not (wholly) written back
+        FirmwareWritten, // every page is programmed; the reset marker and the finish may or may not have gone out
     };
     std::string Instance; // the device's USB instance; empty when it is not known
     std::string Port;     // the device path of its port when the run started
@@ -45,5 +46,3 @@ std::string Sha256Hex(const std::vector<uint8_t>& bytes);
 // for the user; empty when it is the state's device. `instance` empty: the device is known by its port only.
 std::vector<std::string> DeviceDifferences(const UpgradeState& state, const std::string& instance,
                                            const std::string& port, uint8_t deviceType, uint16_t versionWord);
-// True when the state names this device: the same USB instance, or, where either side knows none, the same port.
-bool SameDevice(const UpgradeState& state, const std::string& instance, const std::string& port);

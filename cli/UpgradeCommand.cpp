@@ -158,6 +158,8 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
     const JobEnding end = EndingOf(report, linkOptions);
     DeviceOutcome outcome;
     outcome.Code = end.Code;
+    if (!report.StateProblem.empty())
+        say(report.StateProblem);
     if (end.Code == ExitDone) {
         outcome.Summary = SummaryText(report, DeviceText(link, report.Instance));
         return outcome;

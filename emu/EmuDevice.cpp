@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace emu {
@@ -170,9 +171,62 @@ void TEmuDevice::SetFat(int32_t count, const std::vector<FatEntry>& entries) {
     }
 }
 
-void TEmuDevice::Restart(int32_t count, const std::vector<FatEntry>& entries) {
+bool TEmuDevice::ResetPending() const {
     static const uint8_t resetMarker[4] = {0x00, 0x55, 0xFF, 0xAA};
-    if (std::equal(std::begin(resetMarker), std::end(resetMarker), settings_.begin() + 16)) {
+    return std::equal(std::begin(resetMarker), std::end(resetMarker), settings_.begin() + 16);
+}
+
+std::string TEmuDevice::MemoryText() const {
+    std::ostringstream out;
+    out << "kxemu-memory 1\n";
+    out << "device-type " << unsigned(DeviceType) << "\n";
+    out << "version-word " << VersionWord << "\n";
+    out << "settings " << ToHex(settings_, false) << "\n";
+    for (const auto& [address, page] : flash_)
+        out << "flash " << address << " " << ToHex(page, false) << "\n";
+    return out.str();
+}
+
+bool TEmuDevice::LoadMemory(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != "kxemu-memory 1")
+        return false;
+    unsigned long type = 256, version = 65536;
+    std::vector<uint8_t> settings;
+    std::map<uint32_t, std::vector<uint8_t>> flash;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string key, value;
+        words >> key;
+        if (key == "device-type" || key == "version-word") {
+            words >> value;
+            (key == "device-type" ? type : version) = std::strtoul(value.c_str(), nullptr, 10);
+        } else if (key == "settings") {
+            words >> value;
+            if (!FromHex(value, settings) || settings.size() != SettingsSize)
+                return false;
+        } else if (key == "flash") {
+            unsigned long address = 0;
+            std::vector<uint8_t> page;
+            if (!(words >> address >> value) || !FromHex(value, page) || page.size() != PageSize)
+                return false;
+            flash[static_cast<uint32_t>(address)] = page;
+        } else if (!key.empty()) {
+            return false;
+        }
+    }
+    if (type > 255 || version > 0xFFFF || settings.empty())
+        return false;
+    DeviceType = static_cast<uint8_t>(type);
+    VersionWord = static_cast<uint16_t>(version);
+    settings_ = settings;
+    flash_ = flash;
+    return true;
+}
+
+void TEmuDevice::Restart(int32_t count, const std::vector<FatEntry>& entries) {
+    if (ResetPending()) {
         std::fill(settings_.begin(), settings_.end(), 0xFF);
         SetFat(count, entries);
     }

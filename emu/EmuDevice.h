@@ -139,6 +139,14 @@ public:
     // SetFat). A new load may follow; what was programmed stays.
     void Restart(int32_t count, const std::vector<FatEntry>& entries);
 
+    // True when settings block 0 carries the reset marker: the next start of the firmware resets the settings.
+    bool ResetPending() const;
+
+    // What the device keeps without power: identity, settings area (record table included) and programmed pages,
+    // as text. LoadMemory takes such a text back; false, with nothing changed, on a malformed one.
+    std::string MemoryText() const;
+    bool LoadMemory(const std::string& text);
+
     // Parses "N:O1,L1;O2,L2;..." (count, then offset,length per record); false on a malformed text.
     static bool ParseFat(const std::string& text, int32_t& count, std::vector<FatEntry>& entries);
 

@@ -87,6 +87,8 @@ struct Options {
     int versionWordAfter = -1;
     std::string linkPath;
     bool exitAfterFinish = false;
+    std::string memoryFile;
+    long vanishAfter = -1; // answers; below 0: never
 };
 
 bool ParseProgramResults(const std::string& text, std::vector<emu::ProgramResult>& out) {
@@ -246,7 +248,7 @@ public:
         finishedNs_ = 0;
         const OpenWatch watch(slavePath);
         watch_ = watch.Fd;
-        while (!stopRequested && !RestartDue()) {
+        while (!stopRequested && !RestartDue() && !Vanished()) {
             uint64_t now = NowNs();
             if (!queue_.empty() && queue_.front().DueNs <= now + 2000000) {
                 SleepUntil(queue_.front().DueNs);
@@ -292,6 +294,11 @@ private:
         return NowNs() - finishedNs_ > FinishGraceNs;
     }
 
+public:
+    // The device has given the answers --vanish-after allows, and the last of them is out: it is gone.
+    bool Vanished() const { return o_.vanishAfter >= 0 && answers_ >= o_.vanishAfter && queue_.empty(); }
+
+private:
     // Takes what the host sent; false when the line gave nothing (hung up).
     bool ReadRequests() {
         uint8_t buf[4096];
@@ -365,6 +372,9 @@ private:
     }
 
     void Receive(const uint8_t* data, size_t len, uint64_t nowNs) {
+        // A device about to vanish hears nothing more: the request after its last answer is never carried out.
+        if (o_.vanishAfter >= 0 && answers_ >= o_.vanishAfter)
+            return;
         uint64_t wireNsPerByte = o_.wireBaud ? 11000000000ull / o_.wireBaud : 0;
         size_t logged = device_.Log().size();
         for (const emu::TEmuDevice::Response& r : device_.Feed(data, len, (nowNs - startNs_) / 1000)) {
@@ -375,6 +385,7 @@ private:
                 uint64_t due = nowNs + uint64_t(device_.Faults.ReplyDelayMs) * 1000000 + requestWire +
                                wireNsPerByte * r.Reply.size();
                 Schedule(due, r.Reply);
+                ++answers_;
             }
         }
         if (log_) {
@@ -417,6 +428,7 @@ private:
     uint64_t startNs_ = NowNs();
     bool clientSeen_ = false;
     uint64_t finishedNs_ = 0;
+    long answers_ = 0;
 };
 
 // Declares every option of kxemu into `o`; --busy's optional count goes to `busyCount`, its option is returned.
@@ -477,6 +489,15 @@ CLI::Option* AddOptions(CLI::App& app, Options& o, std::vector<std::string>& bus
         ->check(CLI::Range(0, 65535));
     app.add_flag("--exit-after-finish", o.exitAfterFinish,
                  "end once cmdFinish was received and the host has closed the port");
+    app.add_option("--memory", o.memoryFile,
+                   "keep the device's memory (identity, settings area, record table, programmed pages) in FILE: "
+                   "taken from it at start when it exists (instead of --settings and --fat), written at exit; a "
+                   "reset marker pending in it takes effect at start, as the new firmware's first start "
+                   "(--fat-after, --device-type-after, --version-word-after)");
+    app.add_option("--vanish-after", o.vanishAfter,
+                   "after N answers the device is gone, as if unplugged or its power cut: the terminal and --link "
+                   "go away, nothing more is carried out, and kxemu ends (writing --memory and --state)")
+        ->check(CLI::NonNegativeNumber);
     return busyOption;
 }
 
@@ -534,6 +555,15 @@ struct NewFirmware {
     std::vector<emu::FatEntry> Entries;
 };
 
+// The new firmware's first start after a load: its identity, and the settings reset when block 0 asks for it.
+void StartNewFirmware(emu::TEmuDevice& device, const Options& o, const NewFirmware& after) {
+    if (o.deviceTypeAfter >= 0)
+        device.DeviceType = static_cast<uint8_t>(o.deviceTypeAfter);
+    if (o.versionWordAfter >= 0)
+        device.VersionWord = static_cast<uint16_t>(o.versionWordAfter);
+    device.Restart(after.Count, after.Entries);
+}
+
 // Serves terminals until a stop signal. With --replug-after-finish, a firmware load unplugs the device: the
 // terminal goes, and after the pause a new one comes as the new firmware. `master` is the terminal still open
 // at the end (-1 for none); false when no terminal could be made (said on stderr).
@@ -557,7 +587,7 @@ bool Serve(emu::TEmuDevice& device, const Options& o, const NewFirmware& after, 
         std::fflush(stdout);
 
         runner.Run(master, slavePath, stopSignals, waitMask);
-        if (stopRequested || o.replugAfter < 0)
+        if (stopRequested || o.replugAfter < 0 || runner.Vanished())
             return true;
         // Unplugged: the client sees its line hang up and the path go away until the device is back.
         close(master);
@@ -567,11 +597,7 @@ bool Serve(emu::TEmuDevice& device, const Options& o, const NewFirmware& after, 
         const timespec away = ToTimespec(static_cast<uint64_t>(o.replugAfter * 1e9));
         if (sigtimedwait(&stopSignals, nullptr, &away) > 0)
             return true;
-        if (o.deviceTypeAfter >= 0)
-            device.DeviceType = static_cast<uint8_t>(o.deviceTypeAfter);
-        if (o.versionWordAfter >= 0)
-            device.VersionWord = static_cast<uint16_t>(o.versionWordAfter);
-        device.Restart(after.Count, after.Entries);
+        StartNewFirmware(device, o, after);
     }
 }
 
@@ -586,6 +612,39 @@ void AdoptStandardStreams() {
                 close(opened);
             }
         }
+}
+
+// The memory kept by an earlier run, when there is one: false, said on stderr, when it cannot be used. A reset
+// the last run left pending is carried out now, as the new firmware does at its first start.
+bool TakeMemory(emu::TEmuDevice& device, const Options& o, const NewFirmware& after) {
+    if (o.memoryFile.empty())
+        return true;
+    std::ifstream in(o.memoryFile, std::ios::binary);
+    if (!in)
+        return true; // none yet: the device starts as the options make it
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!device.LoadMemory(text)) {
+        std::fprintf(stderr, "kxemu: %s: not a memory file of kxemu\n", o.memoryFile.c_str());
+        return false;
+    }
+    if (device.ResetPending())
+        StartNewFirmware(device, o, after);
+    return true;
+}
+
+// 0, or 1 when the memory cannot be written. Written beside and renamed, so that a file is whole or the old one.
+int WriteMemory(const emu::TEmuDevice& device, const std::string& memoryFile) {
+    if (memoryFile.empty())
+        return 0;
+    const std::string temp = memoryFile + ".kxemu-tmp";
+    std::ofstream out(temp, std::ios::trunc | std::ios::binary);
+    out << device.MemoryText();
+    out.close();
+    if (!out || std::rename(temp.c_str(), memoryFile.c_str()) != 0) {
+        std::fprintf(stderr, "kxemu: cannot write %s\n", memoryFile.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -624,11 +683,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    const NewFirmware after{fatAfterCount, fatAfter};
+    if (!TakeMemory(device, o, after))
+        return 2;
     std::string slavePath;
     int master = -1;
-    if (!Serve(device, o, {fatAfterCount, fatAfter}, stopSignals, waitMask, slavePath, master))
+    if (!Serve(device, o, after, stopSignals, waitMask, slavePath, master))
         return 1;
-    const int rc = WriteState(device, o.stateFile);
+    const int rc = WriteState(device, o.stateFile) | WriteMemory(device, o.memoryFile);
     if (master >= 0)
         close(master);
     if (!o.linkPath.empty())

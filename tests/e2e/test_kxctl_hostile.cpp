@@ -135,7 +135,8 @@ TEST(HostileField, ClosedStandardStreamsNeverCarryTextToTheDevice) {
         const kxtest::TempFolder temp{"kx_streams"};
         const std::string port = temp / "port";
         kxtest::EmuProcess emu;
-        ASSERT_TRUE(emu.Start({"--fat", "2:128,40;400,20", "--link", port, "--replug-after-finish", "0.3"}))
+        ASSERT_TRUE(emu.Start({"--fat", "2:128,40;400,20", "--link", port, "--replug-after-finish", "0.3",
+                               "--fat-after", "2:128,40;400,20"}))
             << emu.Error();
         const std::string rom = temp / "fw.rom";
         WriteBytes(rom, Rom(1));

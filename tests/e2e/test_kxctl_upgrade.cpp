@@ -367,7 +367,7 @@ TEST(UpgradeAll, FinishesTheOthersWhenOneFails) {
 // start, the summary, its result) carry none, and its result comes last.
 TEST(UpgradeAll, JsonEventsCarryTheirDevicesPort) {
     kxtest::TempFolder folder;
-    const std::vector<std::string> args{"--fat", OldFat, "--replug-after-finish", "0.3"};
+    const std::vector<std::string> args{"--fat", OldFat, "--replug-after-finish", "0.3", "--fat-after", NewFat};
     AttachedDevices emus(folder, {args, args});
     const std::string rom = (folder.Path() / "fw.rom").string();
     WriteBytes(rom, Rom(1, DeviceType));

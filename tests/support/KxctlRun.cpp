@@ -159,8 +159,13 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
         // when they are empty.
         if (!ended && waitpid(pid, &status, WNOHANG) == pid)
             ended = true;
-        if (poll(fds, 2, ended ? 0 : 100) < 0 && errno != EINTR)
+        if (poll(fds, 2, ended ? 0 : options.KillWhen ? 5 : 100) < 0 && errno != EINTR)
             break;
+        if (!ended && options.KillWhen && options.KillWhen()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ended = true;
+        }
         if (ended && !((fds[0].revents | fds[1].revents) & (POLLIN | POLLHUP | POLLERR)))
             break;
         if (options.WhileRunning)

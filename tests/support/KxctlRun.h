@@ -36,6 +36,9 @@ struct KxctlOptions {
     std::string StopReadingAfter;
     // Called about every 100 ms while the child runs (to pull the device away in the middle of a job).
     std::function<void()> WhileRunning;
+    // Looked at about every 5 ms while the child runs: once true, the child is killed with SIGKILL (a program
+    // killed at a moment of the test's choosing, as a dying battery or the task manager would end it).
+    std::function<bool()> KillWhen;
     // A program that starts kxctl, with its arguments (its path first), e.g. to run it as another user.
     std::vector<std::string> Prefix;
     // Another program to run in place of the one under test, with its first arguments (its path first).

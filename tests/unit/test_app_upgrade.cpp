@@ -39,6 +39,8 @@ struct ReplugWatch : IReturnWatch {
     int* Counted = nullptr; // outlives the watch, which goes with the run
     bool Comes = true;
     int NewType = -1;
+    int NewWord = -1;         // the version word the new firmware reports
+    bool SilentAfter = false; // back on the line, but answering nothing
     ReplugWatch(emu::TEmuDevice& device, std::vector<emu::FatEntry> fat) : Device(device), NewFat(std::move(fat)) {}
     std::string Describe() const override { return "test"; }
     bool Returned() override {
@@ -48,6 +50,9 @@ struct ReplugWatch : IReturnWatch {
             Device.Restart(static_cast<int32_t>(NewFat.size()), NewFat);
             if (NewType >= 0)
                 Device.DeviceType = static_cast<uint8_t>(NewType);
+            if (NewWord >= 0)
+                Device.VersionWord = static_cast<uint16_t>(NewWord);
+            Device.Faults.Silent = SilentAfter;
         }
         return Comes && Looks >= 2;
     }
@@ -369,6 +374,166 @@ TEST_F(UpgradeFixture, StatesThatDoNotFitAreRefusedWithWhatDiffers) {
     EXPECT_NE(anew.SettingsFile, failed.SettingsFile);
     EXPECT_FALSE(fs::exists(statePath)); // passed over and done with
     EXPECT_EQ(FilesEndingIn(folder, ".kest").size(), 3u);
+}
+
+// The new firmware reports another version word. A run that goes on after the firmware is in, found in the folder
+// or named, takes the device for the state's by its instance and type and says both words: the image is not
+// matched against it again.
+TEST_F(UpgradeFixture, AfterTheFirmwareANewVersionWordIsNoMismatch) {
+    for (const bool named : {false, true}) {
+        device.VersionWord = VersionWord;
+        upgrade->MakeWatch = [this] {
+            auto w = std::make_unique<ReplugWatch>(device, newFat);
+            w->Comes = false;
+            return w;
+        };
+        const UpgradeReport first = upgrade->Run(Options(Rom(1, DeviceType)));
+        ASSERT_TRUE(first.TimedOut);
+        device.Restart(static_cast<int32_t>(newFat.size()), newFat);
+        device.VersionWord = 0x1240;
+
+        ui.Messages.clear();
+        UpgradeOptions again = Options(Rom(1, DeviceType));
+        again.ResumeState = named ? first.StateFile : "";
+        const UpgradeReport second = upgrade->Run(again);
+        ASSERT_EQ(second.Result.Result, StepResult::Done) << second.Error << second.Result.Message;
+        EXPECT_EQ(second.OldVersion, VersionWord);
+        EXPECT_EQ(second.NewVersion, 0x1240);
+        EXPECT_GT(second.Records, 0u);
+        const std::vector<std::string> said = ui.Texts(RecordingUI::Kind::Info);
+        EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const std::string& t) {
+            return t.find("слово версии до прошивки 0x1234, теперь 0x1240") != std::string::npos;
+        })) << named;
+        EXPECT_TRUE(FilesEndingIn(folder, ".upgrade").empty());
+        for (const std::string& kest : FilesEndingIn(folder, ".kest"))
+            fs::remove(folder / kest);
+    }
+}
+
+// No USB instance: the device came back on another port, and its unfinished run is named with the ways on (the
+// settings are not read); two such runs are both named. The state named goes on; a fresh run says that the
+// settings it reads may be reset already.
+TEST_F(UpgradeFixture, KnownByItsPortAloneItsUnfinishedRunsAreNamed) {
+    jobs->AutoSearch = false;
+    jobs->ListDevices = nullptr;
+    link->PortNumber = 7;
+    upgrade->MakeWatch = [this] {
+        auto w = std::make_unique<ReplugWatch>(device, newFat);
+        w->Comes = false;
+        return w;
+    };
+    const UpgradeReport first = upgrade->Run(Options(Rom(1, DeviceType)));
+    ASSERT_TRUE(first.TimedOut);
+    EXPECT_TRUE(ReadUpgradeState(first.StateFile).Instance.empty());
+    device.Restart(static_cast<int32_t>(newFat.size()), newFat);
+    ports.Attach(8, &device);
+    link->PortNumber = 8;
+    upgrade->MakeWatch = nullptr;
+
+    const fs::path other = folder / "other";
+    fs::create_directory(other);
+    auto refused = [&](const std::vector<std::string>& states) {
+        std::vector<uint8_t> commands;
+        link->OnFrame = [&](bool sent, const uint8_t* frame, size_t) {
+            if (sent)
+                commands.push_back(frame[4]);
+        };
+        const UpgradeReport r = upgrade->Run(Options(Rom(1, DeviceType)));
+        link->OnFrame = nullptr;
+        EXPECT_EQ(r.Kind, ErrorKind::InputFile);
+        EXPECT_EQ(r.UnknownStates, states);
+        for (const std::string& state : states)
+            EXPECT_NE(r.Error.find("--resume " + state), std::string::npos) << r.Error;
+        EXPECT_NE(r.Error.find("--fresh"), std::string::npos) << r.Error;
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), emu::cmdReadBlock), 0);
+    };
+    refused({first.StateFile});
+    // A second device of the type, on another bench port, left its own.
+    const std::string second = (other / fs::path(first.StateFile).filename()).string();
+    fs::copy_file(first.StateFile, second);
+    fs::copy_file(first.SettingsFile, other / fs::path(first.SettingsFile).filename());
+    refused({first.StateFile, second});
+    EXPECT_EQ(FilesEndingIn(folder, ".kest").size(), 1u);
+
+    UpgradeOptions resume = Options(Rom(1, DeviceType));
+    resume.ResumeState = first.StateFile;
+    const UpgradeReport resumed = upgrade->Run(resume);
+    ASSERT_EQ(resumed.Result.Result, StepResult::Done) << resumed.Error << resumed.Result.Message;
+    EXPECT_EQ(resumed.SettingsFile, first.SettingsFile);
+
+    ui.Messages.clear();
+    UpgradeOptions fresh = Options(Rom(1, DeviceType));
+    fresh.Fresh = true;
+    const UpgradeReport anew = upgrade->Run(fresh);
+    EXPECT_EQ(anew.Result.Result, StepResult::Done) << anew.Error;
+    const std::vector<std::string> said = ui.Texts(RecordingUI::Kind::Info);
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& t) {
+        return t.find(second) != std::string::npos && t.find("могут быть уже сброшены") != std::string::npos;
+    }));
+    EXPECT_TRUE(fs::exists(second)); // perhaps the other device's: kept
+}
+
+// The new firmware reports a table with no record: nothing is written, the run fails and keeps its state for the
+// restore that follows once the device reports its table.
+TEST_F(UpgradeFixture, AnEmptyRecordTableAfterTheRestartIsAFailure) {
+    newFat.clear();
+    const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
+    EXPECT_EQ(report.Result.Result, StepResult::Failed);
+    EXPECT_EQ(report.Result.Kind, ErrorKind::Link);
+    EXPECT_EQ(report.Holds, UpgradeReport::SettingsReset);
+    EXPECT_NE(report.Result.Message.find("Ни одна настройка не записана: МК сообщает число записей 0"),
+              std::string::npos)
+        << report.Result.Message;
+    EXPECT_TRUE(fs::exists(report.StateFile));
+    EXPECT_EQ(std::count_if(device.Records().begin(), device.Records().end(),
+                            [](const emu::RecordEvent& e) { return e.What == emu::RecordEvent::Begin && !e.Implicit; }),
+              0);
+}
+
+// The backup folder goes (a memory stick pulled) once the firmware is going in: the state cannot be updated, the
+// settings are written again where the steps write and restored from there, and the state problem is told.
+TEST_F(UpgradeFixture, AStateThatCannotBeWrittenDoesNotStopTheRestore) {
+    const fs::path backups = folder / "stick";
+    fs::create_directory(backups);
+    const fs::path here = fs::current_path();
+    const fs::path work = folder / "work";
+    fs::create_directory(work);
+    fs::current_path(work);
+    UpgradeOptions o = Options(Rom(1, DeviceType));
+    o.BackupFolder = backups.string();
+    std::vector<uint8_t> backup;
+    link->OnFrame = [&](bool sent, const uint8_t* frame, size_t) {
+        if (sent && frame[4] == emu::cmdLoadChunk && fs::exists(backups)) {
+            backup = ReadWholeFile(FilesEndingIn(backups, ".kest").empty()
+                                       ? std::string()
+                                       : (backups / FilesEndingIn(backups, ".kest")[0]).string(),
+                                   FileKind::Settings);
+            fs::remove_all(backups);
+        }
+    };
+    const UpgradeReport report = upgrade->Run(o);
+    link->OnFrame = nullptr;
+    fs::current_path(here);
+    ASSERT_EQ(report.Result.Result, StepResult::Done) << report.Error << report.Result.Message;
+    EXPECT_NE(report.StateProblem, "");
+    EXPECT_TRUE(fs::equivalent(fs::path(report.SettingsFile).parent_path(), work)) << report.SettingsFile;
+    EXPECT_EQ(ReadWholeFile(report.SettingsFile, FileKind::Settings), backup);
+    EXPECT_EQ(report.Records, 2u);
+}
+
+// Back on the line but silent: the restore's connect gives up at the connect deadline, the state kept.
+TEST_F(UpgradeFixture, ADeviceSilentAfterItsReturnEndsAtTheConnectDeadline) {
+    jobs->ConnectLimit.TimeoutMs = 1000;
+    upgrade->MakeWatch = [this] {
+        auto w = std::make_unique<ReplugWatch>(device, newFat);
+        w->SilentAfter = true;
+        return w;
+    };
+    const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
+    EXPECT_EQ(report.Result.Result, StepResult::TimedOut);
+    EXPECT_EQ(report.Holds, UpgradeReport::SettingsReset);
+    EXPECT_TRUE(fs::exists(report.StateFile));
+    EXPECT_TRUE(fs::exists(report.SettingsFile));
 }
 
 } // namespace

@@ -14,6 +14,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+constexpr uint8_t ResetMarkerBytes[4] = {0x00, 0x55, 0xFF, 0xAA};
+
 // A request frame as the host builds it: length, address, header word 1, command, payload, checksum.
 Bytes Request(uint8_t address, uint8_t command, const Bytes& payload = {}) {
     Bytes body{address, 0x01, 0x00, command};
@@ -344,6 +346,38 @@ TEST(EmuDevice, AnswersTheAddressQueryWithItsOwnAddress) {
     EXPECT_EQ((*reply)[1], 252);
     EXPECT_EQ(Sum(*reply), 0u);
     EXPECT_FALSE(Exchange(device, Request(17, 1)));
+}
+
+// What survives a power cut: identity, settings area and programmed pages come back whole; a damaged memory text
+// changes nothing. The reset marker stays pending in it for the next start.
+TEST(EmuDevice, MemoryTextBringsBackWhatTheDeviceKeeps) {
+    TEmuDevice before;
+    before.DeviceType = 9;
+    before.VersionWord = 0x1240;
+    before.SetFat(1, {{200, 40}});
+    Exchange(before, Request(252, 10, Cat({5}, Range(128, 1))));
+    Exchange(before, Request(252, 20, {0x00, 0x20, 0x00, 0x1D}));
+    Bytes marker(32, 0);
+    std::copy(std::begin(ResetMarkerBytes), std::end(ResetMarkerBytes), marker.begin() + 16);
+    before.SetSettings(marker);
+    ASSERT_TRUE(before.ResetPending());
+    ASSERT_EQ(before.Flash().size(), 1u);
+
+    TEmuDevice after;
+    ASSERT_TRUE(after.LoadMemory(before.MemoryText()));
+    EXPECT_EQ(after.DeviceType, 9);
+    EXPECT_EQ(after.VersionWord, 0x1240);
+    EXPECT_EQ(after.Settings(), before.Settings());
+    EXPECT_EQ(after.Flash(), before.Flash());
+    EXPECT_TRUE(after.ResetPending());
+
+    std::string damaged = before.MemoryText();
+    damaged.replace(damaged.find("settings ") + 9, 2, "Z");
+    TEmuDevice untouched;
+    EXPECT_FALSE(untouched.LoadMemory(damaged));
+    EXPECT_FALSE(untouched.LoadMemory("kxemu-state 1\n"));
+    EXPECT_EQ(untouched.VersionWord, 0x1234);
+    EXPECT_TRUE(untouched.Flash().empty());
 }
 
 TEST(EmuDevice, StateDumpParsesBackToWhatTheDeviceHolds) {
