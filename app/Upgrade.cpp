@@ -40,8 +40,9 @@ std::string SecondsText(double seconds) {
 }
 
 std::string InstanceOnPort(const std::vector<platform::UsbDeviceRecord>& records, int port) {
+    // The record of an unplugged device may name the port another one has now.
     for (const DeviceOnPort& device : DevicesOnPorts(records))
-        if (device.Port == port)
+        if (device.Port == port && device.Record.Present)
             return device.Record.InstanceName;
     return {};
 }

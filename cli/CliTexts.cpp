@@ -134,7 +134,7 @@ CLI::Validator PortName() {
             if (text.empty())
                 return "пустое имя порта (без --port МК ищется автоматически)";
             if (LooksLikePortNumber(text) && PortNumberOf(text) <= 0)
-                return "номер COM-порта должен быть от 1 до 32: " + text;
+                return "номер COM-порта должен быть от 1 до 256: " + text;
             return {};
         },
         "", "ПОРТ");

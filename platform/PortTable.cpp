@@ -15,6 +15,13 @@ std::string RealPath(const std::string& path) {
 
 PortTable::PortTable() = default;
 
+std::vector<int> IPortProvider::Listed() const {
+    std::vector<int> numbers;
+    for (int n = 1; n <= MaxPortNumber; ++n)
+        numbers.push_back(n);
+    return numbers;
+}
+
 bool IPortProvider::Exists(int n) const {
     std::error_code ec;
     const std::string path = PathOf(n);

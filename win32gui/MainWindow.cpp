@@ -185,16 +185,11 @@ LRESULT TWinMainForm::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 // Shutting down or logging off in the middle of a step leaves the device half flashed, or with its settings reset
-// and not yet written back: the window says no, and why, while a step runs, and yes otherwise.
+// and not yet written back: the window says no while a step runs, and yes otherwise. Why is said by the shutdown
+// reason the step gave this window when it started (EnableControls): Windows shows it only when it was there
+// before the shutdown began, and only for a visible window, which the main window stays for the whole step.
 LRESULT TWinMainForm::QueryEndSession() {
-    if (!StepRunning()) {
-        if (blockingShutdown_)
-            ShutdownBlockReasonDestroy(window_);
-        blockingShutdown_ = false;
-        return TRUE;
-    }
-    blockingShutdown_ = ShutdownBlockReasonCreate(window_, platform::Wide(MsgKeepAwake).c_str()) != FALSE;
-    return FALSE;
+    return StepRunning() ? FALSE : TRUE;
 }
 
 // No box while the session ends: nobody would see it, and the system would end the program over it.
@@ -230,10 +225,12 @@ void TWinMainForm::SetAutoChecked(bool checked) {
 }
 
 void TWinMainForm::EnableControls(bool idle, bool portChoice) {
-    // The reason given to a shutdown during the step that has ended is taken back.
+    // A step gives a shutdown its reason when it starts and takes it back when it ends.
     if (idle && blockingShutdown_) {
         ShutdownBlockReasonDestroy(window_);
         blockingShutdown_ = false;
+    } else if (!idle && !blockingShutdown_) {
+        blockingShutdown_ = ShutdownBlockReasonCreate(window_, platform::Wide(MsgKeepAwake).c_str()) != FALSE;
     }
     HMENU system = GetSystemMenu(window_, FALSE);
     for (const TMainFormAction& action : MainFormActions) {

@@ -91,9 +91,10 @@ const Refusal refusals[] = {
      "big.kest слишком велик: 5000 байт, не больше 4096"},
     {"IniMissing", {"--ini", "{dir}/none.ini", "--port", "{port}", "identify"}, 3, "none.ini"},
     {"PortPathAbsent", {"--port", "{dir}/no-such-tty", "identify"}, 4, "порт не найден"},
-    {"PortNumberOutOfRange", {"--port", "COM33", "identify"}, 2, "--port: номер COM-порта должен быть от 1 до 32: COM33"},
-    {"PortNumberNegative", {"--port", "-1", "identify"}, 2, "от 1 до 32: -1"},
-    {"PortNameWithJunk", {"--port", "com7x", "identify"}, 2, "от 1 до 32: com7x"},
+    {"PortNumberOutOfRange", {"--port", "COM257", "identify"}, 2,
+     "--port: номер COM-порта должен быть от 1 до 256: COM257"},
+    {"PortNumberNegative", {"--port", "-1", "identify"}, 2, "от 1 до 256: -1"},
+    {"PortNameWithJunk", {"--port", "com7x", "identify"}, 2, "от 1 до 256: com7x"},
     {"PortEmpty", {"--port", "", "identify"}, 2, "--port: пустое имя порта"},
     // COM9: /dev/ttyACM8 on Linux, a number without a device link in the Wine prefix of the tests.
     {"PortNumberAbsent", {"--port", "COM9", "identify"}, 4, "COM9 ("},
@@ -209,7 +210,7 @@ TEST_F(CommandLineE2E, GlobalOptionsAfterTheCommandAndIgnoredPortsKeys) {
     const KxctlResult run = Run({"identify", "--ini", ini, "--port", "COM7"});
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_EQ(run.Out, "тип МК: 5\nслово версии: 4660 (0x1234)\n");
-    EXPECT_NE(run.Err.find("kxctl: " + ini + ", секция [Ports]: ключ \"COMx\" не номер COM-порта (COM1..COM32), "
+    EXPECT_NE(run.Err.find("kxctl: " + ini + ", секция [Ports]: ключ \"COMx\" не номер COM-порта (COM1..COM256), "
                            "пропущен.\n"),
               std::string::npos)
         << run.Err;
