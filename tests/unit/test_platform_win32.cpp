@@ -222,7 +222,7 @@ protected:
 // The record of an unplugged device stays with the port it had, which another device may have by now: the
 // device tree decides, and the search skips the absent record without opening anything for it.
 TEST_F(Win32Presence, OnlyAttachedInstancesAreCandidates) {
-    Add(L"6&3c4d&0&2", L"Kestravionyx USB Bootloader (COM5)"); // unplugged; COM5 is another device's now
+    Add(L"4&3c4d&0&2", L"Kestravionyx USB Bootloader (COM5)"); // unplugged; COM5 is another device's now
     Add(L"5&1a2b&0&1", L"Kestravionyx USB Bootloader (COM7)");
     const auto records = platform::ListUsbSerialDevices("f00d", "0001", platform::PortTable());
     ASSERT_EQ(records.size(), 2u);
