@@ -409,8 +409,9 @@ void TMainFormHost::Upgrade() {
     UpgradeOptions options;
     if (!host_.ChooseFirmwareFile(options.Firmware))
         return;
-    // Where Step 1 writes its files.
+    // Where Step 1 writes its files; an earlier run's state may lie in any folder it may write into.
     options.BackupFolder = options_.OutputFolder;
+    options.MoreStateFolders = StepOneFolders();
     options.ReplugTimeoutSeconds = options_.ReplugTimeoutSeconds;
     BeginJournal("upgrade");
     try {

@@ -146,8 +146,7 @@ bool TUpgrade::FindState() {
         return true;
     }
     std::vector<std::pair<std::string, UpgradeState>> mine;
-    const std::string folder = options_.StateFolder.empty() ? options_.BackupFolder : options_.StateFolder;
-    for (const std::string& path : UpgradeStatesIn(folder)) {
+    for (const std::string& path : StatesToLookAt()) {
         if (options_.Fresh) {
             try {
                 if (SameDevice(ReadUpgradeState(path, false), instance_, port_))
@@ -185,6 +184,27 @@ bool TUpgrade::FindState() {
         return false;
     TakeState(mine[0].first, mine[0].second);
     return true;
+}
+
+// Each state file once, however many of the folders name the same one.
+std::vector<std::string> TUpgrade::StatesToLookAt() const {
+    std::vector<std::string> folders{options_.StateFolder.empty() ? options_.BackupFolder : options_.StateFolder};
+    folders.insert(folders.end(), options_.MoreStateFolders.begin(), options_.MoreStateFolders.end());
+    std::vector<std::string> paths;
+    std::vector<fs::path> seen;
+    for (const std::string& folder : folders) {
+        std::error_code ec;
+        if (folder != folders.front() && !fs::is_directory(Utf8Path(folder), ec))
+            continue;
+        for (const std::string& path : UpgradeStatesIn(folder)) {
+            const fs::path real = fs::weakly_canonical(Utf8Path(path), ec);
+            if (std::find(seen.begin(), seen.end(), real) != seen.end())
+                continue;
+            seen.push_back(real);
+            paths.push_back(path);
+        }
+    }
+    return paths;
 }
 
 void TUpgrade::SaveState(UpgradeState::Phase reached) {

@@ -76,6 +76,8 @@ struct UpgradeOptions {
     std::string ResumeState;
     // Where earlier runs' states are looked for (and one folder down); empty: the backup folder.
     std::string StateFolder;
+    // Looked in as well: the folders Step 1 may have written into on an earlier day (StepOneFolders).
+    std::vector<std::string> MoreStateFolders;
 };
 
 // A version word as the reports write it ("0x1234"), and a time in seconds ("1.61 с").
@@ -149,6 +151,7 @@ private:
     bool FindState();
     void TakeState(const std::string& path, const UpgradeState& state);
     void SaveState(UpgradeState::Phase reached);
+    std::vector<std::string> StatesToLookAt() const;
     bool Backup();
     bool LoadFirmware(IReturnWatch* watch);
     bool Restore();
