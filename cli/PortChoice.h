@@ -8,8 +8,8 @@
 constexpr int BorrowedPortNumber = 32;
 
 // Reads "COMn=path" overrides from the "Ports" section of an INI file into the table. Keys that do not name
-// COM1..COM256 are ignored, each named on stderr. The file must exist: the INI store would create a missing one. Throws KXError
-// (input file) when it cannot be read.
+// COM1..COM256 are ignored, each named on stderr. The file must exist: the INI store would create a missing one. Throws
+// KXError (input file) when it cannot be read.
 void ApplyIniPorts(const std::string& iniPath, platform::PortTable& table);
 
 // Resolves the --port value: a number 1..256, "COMn" in any letter case, or a device path. A path the table

@@ -131,7 +131,8 @@ int Main(int argc, char** argv) {
     AddGlobalOptions(app, link);
     RecordCommands records(app);
 
-    auto* ports = app.add_subcommand("ports", "COM-порты, которые есть в системе, их пути, свободен ли порт (без открытия).");
+    auto* ports =
+        app.add_subcommand("ports", "COM-порты, которые есть в системе, их пути, свободен ли порт (без открытия).");
     auto* identify = app.add_subcommand("identify", "Подключиться и показать тип МК и слово версии.");
     std::string outputFolder;
     auto* backup = app.add_subcommand("backup", "Шаг 1: считать настройки МК в файл .kest.");

@@ -22,8 +22,7 @@ void UseDecimalPoint() {
 }
 
 std::vector<std::string> StepOneFolders() {
-    return {ExeFolder(), platform::UserFilesDirectory(),
-            Utf8Text(Utf8Path(platform::StateDirectory()) / "kxservice")};
+    return {ExeFolder(), platform::UserFilesDirectory(), Utf8Text(Utf8Path(platform::StateDirectory()) / "kxservice")};
 }
 
 std::string ChangeToExeFolder() {

@@ -132,8 +132,8 @@ std::vector<UsbDeviceRecord> ListUsbSerialDevices(const std::string& vendorId, c
         const std::string friendly = FriendlyName(path + L"\\" + name);
         const int port = PortNamed(win32::Wide(friendly));
         const bool portThere = !attached.Known && port > 0 && win32::ComPortListed(port);
-        records.push_back({instance, friendly,
-                           InstanceAttached(attached, UsbInstanceId(vendorId, productId, instance), portThere)});
+        records.push_back(
+            {instance, friendly, InstanceAttached(attached, UsbInstanceId(vendorId, productId, instance), portThere)});
     }
     return records;
 }

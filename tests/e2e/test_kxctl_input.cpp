@@ -254,8 +254,8 @@ TEST_F(CommandLineE2E, GlobalOptionsAfterTheCommandAndIgnoredPortsKeys) {
     const KxctlResult run = Run({"identify", "--ini", ini, "--port", "COM7"});
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_EQ(run.Out, "тип МК: 5\nслово версии: 4660 (0x1234)\n");
-    EXPECT_NE(run.Err.find("kxctl: " + ini + ", секция [Ports]: ключ \"COMx\" не номер COM-порта (COM1..COM256), "
-                           "пропущен.\n"),
+    EXPECT_NE(run.Err.find("kxctl: " + ini +
+                           ", секция [Ports]: ключ \"COMx\" не номер COM-порта (COM1..COM256), пропущен.\n"),
               std::string::npos)
         << run.Err;
 }

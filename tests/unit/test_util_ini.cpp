@@ -57,9 +57,11 @@ TEST_F(IniFixture, NamesOutsideAsciiWork) {
 // each reads the same, and a write leaves the file in the form it was read in, other keys and the password's
 // included.
 TEST_F(IniFixture, EveryEncodingReadsAlikeAndIsWrittenBackInItsOwnForm) {
-    const std::u16string before = u"[Common]\r\nAuto=0\r\n[RS232]\r\nPort=7\r\n[Ports]\r\ncom40=C:\\Порты\\сорок №😀\r\n";
+    const std::u16string before =
+        u"[Common]\r\nAuto=0\r\n[RS232]\r\nPort=7\r\n[Ports]\r\ncom40=C:\\Порты\\сорок №😀\r\n";
     const std::u16string after = u"[Common]\r\nAuto=0\r\n[RS232]\r\nPort=9\r\n[Ports]\r\ncom40=C:\\Порты\\сорок №😀\r\n";
-    const std::string forty = "C:\\\xd0\x9f\xd0\xbe\xd1\x80\xd1\x82\xd1\x8b\\\xd1\x81\xd0\xbe\xd1\x80\xd0\xbe\xd0\xba \xe2\x84\x96\xf0\x9f\x98\x80";
+    const std::string forty = "C:\\\xd0\x9f\xd0\xbe\xd1\x80\xd1\x82\xd1\x8b\\\xd1\x81\xd0\xbe\xd1\x80\xd0\xbe\xd0\xba "
+                              "\xe2\x84\x96\xf0\x9f\x98\x80";
     const auto utf16 = [](const std::u16string& text) {
         std::string bytes = "\xff\xfe";
         for (char16_t u : text)
@@ -189,9 +191,11 @@ TEST_F(IniFixture, ARefusedWriteNamesTheFile) {
 // The one reading of the "Ports" section, shared by the window and kxctl: only "COMn" keys with n in 1..256
 // and a path move an entry of the table.
 TEST_F(IniFixture, PortsSectionOverridesOnlyNamedComNumbers) {
-    Write("[Ports]\r\nCOM7=/dev/pts/9\r\ncom12 = /dev/serial/by-id/x\r\nCOM03=/dev/three\r\nCOM5=\r\ncom7=/dev/again\r\n"
-          "COM007=/dev/zero-padded\r\n8=/dev/bare\r\nCOM40=/dev/forty\r\nCOM257=/dev/beyond\r\nCOM0=/dev/none\r\nCOMx=/dev/name\r\n"
-          "COM+9=/dev/signed\r\n[Other]\r\nCOM1=/dev/elsewhere\r\n");
+    Write(
+        "[Ports]\r\nCOM7=/dev/pts/9\r\ncom12 = /dev/serial/by-id/x\r\nCOM03=/dev/three\r\nCOM5=\r\ncom7=/dev/again\r\n"
+        "COM007=/dev/zero-padded\r\n8=/dev/bare\r\nCOM40=/dev/forty\r\nCOM257=/dev/beyond\r\nCOM0=/dev/none\r\nCOMx=/"
+        "dev/name\r\n"
+        "COM+9=/dev/signed\r\n[Other]\r\nCOM1=/dev/elsewhere\r\n");
     platform::PortTable table;
     // The keys skipped for their name, for kxctl to name them.
     EXPECT_EQ(ApplyPortsSection(TMIniFile(path.string()), table),
@@ -209,9 +213,10 @@ TEST(PortNumberOf, NamesANumberOrAPath) {
     const struct {
         const char* text;
         int number;
-    } cases[] = {{"7", 7},         {"COM7", 7},   {"com32", 32}, {"com40", 40},        {"COM256", 256}, {"Com01", 1},
-                 {"COM257", 0},    {"0", 0},      {"COM0", 0},   {"100", 100},         {"1000", 0},     {"COM007", 0},
-                 {"/dev/ttyUSB0", -1}, {"COM", -1}, {"COM+1", -1}, {"", -1},           {"x7", -1}};
+    } cases[] = {
+        {"7", 7},      {"COM7", 7}, {"com32", 32}, {"com40", 40}, {"COM256", 256}, {"Com01", 1},         {"COM257", 0},
+        {"0", 0},      {"COM0", 0}, {"100", 100},  {"1000", 0},   {"COM007", 0},   {"/dev/ttyUSB0", -1}, {"COM", -1},
+        {"COM+1", -1}, {"", -1},    {"x7", -1}};
     for (const auto& c : cases)
         EXPECT_EQ(PortNumberOf(c.text), c.number) << c.text;
 }
