@@ -170,6 +170,12 @@ LRESULT TWinMainForm::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case WM_QUERYENDSESSION:
         return QueryEndSession();
+    case WM_POWERBROADCAST:
+        // The lid or the power button sends the computer to sleep whatever a program asked; the step's line to
+        // the device is gone when it wakes, and its failure says why.
+        if (wParam == PBT_APMSUSPEND)
+            NoteSuspended();
+        return TRUE;
     case WM_ENDSESSION:
         // The session ends once this returns: the settings are saved now or never. During a step the answer
         // above was no; a session ended all the same was forced past it, and the step's link is left alone.
