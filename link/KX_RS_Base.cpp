@@ -44,9 +44,9 @@ uint8_t TKX_RS_Base::ScanPorts() {
     PortCount = 0;
     PortAvailable.fill(false);
     // Only the ports the system lists are probed: a number without a port is never opened.
-    for (int n : ports_->Listed()) {
-        if (n < 1 || n > platform::MaxPortNumber || !ports_->Probe(n))
-            continue;
+    std::vector<int> listed = ports_->Listed();
+    std::erase_if(listed, [](int n) { return n < 1 || n > platform::MaxPortNumber; });
+    for (int n : ports_->ProbeAll(listed)) {
         PortAvailable[static_cast<size_t>(n)] = true;
         ++PortCount;
     }

@@ -22,6 +22,14 @@ std::vector<int> IPortProvider::Listed() const {
     return numbers;
 }
 
+std::vector<int> IPortProvider::ProbeAll(const std::vector<int>& numbers) {
+    std::vector<int> free;
+    for (int n : numbers)
+        if (Probe(n))
+            free.push_back(n);
+    return free;
+}
+
 bool IPortProvider::Exists(int n) const {
     std::error_code ec;
     const std::string path = PathOf(n);

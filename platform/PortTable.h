@@ -40,6 +40,9 @@ public:
     // The numbers that may name a port, ascending: where the system keeps a list of its serial ports, those in
     // it, so that a scan never opens a number without a port. By default every number, left to Probe.
     virtual std::vector<int> Listed() const;
+    // The numbers among `numbers` that Probe finds free, in their order. A system whose probes may block (a
+    // Bluetooth port) runs them side by side with one deadline for all.
+    virtual std::vector<int> ProbeAll(const std::vector<int>& numbers);
     // Null when the port cannot be opened; `error` (may be null) then says why.
     virtual std::unique_ptr<ISerialPort> Open(int n, OpenError* error = nullptr) = 0;
     virtual std::string PathOf(int n) const = 0;
@@ -60,6 +63,7 @@ public:
     explicit SystemPortProvider(PortTable table = PortTable()) : table_(std::move(table)) {}
     bool Probe(int n) override;
     std::vector<int> Listed() const override;
+    std::vector<int> ProbeAll(const std::vector<int>& numbers) override;
     bool Exists(int n) const override;
     std::unique_ptr<ISerialPort> Open(int n, OpenError* error = nullptr) override;
     std::string PathOf(int n) const override { return table_.Path(n); }

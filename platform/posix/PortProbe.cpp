@@ -211,6 +211,11 @@ std::vector<int> SystemPortProvider::Listed() const {
     return numbers;
 }
 
+// A probe reads /proc and sysfs, which never block: one after another.
+std::vector<int> SystemPortProvider::ProbeAll(const std::vector<int>& numbers) {
+    return IPortProvider::ProbeAll(numbers);
+}
+
 bool SystemPortProvider::Exists(int n) const {
     std::error_code ec;
     const std::string path = table_.Path(n);

@@ -21,9 +21,9 @@ bool PathAnswers(const std::string& path);
 // How long a probe of a port may take: an open of a Bluetooth port whose far end is away blocks for seconds.
 constexpr unsigned ProbeDeadlineMs = 500;
 
-// Opens the path with no access rights and no sharing, off the calling thread: true when that succeeded within
-// ProbeDeadlineMs (the port exists and no program holds it). An open that has not returned by then counts as
-// not free; it ends on its own thread.
-bool ProbeFreeWithin(const std::string& path, unsigned deadlineMs = ProbeDeadlineMs);
+// Opens each path with no access rights and no sharing, each on a thread of its own and all at once: true for those
+// whose open succeeded within `deadlineMs` of the start (the port exists and no program holds it). An open that
+// has not returned by then counts as not free; it ends on its own thread.
+std::vector<bool> ProbeFreeWithin(const std::vector<std::string>& paths, unsigned deadlineMs = ProbeDeadlineMs);
 
 } // namespace platform::win32

@@ -107,31 +107,35 @@ bool PathAnswers(const std::string& path) {
     return err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND;
 }
 
-bool ProbeFreeWithin(const std::string& path, unsigned deadlineMs) {
-    struct Outcome {
+std::vector<bool> ProbeFreeWithin(const std::vector<std::string>& paths, unsigned deadlineMs) {
+    struct Outcomes {
         std::mutex lock;
         std::condition_variable ended;
-        bool done = false;
-        bool free = false;
+        size_t done = 0;
+        std::vector<bool> free;
     };
-    const auto outcome = std::make_shared<Outcome>();
-    const std::wstring wide = Wide(path);
-    auto probe = [outcome, wide] {
-        // No sharing: a port that another program holds is refused, and so counts as not free.
-        Handle h(CreateFileW(wide.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        const std::lock_guard<std::mutex> hold(outcome->lock);
-        outcome->done = true;
-        outcome->free = h.Valid();
-        outcome->ended.notify_one();
-    };
-    try {
-        std::thread(probe).detach();
-    } catch (const std::system_error&) {
-        probe(); // no thread to be had: the probe runs here
+    const auto outcomes = std::make_shared<Outcomes>();
+    outcomes->free.assign(paths.size(), false);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        auto probe = [outcomes, i, wide = Wide(paths[i])] {
+            // No sharing: a port that another program holds is refused, and so counts as not free.
+            Handle h(CreateFileW(wide.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            const std::lock_guard<std::mutex> hold(outcomes->lock);
+            outcomes->free[i] = h.Valid();
+            ++outcomes->done;
+            outcomes->ended.notify_one();
+        };
+        try {
+            std::thread(probe).detach();
+        } catch (const std::system_error&) {
+            probe(); // no thread to be had: the probe runs here
+        }
     }
-    std::unique_lock<std::mutex> hold(outcome->lock);
-    outcome->ended.wait_for(hold, std::chrono::milliseconds(deadlineMs), [&outcome] { return outcome->done; });
-    return outcome->done && outcome->free;
+    std::unique_lock<std::mutex> hold(outcomes->lock);
+    outcomes->ended.wait_for(hold, std::chrono::milliseconds(deadlineMs),
+                             [&] { return outcomes->done == paths.size(); });
+    // An open still under way is not waited for: that port was not free within the deadline.
+    return outcomes->free;
 }
 
 } // namespace win32
@@ -154,7 +158,23 @@ std::vector<int> SystemPortProvider::Listed() const {
 }
 
 bool SystemPortProvider::Probe(int n) {
-    return Exists(n) && win32::ProbeFreeWithin(table_.Path(n));
+    return ProbeAll({n}) == std::vector<int>{n};
+}
+
+std::vector<int> SystemPortProvider::ProbeAll(const std::vector<int>& numbers) {
+    std::vector<int> there;
+    std::vector<std::string> paths;
+    for (int n : numbers)
+        if (Exists(n)) {
+            there.push_back(n);
+            paths.push_back(table_.Path(n));
+        }
+    const std::vector<bool> free = win32::ProbeFreeWithin(paths);
+    std::vector<int> result;
+    for (size_t i = 0; i < there.size(); ++i)
+        if (free[i])
+            result.push_back(there[i]);
+    return result;
 }
 
 bool SystemPortProvider::Exists(int n) const {
