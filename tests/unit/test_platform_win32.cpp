@@ -21,6 +21,7 @@
 #include "platform/Process.h"
 #include "platform/SerialPort.h"
 #include "platform/UsbDevices.h"
+#include "platform/win32/PortList.h"
 #include "platform/win32/Presence.h"
 #include "tests/support/RecordingUI.h"
 #include "tests/support/ScriptedPort.h"
@@ -309,6 +310,18 @@ TEST(Win32Ports, DefaultPathsAndAnAbsentPort) {
     EXPECT_EQ(ports.Open(31, &error), nullptr);
     EXPECT_EQ(error.Kind, platform::OpenFailure::NotFound);
     EXPECT_FALSE(error.Text.empty());
+}
+
+// The probes of a scan run side by side, each on its own thread: every answer lands at its own path.
+TEST(Win32Ports, ProbesRunSideBySideAndAnswerForTheirOwnPaths) {
+    kxtest::TempFolder dir("kx_probe");
+    const std::string there = dir.String() + "\\there";
+    WriteFileAtomically(there, {1});
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(platform::win32::ProbeFreeWithin({dir.String() + "\\absent", there, "\\\\?\\COM31", there}),
+              (std::vector<bool>{false, true, false, true}));
+    EXPECT_LT(GetTickCount64() - start, platform::win32::ProbeDeadlineMs);
+    EXPECT_TRUE(platform::win32::ProbeFreeWithin({}).empty());
 }
 
 TEST(Win32Clock, TickCountFollowsSleep) {
