@@ -234,7 +234,10 @@ std::string RecordBeyondPortsText(const std::string& friendlyName) {
 
 std::vector<DeviceOnPort> SearchableDevices(const std::vector<platform::UsbDeviceRecord>& records) {
     std::vector<DeviceOnPort> devices = DevicesOnPorts(records);
-    devices.erase(std::remove_if(devices.begin(), devices.end(), [](const DeviceOnPort& d) { return d.Port < 0; }),
+    devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                 [](const DeviceOnPort& d) {
+                                     return d.Port < 0 || d.Port > platform::MaxPortNumber || !d.Record.Present;
+                                 }),
                   devices.end());
     return devices;
 }

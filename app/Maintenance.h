@@ -111,8 +111,9 @@ std::vector<DeviceOnPort> DevicesOnPorts(const std::vector<platform::UsbDeviceRe
 // The line that names a device record whose port number lies beyond COM256, which the search passed over.
 std::string RecordBeyondPortsText(const std::string& friendlyName);
 
-// The devices an automatic search may reach, in the records' order: those whose record gives a port number (a
-// damaged number gives none). Each is one the search could open; `upgrade --all` runs on every one.
+// The devices an automatic search may reach, in the records' order: attached ones whose record gives a port number
+// of COM1..COM256 (a damaged number gives none). Each is one the search could open; `upgrade --all` runs on every
+// one.
 std::vector<DeviceOnPort> SearchableDevices(const std::vector<platform::UsbDeviceRecord>& records);
 // The records of the vendor and product that are attached now and lack the maker's name, each with the port its
 // friendly name ends with ("(COMn)", 1..256; others are left out). The search never takes them: other makers'

@@ -213,6 +213,17 @@ TEST(FindDevice, NoPortIsOpenedForARecordThatCannotBeTheDevice) {
     EXPECT_EQ(RecordBeyondPortsText(beyond), "Устройство \"" + beyond + "\" пропущено: его порт не из COM1..COM256.");
 }
 
+// `upgrade --all` takes the same devices as the search: not an unplugged one's record, nor one beyond COM256.
+TEST(SearchableDevices, OnlyAttachedDevicesOnPortsTheLinkTakes) {
+    const std::vector<DeviceOnPort> devices =
+        SearchableDevices({Record("Kestravionyx Bootloader (COMx)"), Unplugged("Kestravionyx Bootloader (COM5)"),
+                           Record("Kestravionyx Bootloader (COM300)"), Record("Kestravionyx Bootloader (COM256)"),
+                           Record("Kestravionyx Bootloader (COM7)")});
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].Port, 256);
+    EXPECT_EQ(devices[1].Port, 7);
+}
+
 // Presence as the device tree tells it: an instance ID among the attached ones, in any letter case; where the
 // system cannot tell, the port the record names.
 TEST(DevicePresence, TheDeviceTreeDecidesWhereItCanTell) {
