@@ -21,8 +21,8 @@ std::string PortText(const platform::IPortProvider& ports, int n) {
 HealthFinding DeviceFinding(platform::IPortProvider& ports, const DeviceOnPort& device) {
     const std::string who = "МК " + device.Record.InstanceName;
     if (device.Port <= 0 || device.Port > platform::MaxPortNumber)
-        return {false, who + ": имя \"" + device.Record.FriendlyName + "\" не называет COM1..COM32",
-                "переподключите МК; если не поможет, назначьте ему порт COM1..COM32 в диспетчере устройств"};
+        return {false, who + ": имя \"" + device.Record.FriendlyName + "\" не называет COM1..COM256",
+                "переподключите МК; если не поможет, назначьте ему порт COM1..COM256 в диспетчере устройств"};
     const std::string port = PortText(ports, device.Port);
     if (!ports.Exists(device.Port))
         return {false, who + ": порта " + port + " нет", "переподключите МК"};
@@ -67,7 +67,9 @@ HealthFinding WritableFinding(const std::string& what, const std::string& path) 
 std::vector<HealthFinding> CheckComputer(const DoctorInputs& inputs) {
     std::vector<HealthFinding> findings{{true, inputs.Program, ""}};
     std::vector<std::string> devicePaths;
-    const std::vector<DeviceOnPort> devices = DevicesOnPorts(inputs.Records);
+    // The record of an unplugged device stays on Windows: only attached devices are looked at.
+    std::vector<DeviceOnPort> devices = DevicesOnPorts(inputs.Records);
+    std::erase_if(devices, [](const DeviceOnPort& d) { return !d.Record.Present; });
     for (const DeviceOnPort& device : devices) {
         findings.push_back(DeviceFinding(*inputs.Ports, device));
         if (device.Port > 0 && device.Port <= platform::MaxPortNumber && inputs.Ports->Exists(device.Port))

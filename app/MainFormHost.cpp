@@ -11,6 +11,7 @@
 #include "link/AccessGate.h"
 #include "util/FileIO.h"
 #include "util/IniPorts.h"
+#include "util/KXError.h"
 #include "util/ProcHelpers.h"
 #include "util/UserIO.h"
 
@@ -87,12 +88,16 @@ private:
 // shown is kept for the step's journal line.
 class TShownErrors : public IUserInterface {
 public:
-    TShownErrors() : outer_(UserInterface()) { SetUserInterface(this); }
+    // A box shown after the computer slept (`suspended` set) says so.
+    explicit TShownErrors(const bool& suspended) : outer_(UserInterface()), suspended_(suspended) {
+        SetUserInterface(this);
+    }
     ~TShownErrors() override { SetUserInterface(&outer_); }
     TShownErrors(const TShownErrors&) = delete;
     TShownErrors& operator=(const TShownErrors&) = delete;
 
-    void ShowError(const std::string& text) override {
+    void ShowError(const std::string& shown) override {
+        const std::string text = suspended_ ? shown + "\n" + MsgSleptDuringStep : shown;
         if (first_.empty())
             first_ = text;
         outer_.ShowError(text);
@@ -106,6 +111,7 @@ public:
 
 private:
     IUserInterface& outer_;
+    const bool& suspended_;
     std::string first_;
 };
 
@@ -252,12 +258,21 @@ void TMainFormHost::RunStep(StepResult (TMaintenance::*step)(), const char* job)
     RunJob([this, step, job] {
         maintenance_->AutoSearch = AutoSearch;
         BeginJournal(job);
-        TShownErrors shown;
+        suspended_ = false;
+        TShownErrors shown(suspended_);
         StepResult result;
         try {
             result = (maintenance_.get()->*step)();
-        } catch (const std::exception& e) {
+        } catch (const KXError& e) {
             // The failure report is the front end's; the line says what it will show.
+            if (!suspended_) {
+                FinishJournal("failed", e.what());
+                throw;
+            }
+            KXError slept(std::string(e.what()) + "\n" + MsgSleptDuringStep, e.Kind(), e.SystemReason());
+            FinishJournal("failed", slept.what());
+            throw slept;
+        } catch (const std::exception& e) {
             FinishJournal("failed", e.what());
             throw;
         }
@@ -390,8 +405,9 @@ void TMainFormHost::Upgrade() {
     UpgradeOptions options;
     if (!host_.ChooseFirmwareFile(options.Firmware))
         return;
-    // Where Step 1 writes its files.
+    // Where Step 1 writes its files; an earlier run's state may lie in any folder it may write into.
     options.BackupFolder = options_.OutputFolder;
+    options.MoreStateFolders = StepOneFolders();
     options.ReplugTimeoutSeconds = options_.ReplugTimeoutSeconds;
     BeginJournal("upgrade");
     try {

@@ -24,6 +24,10 @@ inline constexpr const char* MsgUpgradeCancelled = "Обновление пре�
 // Said once in the program's life, after the reason, when the journal of the jobs cannot be written.
 inline constexpr const char* MsgJournalNotWritten =
     "Работа с МК от этого не зависит; о журнале программа больше не напоминает до следующего запуска.";
+// Added to a step's failure when the computer went to sleep during it anyway (the lid, the power button: a program
+// may keep the system from sleeping by itself, not from these).
+inline constexpr const char* MsgSleptDuringStep =
+    "Во время шага компьютер уходил в сон (крышка, кнопка питания), и связь с МК прервалась.";
 // The report of a finished run: device type, version word before and after, records written, the settings
 // file and the time of each phase, one item a line.
 std::string UpgradeReportText(const UpgradeReport& report, const std::string& settingsFile);
@@ -62,6 +66,8 @@ public:
     bool FirstInstance() const { return JustOne1 && JustOne1->Acquired(); }
     bool StepRunning() const { return stepRunning_; }
     bool Closed() const { return closed_; }
+    // The front end heard that the computer is going to sleep: a step under way ends with its failure saying so.
+    void NoteSuspended() { suspended_ = stepRunning_ || suspended_; }
     // The link object, created at start-up; null before.
     TKX_RS* Link() const { return link_.get(); }
     const std::string& IniPath() const { return options_.IniPath; }
@@ -147,6 +153,7 @@ private:
     bool started_ = false;
     bool stepRunning_ = false;
     bool closed_ = false;
+    bool suspended_ = false; // the computer slept during the step that runs
 };
 
 // What the user acts on in the main window, by its name in forms::MainForm (a control, or a command of the

@@ -265,9 +265,17 @@ std::vector<DeviceOnPort> DevicesOnPorts(const std::vector<platform::UsbDeviceRe
     return devices;
 }
 
+std::string RecordBeyondPortsText(const std::string& friendlyName) {
+    return "Устройство \"" + friendlyName + "\" пропущено: его порт не из COM1..COM" +
+           std::to_string(platform::MaxPortNumber) + ".";
+}
+
 std::vector<DeviceOnPort> SearchableDevices(const std::vector<platform::UsbDeviceRecord>& records) {
     std::vector<DeviceOnPort> devices = DevicesOnPorts(records);
-    devices.erase(std::remove_if(devices.begin(), devices.end(), [](const DeviceOnPort& d) { return d.Port < 0; }),
+    devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                 [](const DeviceOnPort& d) {
+                                     return d.Port < 0 || d.Port > platform::MaxPortNumber || !d.Record.Present;
+                                 }),
                   devices.end());
     return devices;
 }
@@ -321,17 +329,29 @@ bool TMaintenance::FindDevice() {
     std::vector<platform::UsbDeviceRecord> records;
     if (ListDevices)
         records = ListDevices();
+    std::string passedOver; // the records naming a port the link cannot take, named at the end
     for (const DeviceOnPort& device : DevicesOnPorts(records)) {
         if (device.Port < 0)
             throw KXError("Неверный номер COM-порта в имени устройства \"" + device.Record.FriendlyName + "\".");
+        // Windows keeps the record of a device that has gone, with the port it had, which may be another
+        // device's by now: only an attached device is a candidate, and nothing is opened for the others.
+        if (!device.Record.Present)
+            continue;
+        if (device.Port > platform::MaxPortNumber) {
+            passedOver += "\n" + RecordBeyondPortsText(device.Record.FriendlyName);
+            continue;
+        }
+        // A port that was not free at the scan is passed over: the link would open another in its place and
+        // raise DTR there. With no port free at all the link says so.
+        if (!link_.PortAvailable[static_cast<size_t>(device.Port)] && link_.PortCount > 0)
+            continue;
         link_.OpenPort(device.Port);
         link_.SetBaudRate(LineSpeed);
-        // A record outlives its device; only a port that was free at the scan keeps the number asked for.
         if (link_.PortNumber == device.Port)
             return true;
     }
     NamelessSeen = NamelessDevicesOnPorts(records);
-    ShowError(MsgNoDevice);
+    ShowError(MsgNoDevice + passedOver);
     return false;
 }
 

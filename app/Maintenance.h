@@ -108,11 +108,15 @@ struct DeviceOnPort {
 };
 std::vector<DeviceOnPort> DevicesOnPorts(const std::vector<platform::UsbDeviceRecord>& records);
 
-// The devices an automatic search may reach, in the records' order: those whose record gives a port number (a
-// damaged number gives none). Each is one the search could open; `upgrade --all` runs on every one.
+// The line that names a device record whose port number lies beyond COM256, which the search passed over.
+std::string RecordBeyondPortsText(const std::string& friendlyName);
+
+// The devices an automatic search may reach, in the records' order: attached ones whose record gives a port number
+// of COM1..COM256 (a damaged number gives none). Each is one the search could open; `upgrade --all` runs on every
+// one.
 std::vector<DeviceOnPort> SearchableDevices(const std::vector<platform::UsbDeviceRecord>& records);
 // The records of the vendor and product that are attached now and lack the maker's name, each with the port its
-// friendly name ends with ("(COMn)", 1..32; others are left out). The search never takes them: other makers'
+// friendly name ends with ("(COMn)", 1..256; others are left out). The search never takes them: other makers'
 // products use the same pair. But with the system's own driver (Windows' usbser.sys) the maker's device reads
 // "USB Serial Device (COM5)" too, so a user who sees no device is told of them and chooses the port by hand.
 std::vector<DeviceOnPort> NamelessDevicesOnPorts(const std::vector<platform::UsbDeviceRecord>& records);
@@ -167,7 +171,9 @@ public:
     std::vector<DeviceOnPort> NamelessSeen;
 
     // True when the step may go on: auto-search off, or a device's port found free and left open at 115200
-    // baud. False after MsgNoDevice was shown. A bad port number in a device record ends it with KXError.
+    // baud. False after MsgNoDevice was shown (with the records whose port lies beyond the link's, one a line).
+    // Records of devices not attached and ports not free are passed over before anything is opened. A damaged
+    // port number in a device record ends it with KXError.
     bool FindDevice();
     // Step 1: read the settings into a .kest file. Failures after the connection (link, file write) leave as
     // KXError after the clean-up; no file is left behind by a failed run.

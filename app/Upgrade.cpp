@@ -41,8 +41,9 @@ std::string SecondsText(double seconds) {
 }
 
 std::string InstanceOnPort(const std::vector<platform::UsbDeviceRecord>& records, int port) {
+    // The record of an unplugged device may name the port another one has now.
     for (const DeviceOnPort& device : DevicesOnPorts(records))
-        if (device.Port == port)
+        if (device.Port == port && device.Record.Present)
             return device.Record.InstanceName;
     return {};
 }
@@ -204,9 +205,9 @@ void TUpgrade::RefuseUnknownStates(const std::vector<std::string>& paths) {
 
 // A fresh run leaves the states of this device behind (and removes them once it has finished), and says that the
 // settings it reads now may be the new firmware's reset ones.
-void TUpgrade::PassOverStates(const std::string& folder) {
+void TUpgrade::PassOverStates() {
     std::vector<std::string> seen;
-    for (const std::string& path : UpgradeStatesIn(folder)) {
+    for (const std::string& path : StatesToLookAt()) {
         try {
             const UpgradeState state = ReadUpgradeState(path, false);
             if (!state.Instance.empty() && !instance_.empty()) {
@@ -232,14 +233,13 @@ void TUpgrade::PassOverStates(const std::string& folder) {
 bool TUpgrade::FindState() {
     if (!options_.ResumeState.empty())
         return UseState(options_.ResumeState, ReadUpgradeState(options_.ResumeState), true);
-    const std::string folder = options_.StateFolder.empty() ? options_.BackupFolder : options_.StateFolder;
     if (options_.Fresh) {
-        PassOverStates(folder);
+        PassOverStates();
         return false;
     }
     std::vector<std::pair<std::string, UpgradeState>> mine;
     std::vector<std::string> unknown;
-    for (const std::string& path : UpgradeStatesIn(folder)) {
+    for (const std::string& path : StatesToLookAt()) {
         // Another device's settings file is none of this run's business; a state that cannot be read may be this
         // device's, and stops the run.
         const UpgradeState state = ReadUpgradeState(path, false);
@@ -260,6 +260,27 @@ bool TUpgrade::FindState() {
     if (!unknown.empty())
         RefuseUnknownStates(unknown);
     return false;
+}
+
+// Each state file once, however many of the folders name the same one.
+std::vector<std::string> TUpgrade::StatesToLookAt() const {
+    std::vector<std::string> folders{options_.StateFolder.empty() ? options_.BackupFolder : options_.StateFolder};
+    folders.insert(folders.end(), options_.MoreStateFolders.begin(), options_.MoreStateFolders.end());
+    std::vector<std::string> paths;
+    std::vector<fs::path> seen;
+    for (const std::string& folder : folders) {
+        std::error_code ec;
+        if (folder != folders.front() && !fs::is_directory(Utf8Path(folder), ec))
+            continue;
+        for (const std::string& path : UpgradeStatesIn(folder)) {
+            const fs::path real = fs::weakly_canonical(Utf8Path(path), ec);
+            if (std::find(seen.begin(), seen.end(), real) != seen.end())
+                continue;
+            seen.push_back(real);
+            paths.push_back(path);
+        }
+    }
+    return paths;
 }
 
 void TUpgrade::SaveState(UpgradeState::Phase reached) {

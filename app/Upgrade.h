@@ -85,6 +85,8 @@ struct UpgradeOptions {
     std::string ResumeState;
     // Where earlier runs' states are looked for (and one folder down); empty: the backup folder.
     std::string StateFolder;
+    // Looked in as well: the folders Step 1 may have written into on an earlier day (StepOneFolders).
+    std::vector<std::string> MoreStateFolders;
 };
 
 // A version word as the reports write it ("0x1234"), and a time in seconds ("1.61 с").
@@ -167,9 +169,10 @@ private:
     void UpdateState(UpgradeState::Phase reached);
     bool UseState(const std::string& path, UpgradeState state, bool named);
     void RefuseUnknownStates(const std::vector<std::string>& paths);
-    void PassOverStates(const std::string& folder);
+    void PassOverStates();
     bool CheckImage(const TRomImage& rom);
     void KeepSettingsFile();
+    std::vector<std::string> StatesToLookAt() const;
     bool Backup();
     bool LoadFirmware(IReturnWatch* watch);
     bool Restore();

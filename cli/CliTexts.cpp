@@ -180,7 +180,7 @@ CLI::Validator PortName() {
             if (const std::string latin = LatinLookalikes(text); latin != text && LooksLikePortNumber(latin))
                 return "в «" + text + "» буквы кириллицей; набрано латиницей: " + latin;
             if (LooksLikePortNumber(text) && PortNumberOf(text) <= 0)
-                return "номер COM-порта должен быть от 1 до 32: " + text;
+                return "номер COM-порта должен быть от 1 до 256: " + text;
             return {};
         },
         "", "ПОРТ");

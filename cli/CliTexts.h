@@ -28,7 +28,7 @@ CLI::Validator PositiveSeconds();
 CLI::Validator PositiveHertz();
 // A whole number within [low, high]; one of `members` when that is not empty.
 CLI::Validator WholeNumber(long low, long high, const std::vector<long>& members = {});
-// --port: a COM number 1..32, "COMn", or a device path; an empty text and a number or COM name outside the range
+// --port: a COM number 1..256, "COMn", or a device path; an empty text and a number or COM name outside the range
 // (-1, 0, 33, COM999, com7x) are refused.
 CLI::Validator PortName();
 // A number of jobs to show: a whole number from 1.

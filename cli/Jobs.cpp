@@ -246,7 +246,8 @@ int RunPorts(const LinkOptions& options) {
     platform::SystemPortProvider provider(ports.Table);
     const std::vector<AttachedDevice> devices = AttachedDevices(ports);
     const std::vector<DeviceOnPort> nameless = NamelessDevicesOnPorts(DeviceRecords(ports.Table));
-    for (int n = 1; n <= platform::MaxPortNumber; ++n) {
+    // The ports that are there (Windows' own list of them), or those the table names.
+    for (int n : provider.Listed()) {
         const std::string path = provider.PathOf(n);
         const char* state = !provider.Exists(n) ? "нет" : provider.Probe(n) ? "свободен" : "занят";
         char line[512];

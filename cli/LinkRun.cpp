@@ -117,7 +117,7 @@ std::optional<int> PreparePorts(const LinkOptions& options, PortSetup& setup) {
     if (!options.Port.empty()) {
         setup.Number = ResolvePort(options.Port, setup.Table);
         if (setup.Number == 0)
-            return Fail("--port: номер COM-порта должен быть от 1 до 32: " + options.Port, ExitUsage);
+            return Fail("--port: номер COM-порта должен быть от 1 до 256: " + options.Port, ExitUsage);
     }
     return std::nullopt;
 }
@@ -166,7 +166,7 @@ std::vector<AttachedDevice> AttachedDevices(const PortSetup& ports) {
     std::vector<AttachedDevice> devices;
     // A record outlives its device on some systems: only a port that is there now counts.
     for (const DeviceOnPort& d : SearchableDevices(DeviceRecords(ports.Table)))
-        if (d.Port > 0 && d.Port <= platform::MaxPortNumber && provider.Exists(d.Port))
+        if (d.Record.Present && d.Port > 0 && d.Port <= platform::MaxPortNumber && provider.Exists(d.Port))
             devices.push_back({d.Port, provider.PathOf(d.Port), d.Record.InstanceName});
     return devices;
 }

@@ -12,7 +12,7 @@ void ApplyIniPorts(const std::string& iniPath, platform::PortTable& table) {
     ReadWholeFile(iniPath, FileKind::Ini);
     for (const std::string& key : ApplyPortsSection(TMIniFile(iniPath), table))
         std::cerr << "kxctl: " << iniPath << ", секция [Ports]: ключ \"" << key
-                  << "\" не номер COM-порта (COM1..COM32), пропущен." << std::endl;
+                  << "\" не номер COM-порта (COM1..COM256), пропущен." << std::endl;
 }
 
 int ResolvePort(const std::string& value, platform::PortTable& table) {

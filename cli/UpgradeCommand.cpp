@@ -24,6 +24,7 @@
 #include "platform/Console.h"
 #include "util/FileIO.h"
 #include "util/IniPorts.h"
+#include "util/ProcHelpers.h"
 
 namespace {
 
@@ -94,8 +95,10 @@ UpgradeOptions OptionsOf(const UpgradeCommandOptions& options, const std::string
     o.Instance = instance;
     o.Fresh = options.Fresh;
     o.ResumeState = options.ResumeState;
-    // An --all run writes into a folder of its own per device; earlier runs' states are in the folder given.
+    // An --all run writes into a folder of its own per device; earlier runs' states are in the folder given, or in
+    // a folder the window's Step 1 writes into.
     o.StateFolder = options.BackupFolder;
+    o.MoreStateFolders = StepOneFolders();
     return o;
 }
 

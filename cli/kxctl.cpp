@@ -52,7 +52,7 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv, std::vector<std::
 // The options every command shares, before or after the command's name.
 void AddGlobalOptions(CLI::App& app, LinkOptions& link) {
     app.add_option("--port", link.Port,
-                   "COM-порт: номер 1..32, COMn или путь к устройству; путь, которого нет в таблице портов, "
+                   "COM-порт: номер 1..256, COMn или путь к устройству; путь, которого нет в таблице портов, "
                    "занимает COM" +
                        std::to_string(BorrowedPortNumber) + " на время запуска. Без --port МК ищется автоматически.")
         ->check(PortName())
@@ -131,7 +131,8 @@ int Main(int argc, char** argv) {
     AddGlobalOptions(app, link);
     RecordCommands records(app);
 
-    auto* ports = app.add_subcommand("ports", "Номера COM1..COM32, их пути, свободен ли порт (без открытия).");
+    auto* ports =
+        app.add_subcommand("ports", "COM-порты, которые есть в системе, их пути, свободен ли порт (без открытия).");
     auto* identify = app.add_subcommand("identify", "Подключиться и показать тип МК и слово версии.");
     std::string outputFolder;
     auto* backup = app.add_subcommand("backup", "Шаг 1: считать настройки МК в файл .kest.");

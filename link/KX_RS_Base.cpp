@@ -1,5 +1,6 @@
 #include "link/KX_RS_Base.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "link/AccessGate.h"
@@ -41,12 +42,15 @@ TKX_RS_Base::~TKX_RS_Base() {
 uint8_t TKX_RS_Base::ScanPorts() {
     ClosePort();
     PortCount = 0;
-    for (int n = 1; n <= platform::MaxPortNumber; ++n) {
-        PortAvailable[n] = ports_->Probe(n);
-        if (PortAvailable[n])
-            ++PortCount;
+    PortAvailable.fill(false);
+    // Only the ports the system lists are probed: a number without a port is never opened.
+    std::vector<int> listed = ports_->Listed();
+    std::erase_if(listed, [](int n) { return n < 1 || n > platform::MaxPortNumber; });
+    for (int n : ports_->ProbeAll(listed)) {
+        PortAvailable[static_cast<size_t>(n)] = true;
+        ++PortCount;
     }
-    return static_cast<uint8_t>(PortCount);
+    return static_cast<uint8_t>(std::min<int32_t>(PortCount, 255)); // a count of 256 must not read as none
 }
 
 int32_t TKX_RS_Base::FirstFreePort() const {

@@ -19,7 +19,7 @@ inline constexpr const char* MsgNoFreePort = "Нет свободного COM-п
 // The port refused the speed the user chose.
 inline constexpr const char* MsgBaudRateRefused = "RS232. Не могу установить нужную скорость обмена.";
 
-// Owns the serial port: scan of COM1..32, open by number with fallback, line settings, DTR/RTS, purges,
+// Owns the serial port: scan of COM1..256, open by number with fallback, line settings, DTR/RTS, purges,
 // and the port number kept in the INI store.
 class TKX_RS_Base : public TKXBaseInterface {
 public:
@@ -27,7 +27,7 @@ public:
     ~TKX_RS_Base() override;
 
     int32_t PortCount = 0;
-    std::array<bool, 33> PortAvailable{};          // index 1..32; index 0 unused
+    std::array<bool, platform::MaxPortNumber + 1> PortAvailable{}; // index 1..256; index 0 unused
     std::unique_ptr<platform::ISerialPort> Handle; // null when no port is open
     // Why the last OpenPort left no handle (Kind None after a successful open).
     platform::OpenError LastOpenError;

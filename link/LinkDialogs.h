@@ -10,7 +10,7 @@
 class ILinkDialogs {
 public:
     struct PortEntry {
-        int Number = 0;   // 1..32
+        int Number = 0;   // 1..256
         std::string Path; // device path shown beside "COMn"
     };
     virtual ~ILinkDialogs() = default;

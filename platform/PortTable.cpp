@@ -15,6 +15,21 @@ std::string RealPath(const std::string& path) {
 
 PortTable::PortTable() = default;
 
+std::vector<int> IPortProvider::Listed() const {
+    std::vector<int> numbers;
+    for (int n = 1; n <= MaxPortNumber; ++n)
+        numbers.push_back(n);
+    return numbers;
+}
+
+std::vector<int> IPortProvider::ProbeAll(const std::vector<int>& numbers) {
+    std::vector<int> free;
+    for (int n : numbers)
+        if (Probe(n))
+            free.push_back(n);
+    return free;
+}
+
 bool IPortProvider::Exists(int n) const {
     std::error_code ec;
     const std::string path = PathOf(n);

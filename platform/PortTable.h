@@ -3,24 +3,27 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/SerialPort.h"
 
 namespace platform {
 
-constexpr int MaxPortNumber = 32;
+// Windows numbers its serial ports up to COM256, and a laptop that has seen many devices passes COM32.
+constexpr int MaxPortNumber = 256;
 
-// Maps the link's COM numbers 1..32 to device paths. The defaults are the system's own names for its ports
+// Maps the link's COM numbers 1..256 to device paths. The defaults are the system's own names for its ports
 // (DefaultPath); single numbers can be overridden, e.g. from the "Ports" section of an INI file.
 class PortTable {
 public:
     PortTable();
-    std::string Path(int n) const;                 // empty for numbers outside 1..32
-    void Override(int n, const std::string& path); // ignored outside 1..32
+    std::string Path(int n) const;                 // empty for numbers outside 1..256
+    void Override(int n, const std::string& path); // ignored outside 1..256
     // The number whose path is `path` (compared as given and after resolving links), 0 if none.
     int NumberOf(const std::string& path) const;
     // The system's path of COM n: /dev/ttyACM0-15, /dev/ttyUSB0-7, /dev/ttyS0-7 for COM1-16, 17-24, 25-32 on
-    // Linux; \\?\COMn on Windows. Empty outside 1..32.
+    // Linux (none above 32: those come from the table's overrides); \\?\COMn for COM1-256 on Windows. Empty
+    // outside that.
     static std::string DefaultPath(int n);
 
 private:
@@ -34,6 +37,12 @@ public:
     virtual ~IPortProvider() = default;
     // True when COM n exists and no process holds it. Never opens the line.
     virtual bool Probe(int n) = 0;
+    // The numbers that may name a port, ascending: where the system keeps a list of its serial ports, those in
+    // it, so that a scan never opens a number without a port. By default every number, left to Probe.
+    virtual std::vector<int> Listed() const;
+    // The numbers among `numbers` that Probe finds free, in their order. A system whose probes may block (a
+    // Bluetooth port) runs them side by side with one deadline for all.
+    virtual std::vector<int> ProbeAll(const std::vector<int>& numbers);
     // Null when the port cannot be opened; `error` (may be null) then says why.
     virtual std::unique_ptr<ISerialPort> Open(int n, OpenError* error = nullptr) = 0;
     virtual std::string PathOf(int n) const = 0;
@@ -56,6 +65,8 @@ class SystemPortProvider : public IPortProvider {
 public:
     explicit SystemPortProvider(PortTable table = PortTable()) : table_(std::move(table)) {}
     bool Probe(int n) override;
+    std::vector<int> Listed() const override;
+    std::vector<int> ProbeAll(const std::vector<int>& numbers) override;
     bool Exists(int n) const override;
     std::string NodeOf(int n) const override;
     std::unique_ptr<ISerialPort> Open(int n, OpenError* error = nullptr) override;

@@ -34,24 +34,135 @@ std::string_view Trim(std::string_view s) {
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// How the file's text is stored: Windows' own profile functions read and write UTF-16 LE with a byte order mark,
+// Notepad has saved UTF-8 with one, and this program writes UTF-8 without. A file is written back as it was read.
+enum class TextForm { Plain, Utf8Bom, Utf16Le };
+
+constexpr uint8_t Utf8Bom[] = {0xEF, 0xBB, 0xBF};
+
+void AppendUtf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// UTF-16 LE after its mark; a unit without its pair (or a last odd byte) reads as U+FFFD.
+std::string FromUtf16Le(const std::vector<uint8_t>& bytes, size_t from) {
+    std::string out;
+    out.reserve(bytes.size());
+    auto unit = [&bytes](size_t at) { return static_cast<uint32_t>(bytes[at] | (bytes[at + 1] << 8)); };
+    for (size_t i = from; i + 1 < bytes.size(); i += 2) {
+        const uint32_t u = unit(i);
+        if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+            AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 2) - 0xDC00));
+            i += 2;
+        } else {
+            AppendUtf8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+        }
+    }
+    if ((bytes.size() - from) % 2 != 0)
+        AppendUtf8(out, 0xFFFD);
+    return out;
+}
+
+// One code point of UTF-8 text from `i` on, which moves past it; a byte that starts no valid sequence reads as
+// U+FFFD.
+uint32_t NextCodePoint(const std::string& text, size_t& i) {
+    const auto byte = [&text](size_t at) { return static_cast<uint8_t>(text[at]); };
+    const uint8_t lead = byte(i);
+    const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    uint32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    if (length == 0 || i + length > text.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        c = (c << 6) | (byte(i + k) & 0x3F);
+    }
+    i += length;
+    return c;
+}
+
+std::vector<uint8_t> ToUtf16Le(const std::string& text) {
+    std::vector<uint8_t> out{0xFF, 0xFE};
+    auto put = [&out](uint32_t u) {
+        out.push_back(static_cast<uint8_t>(u & 0xFF));
+        out.push_back(static_cast<uint8_t>(u >> 8));
+    };
+    for (size_t i = 0; i < text.size();) {
+        const uint32_t c = NextCodePoint(text, i);
+        if (c >= 0x10000) {
+            put(0xD800 + ((c - 0x10000) >> 10));
+            put(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            put(c);
+        }
+    }
+    return out;
+}
+
+// The file's text as UTF-8 (or as the bytes stand, for a file without a mark) and how it was stored.
+std::string DecodeIni(const std::vector<uint8_t>& bytes, TextForm& form) {
+    if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
+        form = TextForm::Utf16Le;
+        return FromUtf16Le(bytes, 2);
+    }
+    if (bytes.size() >= 3 && std::equal(std::begin(Utf8Bom), std::end(Utf8Bom), bytes.begin())) {
+        form = TextForm::Utf8Bom;
+        return std::string(bytes.begin() + 3, bytes.end());
+    }
+    form = TextForm::Plain;
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> EncodeIni(const std::string& text, TextForm form) {
+    if (form == TextForm::Utf16Le)
+        return ToUtf16Le(text);
+    std::vector<uint8_t> out;
+    if (form == TextForm::Utf8Bom)
+        out.assign(std::begin(Utf8Bom), std::end(Utf8Bom));
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+
 // The file's lines as they stand on disk now (every read sees what another program wrote meanwhile). One read of the
 // whole file, and the lines are views into it: the window and kxctl ask for dozens of values in a row.
 class TFileLines {
 public:
     // For reads: a file that cannot be read (missing, no regular file, too large) holds no lines.
     explicit TFileLines(const std::string& path) {
+        std::vector<uint8_t> bytes;
         try {
-            ReadFileIfExists(path, FileKind::Ini, bytes_);
+            ReadFileIfExists(path, FileKind::Ini, bytes);
         } catch (const KXError&) {
-            bytes_.clear();
+            bytes.clear();
         }
+        text_ = DecodeIni(bytes, form_);
         Split();
     }
     // For an update: only a missing file holds no lines; any other failure to read throws, since writing then
     // would replace every other key with nothing.
     TFileLines(const std::string& path, bool forUpdate) {
+        std::vector<uint8_t> bytes;
         if (forUpdate)
-            ReadFileIfExists(path, FileKind::Ini, bytes_);
+            ReadFileIfExists(path, FileKind::Ini, bytes);
+        text_ = DecodeIni(bytes, form_);
         Split();
     }
 
@@ -60,10 +171,11 @@ public:
     TFileLines& operator=(const TFileLines&) = delete;
 
     const std::vector<std::string_view>& Lines() const { return lines_; }
+    TextForm Form() const { return form_; }
 
 private:
     void Split() {
-        const std::string_view text(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
+        const std::string_view text(text_);
         size_t start = 0;
         while (start < text.size()) {
             size_t end = text.find('\n', start);
@@ -77,7 +189,8 @@ private:
         }
     }
 
-    std::vector<uint8_t> bytes_;
+    std::string text_;
+    TextForm form_ = TextForm::Plain;
     std::vector<std::string_view> lines_;
 };
 
@@ -337,9 +450,11 @@ void TMIniFile::Apply(const std::vector<TPendingWrite>& writes) {
     if (!lock)
         CannotWrite(path_, error);
     std::vector<std::string> lines;
+    TextForm form = TextForm::Plain;
     try {
         const TFileLines file(path_, true);
         lines.assign(file.Lines().begin(), file.Lines().end());
+        form = file.Form();
     } catch (const KXError& e) {
         // The system's reason, or what the reader found (no regular file, too large) without the repeated name.
         std::string reason = e.SystemReason().empty() ? e.what() : e.SystemReason();
@@ -357,7 +472,7 @@ void TMIniFile::Apply(const std::vector<TPendingWrite>& writes) {
     if (std::filesystem::exists(Utf8Path(path_), ec) && !platform::FileWritable(path_))
         CannotWrite(path_, std::strerror(EACCES));
     // Written beside the file and renamed over it, so a failed write never leaves half a file.
-    if (!platform::WriteFileAtomically(path_, std::vector<uint8_t>(text.begin(), text.end()), error))
+    if (!platform::WriteFileAtomically(path_, EncodeIni(text, form), error))
         CannotWrite(path_, error);
 }
 

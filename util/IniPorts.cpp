@@ -21,7 +21,8 @@ int PortNumberOf(const std::string& text) {
     for (char c : digits)
         if (!std::isdigit(static_cast<unsigned char>(c)))
             return -1;
-    if (digits.size() > 2)
+    // Windows numbers its ports up to COM256; a third digit is no padding ("COM007" is not COM7).
+    if (digits.size() > 3 || (digits.size() == 3 && digits[0] == '0'))
         return 0;
     const int n = std::stoi(digits);
     return n >= 1 && n <= platform::MaxPortNumber ? n : 0;

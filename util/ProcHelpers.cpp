@@ -21,13 +21,24 @@ void UseDecimalPoint() {
     std::setlocale(LC_NUMERIC, "C");
 }
 
+std::vector<std::string> StepOneFolders() {
+    return {ExeFolder(), platform::UserFilesDirectory(), Utf8Text(Utf8Path(platform::StateDirectory()) / "kxservice")};
+}
+
 std::string ChangeToExeFolder() {
-    std::string folder = ExeFolder();
-    if (!platform::IsDirectoryWritable(folder)) {
-        folder = platform::UserFilesDirectory();
-        // A failure to make it shows up when it is entered.
+    // The first folder that takes files: Documents may be closed to this program (Controlled Folder Access, an
+    // antivirus's protected folders) as the program's own folder is under "Program Files"; the local application
+    // data folder is the user's own.
+    const std::vector<std::string> folders = StepOneFolders();
+    std::string folder = folders.back();
+    for (const std::string& candidate : folders) {
         std::error_code ec;
-        std::filesystem::create_directories(Utf8Path(folder), ec);
+        if (candidate != folders.front())
+            std::filesystem::create_directories(Utf8Path(candidate), ec);
+        if (platform::IsDirectoryWritable(candidate)) {
+            folder = candidate;
+            break;
+        }
     }
     std::string error;
     if (!platform::SetCurrentDirectory(folder, &error))

@@ -2,10 +2,13 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
-// Makes the executable's folder the current directory, or the user's files folder (platform::UserFilesDirectory,
-// made when missing) when the executable's folder is not writable; returns the folder entered. Throws KXError with
-// the system's message when it cannot be entered.
+// The folders Step 1 may write its files into, in the order they are tried: the executable's folder, the user's
+// files folder (platform::UserFilesDirectory), "kxservice" in the state folder (platform::StateDirectory).
+std::vector<std::string> StepOneFolders();
+// Makes the first of them that can be written (made when missing) the current directory, the last one when none
+// can; returns the folder entered. Throws KXError with the system's message when it cannot be entered.
 std::string ChangeToExeFolder();
 // Numbers are read and written with "." whatever the user's locale says (a toolkit may have taken the user's).
 void UseDecimalPoint();

@@ -170,6 +170,12 @@ LRESULT TWinMainForm::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case WM_QUERYENDSESSION:
         return QueryEndSession();
+    case WM_POWERBROADCAST:
+        // The lid or the power button sends the computer to sleep whatever a program asked; the step's line to
+        // the device is gone when it wakes, and its failure says why.
+        if (wParam == PBT_APMSUSPEND)
+            NoteSuspended();
+        return TRUE;
     case WM_ENDSESSION:
         // The session ends once this returns: the settings are saved now or never. During a step the answer
         // above was no; a session ended all the same was forced past it, and the step's link is left alone.
@@ -185,16 +191,11 @@ LRESULT TWinMainForm::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 // Shutting down or logging off in the middle of a step leaves the device half flashed, or with its settings reset
-// and not yet written back: the window says no, and why, while a step runs, and yes otherwise.
+// and not yet written back: the window says no while a step runs, and yes otherwise. Why is said by the shutdown
+// reason the step gave this window when it started (EnableControls): Windows shows it only when it was there
+// before the shutdown began, and only for a visible window, which the main window stays for the whole step.
 LRESULT TWinMainForm::QueryEndSession() {
-    if (!StepRunning()) {
-        if (blockingShutdown_)
-            ShutdownBlockReasonDestroy(window_);
-        blockingShutdown_ = false;
-        return TRUE;
-    }
-    blockingShutdown_ = ShutdownBlockReasonCreate(window_, platform::Wide(MsgKeepAwake).c_str()) != FALSE;
-    return FALSE;
+    return StepRunning() ? FALSE : TRUE;
 }
 
 // No box while the session ends: nobody would see it, and the system would end the program over it.
@@ -230,10 +231,12 @@ void TWinMainForm::SetAutoChecked(bool checked) {
 }
 
 void TWinMainForm::EnableControls(bool idle, bool portChoice) {
-    // The reason given to a shutdown during the step that has ended is taken back.
+    // A step gives a shutdown its reason when it starts and takes it back when it ends.
     if (idle && blockingShutdown_) {
         ShutdownBlockReasonDestroy(window_);
         blockingShutdown_ = false;
+    } else if (!idle && !blockingShutdown_) {
+        blockingShutdown_ = ShutdownBlockReasonCreate(window_, platform::Wide(MsgKeepAwake).c_str()) != FALSE;
     }
     HMENU system = GetSystemMenu(window_, FALSE);
     for (const TMainFormAction& action : MainFormActions) {

@@ -187,7 +187,7 @@ std::string PortTable::DefaultPath(int n) {
         return "/dev/ttyACM" + std::to_string(n - 1);
     if (n >= 17 && n <= 24)
         return "/dev/ttyUSB" + std::to_string(n - 17);
-    if (n >= 25 && n <= MaxPortNumber)
+    if (n >= 25 && n <= 32) // the higher numbers are the table's overrides only
         return "/dev/ttyS" + std::to_string(n - 25);
     return {};
 }
@@ -226,6 +226,20 @@ std::string ProcessHoldingPath(const std::string& path, const std::string& procR
 bool SystemPortProvider::Probe(int n) {
     const std::string path = table_.Path(n);
     return !path.empty() && IsPortPathFree(path);
+}
+
+// The numbers the table gives a path; whether a device is there is the probe's to find out.
+std::vector<int> SystemPortProvider::Listed() const {
+    std::vector<int> numbers;
+    for (int n = 1; n <= MaxPortNumber; ++n)
+        if (!table_.Path(n).empty())
+            numbers.push_back(n);
+    return numbers;
+}
+
+// A probe reads /proc and sysfs, which never block: one after another.
+std::vector<int> SystemPortProvider::ProbeAll(const std::vector<int>& numbers) {
+    return IPortProvider::ProbeAll(numbers);
 }
 
 bool SystemPortProvider::Exists(int n) const {

@@ -35,6 +35,11 @@ DWORD CharacterTimeMs(DWORD baudRate);
 // only these end the line. Anything else is a passing fault of one exchange.
 bool DeviceGone(DWORD error);
 
+// Sets every flag of a device control block to a raw binary line: no parity check, error character or null
+// stripping; no XON/XOFF either way, no CTS/DSR flow, no DSR sensitivity; TX continues on XOFF, no abort on error;
+// DTR and RTS under the program's control. Speed, data bits, parity and stop bits are the line setters'.
+void TakeOverFlags(DCB& dcb);
+
 // Takes the open port over: clears what an earlier program may have left on it (fAbortOnError, its timeouts,
 // pending line errors) and sets this program's timeouts, the write time limit included.
 std::unique_ptr<ISerialPort> MakeSerialPort(std::unique_ptr<ICommCalls> calls);

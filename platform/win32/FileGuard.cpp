@@ -114,12 +114,21 @@ BoundedRead ReadRegularFile(const std::string& path, uint64_t maxBytes, std::vec
 
 std::unique_ptr<FileLock> LockFileExclusive(const std::string& lockPath, std::string& error) {
     // Any user who may read the file may lock it; the lock file is shared by every writer, so nobody opens it
-    // exclusively.
-    win32::Handle file(CreateFileW(Wide(lockPath).c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.Valid()) {
-        error = ErrorText(GetLastError());
+    // exclusively. Nothing is ever written to it, and a link planted under its name is locked itself rather than
+    // followed. A fresh lock file that a scanner holds for a moment is waited out.
+    const std::wstring wide = Wide(lockPath);
+    win32::Handle file;
+    DWORD failure = 0;
+    const bool opened = win32::RetryWhileHeld(
+        [&] {
+            file.Reset(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr));
+            return file.Valid();
+        },
+        failure);
+    if (!opened) {
+        error = ErrorText(failure);
         return nullptr;
     }
     OVERLAPPED at{};

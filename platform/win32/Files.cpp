@@ -70,26 +70,18 @@ std::wstring RandomSuffix() {
     return text;
 }
 
-// Antivirus scanners, indexers and sync clients open a file for a moment after it was written. Replacing it
-// meanwhile fails with access denied or a sharing violation; such a hold lasts tens to hundreds of milliseconds,
-// so the replacement is tried again for up to two seconds before the failure counts.
-constexpr ULONGLONG HeldFileRetryMs = 2000;
-constexpr DWORD HeldFilePauseMs = 25;
-
-bool HeldForAMoment(DWORD error) {
-    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+// A fresh file held for a moment (see WinText.h) is waited out.
+bool ReplaceWith(const std::wstring& temp, const std::wstring& target, DWORD& error) {
+    return win32::RetryWhileHeld(
+        [&] { return MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); },
+        error);
 }
 
-bool ReplaceWith(const std::wstring& temp, const std::wstring& target, DWORD& error) {
-    const ULONGLONG start = GetTickCount64();
-    for (;;) {
-        if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return true;
-        error = GetLastError();
-        if (!HeldForAMoment(error) || GetTickCount64() - start >= HeldFileRetryMs)
-            return false;
-        Sleep(HeldFilePauseMs);
-    }
+// Creates a file of this program's own under a fresh name. CREATE_NEW never opens what is there already, and
+// FILE_FLAG_OPEN_REPARSE_POINT makes a link planted under the name count as taken rather than be followed.
+HANDLE CreateOwnFile(const std::wstring& path, DWORD attributes) {
+    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr);
 }
 
 } // namespace
@@ -134,9 +126,9 @@ bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& da
         oldAttributes == INVALID_FILE_ATTRIBUTES ? 0 : oldAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     if (attributes == 0)
         attributes = FILE_ATTRIBUTE_NORMAL;
-    // CREATE_NEW: an object planted under a guessed name is never opened.
+    // An object planted under a guessed name is never opened.
     const std::wstring temp = FolderOf(target) + L"\\." + FileNameOf(target) + L"." + RandomSuffix() + L".tmp";
-    win32::Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr));
+    win32::Handle file(CreateOwnFile(temp, attributes));
     if (!file.Valid()) {
         error = ErrorText(GetLastError());
         return false;
@@ -161,8 +153,7 @@ bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, boo
     exists = false;
     const std::wstring target = Wide(path);
     const std::wstring temp = FolderOf(target) + L"\\." + FileNameOf(target) + L"." + RandomSuffix() + L".tmp";
-    win32::Handle file(
-        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    win32::Handle file(CreateOwnFile(temp, FILE_ATTRIBUTE_NORMAL));
     if (!file.Valid()) {
         error = ErrorText(GetLastError());
         return false;
@@ -174,9 +165,11 @@ bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, boo
         return false;
     }
     file.Reset();
-    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken: the name is claimed in one step.
-    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        const DWORD err = GetLastError();
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken (by a link too, which a move does
+    // not follow): the name is claimed in one step, and the fresh file held for a moment is waited out.
+    DWORD err = 0;
+    if (!win32::RetryWhileHeld([&] { return MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH); },
+                               err)) {
         exists = err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS;
         error = ErrorText(err);
         DeleteFileW(temp.c_str());

@@ -13,9 +13,11 @@
 // is pulled. So a write gets a total timeout of a second plus its bytes' time on the line; a write that runs out
 // is refused, and the exchange fails as any failed attempt and is tried again.
 //
-// What an earlier program left: Windows keeps a port's timeouts and its control block's flags across opens.
-// Both are set when the port is opened rather than at the first read, and fAbortOnError is cleared: with it set,
-// one framing or overrun error makes every later read fail until the error is cleared.
+// What an earlier program left: Windows keeps a port's timeouts and its control block's flags across opens (a
+// terminal program's XON/XOFF or CTS flow, null stripping, an error character). Both are set when the port is
+// opened rather than at the first read, every flag of the block to a raw binary line (TakeOverFlags): with XON/XOFF
+// the bytes 0x11 and 0x13 of a frame vanish or stall the line, with fNull a 0x00 does, and with fAbortOnError one
+// framing or overrun error makes every later read fail until the error is cleared.
 //
 // Errors: only an error that says the port is gone ends the line. A line error (framing, parity, overrun, a
 // break) or a read the driver aborted is cleared at once and spoils only the exchange it happened in.
@@ -53,6 +55,26 @@ bool DeviceGone(DWORD error) {
     }
 }
 
+void TakeOverFlags(DCB& dcb) {
+    dcb.fBinary = TRUE; // the only mode Windows supports
+    dcb.fParity = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fAbortOnError = FALSE;
+    // DTR and RTS follow EscapeCommFunction only while no handshake drives them; a line already under the
+    // program's control keeps its level.
+    if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE)
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE)
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+}
+
 namespace {
 
 constexpr DWORD LineErrors = CE_FRAME | CE_OVERRUN | CE_RXOVER | CE_RXPARITY | CE_BREAK;
@@ -66,10 +88,8 @@ public:
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
         if (calls_->GetState(dcb)) {
-            if (dcb.fAbortOnError) {
-                dcb.fAbortOnError = FALSE;
-                calls_->SetState(dcb);
-            }
+            TakeOverFlags(dcb);
+            calls_->SetState(dcb);
             timeouts_.WriteTotalTimeoutMultiplier = CharacterTimeMs(dcb.BaudRate);
         }
         timeouts_.WriteTotalTimeoutConstant = WriteTimeoutConstantMs;

@@ -1,4 +1,5 @@
 #include "platform/SystemHealth.h"
+#include "platform/win32/PortList.h"
 #include "platform/win32/WinText.h"
 
 namespace platform {
@@ -19,15 +20,11 @@ std::string WindowsVersion() {
            std::to_string(info.dwBuildNumber);
 }
 
-// The COM ports the system has now, by their DOS names.
+// The COM ports the system has now, from its own lists.
 std::string ExistingComPorts() {
     std::string list;
-    for (int n = 1; n <= 256; ++n) {
-        wchar_t target[512];
-        const std::wstring name = L"COM" + std::to_wstring(n);
-        if (QueryDosDeviceW(name.c_str(), target, 512) != 0)
-            list += (list.empty() ? "" : ", ") + win32::Utf8(name);
-    }
+    for (int n : win32::SystemComPorts())
+        list += (list.empty() ? "COM" : ", COM") + std::to_string(n);
     return list.empty() ? "нет" : list;
 }
 

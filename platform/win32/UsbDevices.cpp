@@ -3,7 +3,11 @@
 #include "platform/UsbDevices.h"
 #include "platform/win32/WinText.h"
 
+#include "platform/win32/PortList.h"
+#include "platform/win32/Presence.h"
+
 #include <cfgmgr32.h>
+#include <setupapi.h>
 
 #include <cwctype>
 
@@ -71,23 +75,44 @@ int PortNamed(const std::wstring& friendlyName) {
     return 0;
 }
 
-// The port exists while its device is attached: the probe opens it with no access rights, which touches no
-// line. A port that another program holds exists too.
-bool PortExists(int n) {
-    const std::wstring path = L"\\\\?\\COM" + std::to_wstring(n);
-    win32::Handle probe(CreateFileW(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (probe.Valid())
-        return true;
-    const DWORD err = GetLastError();
-    return err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND;
+win32::AttachedInstancesSource presenceSource = nullptr;
+
+} // namespace
+
+namespace win32 {
+
+// Microsoft: applications must not read the Enum tree for the state of a device; the device-installation
+// functions say which instances are attached (DIGCF_PRESENT). Every computer with USB lists its root hubs there,
+// so a list without any device is a system that cannot tell.
+AttachedInstances SystemAttachedInstances() {
+    AttachedInstances attached;
+    const HDEVINFO set = SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
+    if (set == INVALID_HANDLE_VALUE)
+        return attached;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
+        wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+        if (SetupDiGetDeviceInstanceIdW(set, &device, id, MAX_DEVICE_ID_LEN + 1, nullptr))
+            attached.Ids.push_back(Utf8(id));
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    attached.Known = !attached.Ids.empty();
+    return attached;
 }
 
-// The device tree holds a device node only while the device is attached. An answer other than "found" or
-// "no such node" (a system without the configuration manager) decides nothing.
-bool DeviceNodeAbsent(const std::wstring& instancePath) {
-    DEVINST node = 0;
-    std::wstring id = instancePath;
-    return CM_Locate_DevNodeW(&node, id.data(), CM_LOCATE_DEVNODE_NORMAL) == CR_NO_SUCH_DEVNODE;
+AttachedInstancesSource SetAttachedInstancesSource(AttachedInstancesSource source) {
+    const AttachedInstancesSource before = presenceSource;
+    presenceSource = source;
+    return before;
+}
+
+} // namespace win32
+
+namespace {
+
+AttachedInstances AttachedNow() {
+    return presenceSource ? presenceSource() : win32::SystemAttachedInstances();
 }
 
 } // namespace
@@ -96,14 +121,19 @@ std::vector<UsbDeviceRecord> ListUsbSerialDevices(const std::string& vendorId, c
                                                   const PortTable&) {
     const std::wstring path = UsbKeyPath(vendorId, productId);
     std::vector<UsbDeviceRecord> records;
-    const std::wstring instancePrefix = win32::Wide("USB\\VID_" + vendorId + "&PID_" + productId + "\\");
-    for (const std::wstring& name : SubkeyNames(path)) {
+    const std::vector<std::wstring> names = SubkeyNames(path);
+    if (names.empty())
+        return records;
+    // The record stays when the device goes, with the port it had: only the device tree says whether the
+    // instance is attached. Where it cannot tell, the port the record names must be there.
+    const AttachedInstances attached = AttachedNow();
+    for (const std::wstring& name : names) {
+        const std::string instance = win32::Utf8(name);
         const std::string friendly = FriendlyName(path + L"\\" + name);
         const int port = PortNamed(win32::Wide(friendly));
-        // The record stays when the device goes: it is present while the port it names is there (after a
-        // restart the record names the port the device came back on) and the device tree has its node.
-        const bool present = port > 0 && PortExists(port) && !DeviceNodeAbsent(instancePrefix + name);
-        records.push_back({win32::Utf8(name), friendly, present});
+        const bool portThere = !attached.Known && port > 0 && win32::ComPortListed(port);
+        records.push_back(
+            {instance, friendly, InstanceAttached(attached, UsbInstanceId(vendorId, productId, instance), portThere)});
     }
     return records;
 }

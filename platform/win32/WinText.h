@@ -28,6 +28,30 @@ inline std::string ErrorText(DWORD code) {
     return Utf8(text);
 }
 
+// Antivirus scanners, indexers and sync clients open a fresh file for a moment after it was written. Creating,
+// claiming or replacing a name meanwhile fails with access denied or a sharing violation; such a hold lasts tens
+// to hundreds of milliseconds, so the step is tried again for up to two seconds before the failure counts.
+constexpr ULONGLONG HeldFileRetryMs = 2000;
+constexpr DWORD HeldFilePauseMs = 25;
+
+inline bool HeldForAMoment(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// Runs `attempt` (true on success, the reason in GetLastError() otherwise) until it succeeds, fails for another
+// reason, or the two seconds are over; `error` holds the last reason.
+template <class Attempt> bool RetryWhileHeld(Attempt attempt, DWORD& error) {
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (attempt())
+            return true;
+        error = GetLastError();
+        if (!HeldForAMoment(error) || GetTickCount64() - start >= HeldFileRetryMs)
+            return false;
+        Sleep(HeldFilePauseMs);
+    }
+}
+
 // Closes a handle once, at the end of its scope.
 class Handle {
 public:

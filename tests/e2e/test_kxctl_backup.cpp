@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -88,6 +93,36 @@ TEST_F(BackupE2E, WritesBlocks1To127Scrambled) {
         EXPECT_EQ(requests[b].Command(), cmdReadBlock);
         EXPECT_EQ(requests[b].Payload(), (std::vector<uint8_t>{static_cast<uint8_t>(b), 0}));
     }
+}
+
+// A terminal program used the port before and left software and hardware flow control on it (the system keeps a
+// line's settings between opens; Wine keeps them on the terminal). With XON/XOFF the bytes 0x11 and 0x13 of a reply
+// would vanish on the way in, and with CTS flow nothing would go out: the backup of settings full of 0x00, 0x11 and
+// 0x13 must still be exact.
+TEST_F(BackupE2E, FlowControlLeftOnThePortByAnotherProgramIsUndone) {
+    std::vector<uint8_t> settings(4096);
+    const uint8_t awkward[] = {0x00, 0x11, 0x13, 0x11, 0x13, 0x00};
+    for (size_t i = 0; i < settings.size(); ++i)
+        settings[i] = awkward[i % sizeof awkward];
+    WriteBytes(emu.Dir() + "/settings.bin", settings);
+    Start({"--settings", emu.Dir() + "/settings.bin"});
+    {
+        const int fd = open(emu.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        termios t{};
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        t.c_iflag |= IXON | IXOFF;
+        t.c_cflag |= CRTSCTS;
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+        close(fd);
+    }
+
+    const KxctlResult run = Backup({}, {"-o", out});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    const auto files = KestFilesIn(out);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(Scramble(ReadBytes(out + "/" + files[0])), std::vector<uint8_t>(settings.begin() + 32, settings.end()));
 }
 
 // Two devices backed up into one folder at the same time, then the first again: every file is kept, and each

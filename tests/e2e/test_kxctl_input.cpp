@@ -7,12 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "app/KestFile.h"
+#include "link/AccessGate.h"
 #include "platform/SerialPort.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
 #include "tests/support/TempFolder.h"
+#include "util/IniFls.h"
 
 namespace fs = std::filesystem;
 
@@ -98,9 +101,10 @@ const Refusal refusals[] = {
      "big.kest слишком велик: 5000 байт, не больше 4096"},
     {"IniMissing", {"--ini", "{dir}/none.ini", "--port", "{port}", "identify"}, 3, "none.ini"},
     {"PortPathAbsent", {"--port", "{dir}/no-such-tty", "identify"}, 4, "порт не найден"},
-    {"PortNumberOutOfRange", {"--port", "COM33", "identify"}, 2, "--port: номер COM-порта должен быть от 1 до 32: COM33"},
-    {"PortNumberNegative", {"--port", "-1", "identify"}, 2, "от 1 до 32: -1"},
-    {"PortNameWithJunk", {"--port", "com7x", "identify"}, 2, "от 1 до 32: com7x"},
+    {"PortNumberOutOfRange", {"--port", "COM257", "identify"}, 2,
+     "--port: номер COM-порта должен быть от 1 до 256: COM257"},
+    {"PortNumberNegative", {"--port", "-1", "identify"}, 2, "от 1 до 256: -1"},
+    {"PortNameWithJunk", {"--port", "com7x", "identify"}, 2, "от 1 до 256: com7x"},
     {"PortEmpty", {"--port", "", "identify"}, 2, "--port: пустое имя порта"},
     // COM9: /dev/ttyACM8 on Linux, a number without a device link in the Wine prefix of the tests.
     {"PortNumberAbsent", {"--port", "COM9", "identify"}, 4, "COM9 ("},
@@ -223,6 +227,48 @@ TEST_F(CommandLineE2E, IniPortsNameTheDevicePath) {
     EXPECT_EQ(emu.State().Commands(), std::vector<uint8_t>{1});
 }
 
+// An INI as Windows' profile functions write it (UTF-16 LE with a mark) and as older Notepad saves it (UTF-8 with a
+// mark): its [Ports] and its journal are followed, and the password lands in it without changing its form or
+// losing the window's keys. kxctl reads "Auto" and "Port" itself only where the window's settings are followed.
+TEST_F(CommandLineE2E, AnIniInUtf16OrUtf8WithAMarkIsFollowedAndKeepsItsForm) {
+    std::string device = emu.Path();
+    if (KxctlUnderWine()) {
+        KxctlPort(emu.Path()); // the prefix's COM7 leads to the emulator
+        device = "\\\\?\\COM7";
+    }
+    for (const bool utf16 : {true, false}) {
+        SCOPED_TRACE(utf16 ? "UTF-16 LE" : "UTF-8 with a mark");
+        const std::string ini = emu.Dir() + (utf16 ? "/wide.ini" : "/marked.ini");
+        const std::string journal = emu.Dir() + (utf16 ? "/wide.jsonl" : "/marked.jsonl");
+        const std::string text =
+            "[Common]\r\nAuto=0\r\nJournal=" + journal + "\r\n[RS232]\r\nPort=7\r\n[Ports]\r\nCOM9=" + device + "\r\n";
+        std::string bytes = utf16 ? "\xff\xfe" : "\xef\xbb\xbf";
+        for (char c : text) // ASCII only: each character is one UTF-16 unit
+            bytes += utf16 ? std::string{c, '\0'} : std::string{c};
+        std::ofstream(ini, std::ios::binary) << bytes;
+
+        const KxctlResult backup = Run({"--ini", ini, "--port", "9", "backup", "-o", emu.Dir()});
+        EXPECT_EQ(backup.ExitCode, 0) << backup.Err;
+        EXPECT_TRUE(std::filesystem::exists(journal)) << "the INI's journal was not written";
+
+        KxctlOptions typed;
+        typed.StdinText = "Tajna77\nTajna77\n";
+        const KxctlResult password = RunKxctl({"--ini", ini, "access-password"}, typed);
+        EXPECT_EQ(password.ExitCode, 0) << password.Err;
+        std::ifstream in(ini, std::ios::binary);
+        const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(after.substr(0, utf16 ? 2 : 3), bytes.substr(0, utf16 ? 2 : 3)) << "the file lost its form";
+        if (utf16) {
+            EXPECT_EQ(after.size() % 2, 0u);
+        }
+        TMIniFile store(ini);
+        EXPECT_TRUE(VerifyAccessPassword(store, "Tajna77"));
+        EXPECT_FALSE(store.ReadBool("Common", "Auto", true));
+        EXPECT_EQ(store.ReadInteger("RS232", "Port", 0), 7);
+        EXPECT_EQ(store.ReadString("Ports", "COM9", ""), device);
+    }
+}
+
 // The global options may follow the command; a [Ports] key that is no COM number is named as ignored.
 TEST_F(CommandLineE2E, GlobalOptionsAfterTheCommandAndIgnoredPortsKeys) {
     const std::string ini = emu.Dir() + "/kx.ini";
@@ -230,8 +276,8 @@ TEST_F(CommandLineE2E, GlobalOptionsAfterTheCommandAndIgnoredPortsKeys) {
     const KxctlResult run = Run({"identify", "--ini", ini, "--port", "COM7"});
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_EQ(run.Out, "тип МК: 5\nслово версии: 4660 (0x1234)\n");
-    EXPECT_NE(run.Err.find("kxctl: " + ini + ", секция [Ports]: ключ \"COMx\" не номер COM-порта (COM1..COM32), "
-                           "пропущен.\n"),
+    EXPECT_NE(run.Err.find("kxctl: " + ini +
+                           ", секция [Ports]: ключ \"COMx\" не номер COM-порта (COM1..COM256), пропущен.\n"),
               std::string::npos)
         << run.Err;
 }

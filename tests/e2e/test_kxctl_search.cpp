@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
-#include <regex>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "app/BootCommands.h"
 #include "app/Maintenance.h"
@@ -13,6 +15,8 @@
 #include "tests/support/KxctlRun.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string UsbKey = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_04d8&Pid_000a";
 
@@ -59,6 +63,31 @@ TEST_F(RegistrySearch, TakesTheFirstRecordOfTheMakerWhosePortIsFree) {
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     ASSERT_FALSE(emu.State().Requests.empty());
     EXPECT_EQ(emu.State().Requests[0].Command(), cmdIdentify);
+}
+
+// A laptop that has seen many devices numbers the next one past COM32: the search finds it there, and the number
+// reaches it by hand too.
+TEST_F(RegistrySearch, ADeviceAtCom40IsFoundAndReachedByItsNumber) {
+    ASSERT_TRUE(emu.Start({"--device-type", "9"})) << emu.Error();
+    const fs::path com40 = fs::path(std::getenv("KX_WINE_PREFIX")) / "dosdevices" / "com40";
+    std::error_code ec;
+    fs::remove(com40, ec);
+    fs::create_symlink(emu.Path(), com40);
+    Record("5&10a&0&1", "Kestravionyx USB Bootloader (COM40)");
+
+    const KxctlResult search = RunKxctl({"identify"});
+    const KxctlResult byHand = RunKxctl({"--port", "40", "identify"});
+    const KxctlResult ports = RunKxctl({"ports"});
+    fs::remove(com40, ec);
+    EXPECT_EQ(search.ExitCode, 0) << search.Err;
+    EXPECT_NE(search.Out.find("тип МК: 9"), std::string::npos) << search.Out;
+    EXPECT_EQ(byHand.ExitCode, 0) << byHand.Err;
+    EXPECT_NE(byHand.Out.find("тип МК: 9"), std::string::npos) << byHand.Out;
+    // The ports there are, not a fixed range: COM40 with the device on it, no COM39 line.
+    EXPECT_TRUE(std::regex_search(ports.Out, std::regex("(^|\\n)COM40 [^\\n]*свободен  МК"))) << ports.Out;
+    EXPECT_EQ(ports.Out.find("COM39 "), std::string::npos) << ports.Out;
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_EQ(emu.State().Requests.size(), 2u);
 }
 
 // Windows' own driver names the device "USB Serial Device (COMn)": the search passes it over, and says where it is
@@ -159,7 +188,8 @@ TEST_P(RegistryBadRecord, EndsWithTheLinuxMessageAndExitCode) {
 
 const BadRecord badRecords[] = {
     {"NoFriendlyName", "", 4, MsgNoDevice},
-    {"PortBeyond32", "Kestravionyx USB Bootloader (COM33)", 1, "Range check error"},
+    // Beyond the ports Windows numbers: passed over (and named where the system can tell that it is attached).
+    {"PortBeyond256", "Kestravionyx USB Bootloader (COM300)", 4, MsgNoDevice},
 };
 
 INSTANTIATE_TEST_SUITE_P(Registry, RegistryBadRecord, ::testing::ValuesIn(badRecords),

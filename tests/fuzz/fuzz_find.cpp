@@ -1,8 +1,8 @@
 // Device discovery over any USB device records. Input: which of COM1..32 exist and which another program holds,
 // then the records' friendly names. FindDevice must do what the port number rule says, record by record: skip
-// names without the maker or "COM", refuse a name with no digits after "COM" and a number above 32, skip COM0,
-// take the first record whose port was free at the scan and leave it open at 115200 baud, and otherwise say
-// "Не вижу МК." once.
+// names without the maker or "COM", refuse a name with no digits after "COM", skip COM0 and a port that was not
+// free at the scan, pass over a number above 256 (named at the end), take the first record whose port was free at
+// the scan and leave it open at 115200 baud, and otherwise say "Не вижу МК." once.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "app/Maintenance.h"
@@ -18,7 +18,7 @@ struct NoDialogs : IStepHost {
 };
 
 struct Expected {
-    enum { Found, NotFound, BadName, OutOfRange } Outcome = NotFound;
+    enum { Found, NotFound, BadName } Outcome = NotFound;
     int Port = 0;
     std::vector<std::string> Errors;
 };
@@ -26,6 +26,7 @@ struct Expected {
 // The rule, written out on its own.
 Expected Decide(const std::vector<std::string>& names, uint32_t free) {
     Expected e;
+    std::string beyond;
     for (const std::string& name : names) {
         const size_t com = name.find("COM");
         if (name.find("Kestravionyx") == std::string::npos || com == std::string::npos)
@@ -40,20 +41,20 @@ Expected Decide(const std::vector<std::string>& names, uint32_t free) {
             n = std::min<uint64_t>(n * 10 + uint64_t(name[i] - '0'), 1000000);
         if (n == 0)
             continue;
-        if (n > 32) {
-            e.Outcome = Expected::OutOfRange;
-            return e;
+        if (n > platform::MaxPortNumber) {
+            beyond += "\n" + RecordBeyondPortsText(name);
+            continue;
         }
-        if (free & (1u << (n - 1))) {
+        if (n <= 32 && (free & (1u << (n - 1)))) {
             e.Outcome = Expected::Found;
             e.Port = static_cast<int>(n);
             return e;
         }
-        // The link falls back to the first free port, which is not the one asked for; with none free it says so.
+        // A port that was not free is passed over without opening another; with none free the link says so.
         if (free == 0)
             e.Errors.push_back(MsgNoFreePort);
     }
-    e.Errors.push_back(MsgNoDevice);
+    e.Errors.push_back(MsgNoDevice + beyond);
     return e;
 }
 
@@ -91,12 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const Expected expected = Decide(names, existing & ~held);
     bool found = false;
     std::string refusal;
-    ErrorKind kind = ErrorKind::Link;
     try {
         found = jobs.FindDevice();
     } catch (const KXError& e) {
         refusal = e.what();
-        kind = e.Kind();
     }
     switch (expected.Outcome) {
     case Expected::Found:
@@ -116,10 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         FUZZ_CHECK(refusal.find("Неверный номер COM-порта") != std::string::npos, "no refusal of the name: " + refusal);
         FUZZ_CHECK(ui.Errors == expected.Errors, "messages differ from the rule's before a refused name");
         break;
-    case Expected::OutOfRange:
-        FUZZ_CHECK(refusal == "Range check error" && kind == ErrorKind::Range, "no range error: " + refusal);
-        FUZZ_CHECK(ui.Errors == expected.Errors, "messages differ from the rule's before a number out of range");
-        break;
     }
+    for (int n = 1; n <= 32; ++n)
+        FUZZ_CHECK(n == expected.Port || ports.Line(n) == nullptr || ports.Line(n)->Opens == ((held >> (n - 1)) & 1u),
+                   "COM" + std::to_string(n) + " was opened for a record that is not its device");
     return 0;
 }

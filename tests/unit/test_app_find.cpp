@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/Maintenance.h"
 #include "emu/EmuDevice.h"
 #include "emu/LoopbackPort.h"
+#include "platform/DevicePresence.h"
 #include "platform/FakeClock.h"
 #include "tests/support/RecordingUI.h"
 #include "util/KXError.h"
@@ -154,18 +157,92 @@ TEST(FindDevice, AutoSearchOffUsesTheLinksPortAsItIs) {
 }
 
 TEST(FindDevice, ThePortNumberIsEveryDigitAfterCom) {
-    // COM123 is not COM12: the whole number goes to the link, which refuses it as out of range.
+    // COM123 is not COM12: the whole number goes to the search, and COM123 is not there.
     FindBench b({Record("Kestravionyx Bootloader (COM123)"), Record("Kestravionyx Bootloader (COM7)")}, {}, {7, 12});
-    try {
-        b.jobs->FindDevice();
-        FAIL() << "COM123 accepted";
-    } catch (const KXError& e) {
-        EXPECT_STREQ(e.what(), "Range check error");
-        EXPECT_EQ(e.Kind(), ErrorKind::Range);
-    }
-    EXPECT_FALSE(b.ports.Line(12)->Open);
-    EXPECT_FALSE(b.ports.Line(7)->Open);
+    EXPECT_TRUE(b.jobs->FindDevice());
+    EXPECT_EQ(b.link->PortNumber, 7);
+    EXPECT_EQ(b.ports.Line(12)->Opens, 0);
     EXPECT_TRUE(b.ui.Messages.empty());
+}
+
+platform::UsbDeviceRecord Unplugged(const std::string& friendlyName) {
+    return {"gone-" + friendlyName, friendlyName, false};
+}
+
+// Nothing is opened for a record the search cannot take: an unplugged device's (its old number may be another
+// device's port now), one whose port another program holds (the link would open the first free port instead),
+// one whose number lies beyond COM256 (named at the end, and the search goes on).
+TEST(FindDevice, NoPortIsOpenedForARecordThatCannotBeTheDevice) {
+    const std::string beyond = "Kestravionyx Bootloader (COM300)";
+    const struct {
+        const char* name;
+        std::vector<platform::UsbDeviceRecord> records;
+        std::vector<int> busy;
+        bool found;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"unplugged, then attached",
+         {Unplugged("Kestravionyx Bootloader (COM5)"), Record("Kestravionyx Bootloader (COM7)")},
+         {},
+         true,
+         {}},
+        {"unplugged only", {Unplugged("Kestravionyx Bootloader (COM5)")}, {}, false, {MsgNoDevice}},
+        {"held by another program, then free",
+         {Record("Kestravionyx Bootloader (COM5)"), Record("Kestravionyx Bootloader (COM7)")},
+         {5},
+         true,
+         {}},
+        {"beyond COM256, then attached", {Record(beyond), Record("Kestravionyx Bootloader (COM7)")}, {}, true, {}},
+        {"beyond COM256 only",
+         {Record(beyond)},
+         {},
+         false,
+         {std::string(MsgNoDevice) + "\n" + RecordBeyondPortsText(beyond)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FindBench b(c.records, c.busy);
+        EXPECT_EQ(b.jobs->FindDevice(), c.found);
+        EXPECT_EQ(b.ui.Texts(RecordingUI::Kind::Error), c.errors);
+        for (int n : {3, 5, 9}) {
+            const bool heldHere = std::find(c.busy.begin(), c.busy.end(), n) != c.busy.end();
+            EXPECT_EQ(b.ports.Line(n)->Opens, heldHere ? 1 : 0) << "COM" << n;
+        }
+        EXPECT_EQ(b.ports.Line(7)->Open, c.found);
+    }
+    EXPECT_EQ(RecordBeyondPortsText(beyond), "Устройство \"" + beyond + "\" пропущено: его порт не из COM1..COM256.");
+}
+
+// `upgrade --all` takes the same devices as the search: not an unplugged one's record, nor one beyond COM256.
+TEST(SearchableDevices, OnlyAttachedDevicesOnPortsTheLinkTakes) {
+    const std::vector<DeviceOnPort> devices =
+        SearchableDevices({Record("Kestravionyx Bootloader (COMx)"), Unplugged("Kestravionyx Bootloader (COM5)"),
+                           Record("Kestravionyx Bootloader (COM300)"), Record("Kestravionyx Bootloader (COM256)"),
+                           Record("Kestravionyx Bootloader (COM7)")});
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].Port, 256);
+    EXPECT_EQ(devices[1].Port, 7);
+}
+
+// Presence as the device tree tells it: an instance ID among the attached ones, in any letter case; where the
+// system cannot tell, the port the record names.
+TEST(DevicePresence, TheDeviceTreeDecidesWhereItCanTell) {
+    const std::string id = platform::UsbInstanceId("04d8", "000a", "5&10a&0&1");
+    EXPECT_EQ(id, "USB\\VID_04D8&PID_000A\\5&10a&0&1");
+    const platform::AttachedInstances tree{true, {"USB\\ROOT_HUB30\\4&1&0&0", "USB\\VID_04D8&PID_000A\\5&10A&0&1"}};
+    EXPECT_TRUE(platform::InstanceAttached(tree, id, false));
+    EXPECT_FALSE(platform::InstanceAttached(tree, platform::UsbInstanceId("04d8", "000a", "5&10a&0&2"), true));
+    EXPECT_FALSE(platform::InstanceAttached(tree, "USB\\VID_04D8&PID_000A\\5&10A&0&", true));
+    EXPECT_TRUE(platform::InstanceAttached({}, id, true));
+    EXPECT_FALSE(platform::InstanceAttached({}, id, false));
+}
+
+// The system's lists of its ports: SERIALCOMM's data and the DOS device names, of which only COM1..COM256 count.
+TEST(DevicePresence, ComPortNumbersFromTheSystemsLists) {
+    EXPECT_EQ(platform::ComPortNumbers({"COM40", "C:", "COM3", "NUL", "COM40", "COM256", "COM257", "COM0", "COM07",
+                                        "com5", "COM", "COM4x", "LPT1", "COM1000", "COM9"}),
+              (std::vector<int>{3, 9, 40, 256}));
+    EXPECT_TRUE(platform::ComPortNumbers({}).empty());
 }
 
 TEST(FindDevice, ANonDigitAfterComIsAnInvalidNumber) {
@@ -212,7 +289,7 @@ TEST(FindDevice, TellsOfAttachedRecordsWithoutTheMakersName) {
         Record("USB Serial Device (COM5)"),
         detached,                                         // unplugged: its record stays on Windows
         Record("Последовательное устройство USB (COM3)"), // the driver's name in Russian
-        Record("USB Serial Device (COM33)"),              // beyond the link's ports
+        Record("USB Serial Device (COM257)"),             // beyond the link's ports
         Record("USB Serial Device (COM0)"),
         Record("USB Serial Device"),              // names no port
         Record("Kestravionyx Bootloader (COM7)"), // the maker's, its port held

@@ -275,6 +275,31 @@ TEST_F(UpgradeFixture, AFailedFlashIsGoneOnWithFromItsState) {
             << "record " << w.Record;
 }
 
+// Step 1 wrote into Documents on an earlier day and is now kept out of it (the local folder takes its files): the
+// unfinished run is found there all the same, and once however many of the folders lead to it.
+TEST_F(UpgradeFixture, AnUnfinishedRunIsFoundInEveryFolderStep1MayWriteInto) {
+    const fs::path documents = folder / "documents";
+    const fs::path local = folder / "local";
+    fs::create_directories(documents);
+    fs::create_directories(local);
+    device.Faults.ProgramResults = {{0, 3}, {0, 3}, {0, 3}};
+    UpgradeOptions first = Options(Rom(2, DeviceType));
+    first.BackupFolder = documents.string();
+    const UpgradeReport failed = upgrade->Run(first);
+    ASSERT_EQ(failed.Result.Result, StepResult::Failed);
+
+    device.Faults.ProgramResults.clear();
+    UpgradeOptions again = Options(Rom(2, DeviceType));
+    again.BackupFolder = local.string();
+    again.MoreStateFolders = {documents.string(), (local / ".." / "documents").string(), local.string()};
+    const UpgradeReport resumed = upgrade->Run(again);
+    ASSERT_EQ(resumed.Result.Result, StepResult::Done) << resumed.Error << resumed.Result.Message;
+    EXPECT_TRUE(resumed.Resumed);
+    EXPECT_EQ(resumed.SettingsFile, failed.SettingsFile);
+    EXPECT_TRUE(FilesEndingIn(documents, ".upgrade").empty());
+    EXPECT_TRUE(FilesEndingIn(local, ".kest").empty());
+}
+
 // Loaded but not restored (the device came back too late): the next run neither reads the reset settings nor
 // loads the firmware again; it writes the saved settings.
 TEST_F(UpgradeFixture, ARunThatEndedAfterTheFirmwareOnlyRestores) {

@@ -541,5 +541,5 @@ TEST(LoopbackProvider, ProbesAndOpensOnlyFreeExistingPorts) {
     EXPECT_EQ(ports.Line(3)->Opens, 2);
     EXPECT_EQ(device.Log().size(), 1u);
     EXPECT_EQ(ports.PathOf(3), "loopback:COM3");
-    EXPECT_EQ(ports.PathOf(33), "");
+    EXPECT_EQ(ports.PathOf(257), "");
 }

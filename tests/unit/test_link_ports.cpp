@@ -109,7 +109,7 @@ TEST_F(PortsFixture, OpenPortFallsBackAsTheScanSaw) {
     }
 }
 
-TEST_F(PortsFixture, OpenPortIgnoresZeroAndNegativeAndRefusesAbove32) {
+TEST_F(PortsFixture, OpenPortIgnoresZeroAndNegativeAndRefusesAbove256) {
     auto link = MakeLink({3, 7});
     link->OpenPort(7);
     for (int n : {0, -1}) {
@@ -118,12 +118,12 @@ TEST_F(PortsFixture, OpenPortIgnoresZeroAndNegativeAndRefusesAbove32) {
         EXPECT_TRUE(link->Active());
     }
     try {
-        link->OpenPort(33);
-        FAIL() << "port 33 accepted";
+        link->OpenPort(257);
+        FAIL() << "port 257 accepted";
     } catch (const KXError& e) {
         EXPECT_STREQ(e.what(), "Range check error");
     }
-    EXPECT_EQ(link->PortNumber, 33);
+    EXPECT_EQ(link->PortNumber, 257);
 }
 
 TEST_F(PortsFixture, ConstructionWithoutPortsSaysSo) {
@@ -175,9 +175,9 @@ TEST_F(PortsFixture, SettingsKeepThePortNumber) {
     }
 }
 
-TEST_F(PortsFixture, SettingsWithAPortAbove32GiveTheRangeError) {
+TEST_F(PortsFixture, SettingsWithAPortAbove256GiveTheRangeError) {
     auto link = MakeLink({3});
-    TMIniFile store(Ini("[RS232]\r\nPort=40\r\n"));
+    TMIniFile store(Ini("[RS232]\r\nPort=257\r\n"));
     EXPECT_THROW(link->LoadSettings(store), ERangeError);
 }
 

@@ -333,10 +333,14 @@ TEST(PortTable, DefaultsAndOverrides) {
         EXPECT_EQ(PortTable::DefaultPath(d.n), d.path) << d.n;
     }
     table.Override(7, "/dev/serial/by-id/kx");
-    table.Override(33, "/dev/never");
+    table.Override(40, "/dev/serial/by-id/forty"); // past the defaults, as on Windows
+    table.Override(257, "/dev/never");
     EXPECT_EQ(table.Path(7), "/dev/serial/by-id/kx");
     EXPECT_EQ(table.Path(8), "/dev/ttyACM7");
     EXPECT_EQ(table.Path(33), "");
+    EXPECT_EQ(table.Path(40), "/dev/serial/by-id/forty");
+    EXPECT_EQ(table.NumberOf("/dev/serial/by-id/forty"), 40);
+    EXPECT_EQ(table.Path(257), "");
     EXPECT_EQ(table.NumberOf("/dev/serial/by-id/kx"), 7);
     EXPECT_EQ(table.NumberOf("/dev/ttyACM6"), 0);
     EXPECT_EQ(table.NumberOf("/dev/ttyUSB3"), 20);

@@ -10,13 +10,21 @@
 #include <fstream>
 #include <thread>
 
+#include "app/Maintenance.h"
+#include "app/Upgrade.h"
+#include "link/KX_RS232.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
+#include "platform/FakeClock.h"
 #include "platform/Files.h"
 #include "platform/PortTable.h"
 #include "platform/Process.h"
 #include "platform/SerialPort.h"
 #include "platform/UsbDevices.h"
+#include "platform/win32/PortList.h"
+#include "platform/win32/Presence.h"
+#include "tests/support/RecordingUI.h"
+#include "tests/support/ScriptedPort.h"
 #include "tests/support/TempFolder.h"
 #include "util/FileIO.h"
 #include "util/IniFls.h"
@@ -126,6 +134,41 @@ TEST(Win32Files, AnIniHeldByAnotherProgramIsWrittenOnceItLetsGo) {
     EXPECT_EQ(names, (std::vector<std::wstring>{iniName, iniName + L".lock"}));
 }
 
+// A scanner holds the INI's fresh lock file (or its new settings file) for a moment: the update waits it out.
+TEST(Win32Files, ALockFileHeldForAMomentIsWaitedOut) {
+    kxtest::TempFolder dir("kx_lock");
+    const std::string path = dir.String() + "\\kxservice.ini";
+    TMIniFile ini(path);
+    ini.WriteInteger("RS232", "Port", 5);
+    HANDLE held = CreateFileW(Utf8Path(path + ".lock").wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread release([held] {
+        Sleep(300);
+        CloseHandle(held);
+    });
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_NO_THROW(ini.WriteInteger("RS232", "Port", 7));
+    release.join();
+    EXPECT_GE(GetTickCount64() - start, 250u);
+    EXPECT_EQ(ini.ReadInteger("RS232", "Port", 0), 7);
+
+    // A new file's name is claimed once; a name taken already is reported as taken, and nothing is left behind.
+    bool exists = false;
+    std::string error;
+    const std::string kest = dir.String() + "\\2026-01-01.kest";
+    ASSERT_TRUE(platform::WriteNewFile(kest, {1, 2, 3}, exists, error)) << error;
+    EXPECT_FALSE(platform::WriteNewFile(kest, {4}, exists, error));
+    EXPECT_TRUE(exists);
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(platform::ReadWholeFile(kest, back, error));
+    EXPECT_EQ(back, (std::vector<uint8_t>{1, 2, 3}));
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.Path()))
+        ++entries;
+    EXPECT_EQ(entries, 3); // the INI, its lock file and the settings file
+}
+
 // A vendor and product of their own, so that the records the end-to-end tests add are not disturbed.
 class Win32Registry : public ::testing::Test {
 protected:
@@ -157,6 +200,57 @@ TEST_F(Win32Registry, ListsEveryInstanceWithItsFriendlyName) {
     EXPECT_EQ(records[1].FriendlyName, "");
     EXPECT_EQ(records[2].FriendlyName,
               "\xd0\xa3\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xb9\xd1\x81\xd1\x82\xd0\xb2\xd0\xbe (COM12)");
+}
+
+// What the device tree would say on a laptop: instance 1 attached (its ID spelt as the system spells it, in
+// capitals), instance 2 unplugged. Wine's device tree holds none of the records a test writes.
+platform::AttachedInstances OneAttached() {
+    return {true, {"USB\\ROOT_HUB30\\4&1A2B3C&0&0", "USB\\VID_F00D&PID_0001\\5&1A2B&0&1"}};
+}
+platform::AttachedInstances CannotTell() {
+    return {};
+}
+
+class Win32Presence : public Win32Registry {
+protected:
+    platform::win32::AttachedInstancesSource before = platform::win32::SetAttachedInstancesSource(OneAttached);
+    void TearDown() override {
+        platform::win32::SetAttachedInstancesSource(before);
+        Win32Registry::TearDown();
+    }
+};
+
+// The record of an unplugged device stays with the port it had, which another device may have by now: the
+// device tree decides, and the search skips the absent record without opening anything for it.
+TEST_F(Win32Presence, OnlyAttachedInstancesAreCandidates) {
+    Add(L"4&3c4d&0&2", L"Kestravionyx USB Bootloader (COM5)"); // unplugged; COM5 is another device's now
+    Add(L"5&1a2b&0&1", L"Kestravionyx USB Bootloader (COM7)");
+    const auto records = platform::ListUsbSerialDevices("f00d", "0001", platform::PortTable());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_FALSE(records[0].Present);
+    EXPECT_TRUE(records[1].Present);
+    EXPECT_EQ(InstanceOnPort(records, 5), "");
+    EXPECT_EQ(InstanceOnPort(records, 7), "5&1a2b&0&1");
+
+    RecordingUI ui;
+    platform::FakeClock clock;
+    ScriptedPortProvider ports(clock);
+    ports.Available = {5, 7};
+    TKX_RS link(nullptr, nullptr, TLinkPlatform{&ports, &clock});
+    struct : IStepHost {
+        bool ChooseFirmwareFile(std::string&) override { return false; }
+        bool ChooseSettingsFile(std::string&) override { return false; }
+    } host;
+    TMaintenance jobs(link, host);
+    jobs.ListDevices = [] { return platform::ListUsbSerialDevices("f00d", "0001", platform::PortTable()); };
+    ASSERT_TRUE(jobs.FindDevice());
+    EXPECT_EQ(link.PortNumber, 7);
+    EXPECT_EQ(ports.Opened, (std::vector<int>{7})) << "COM5 was opened for an unplugged device's record";
+
+    // A system that cannot tell: the port the record names must be there (COM5 and COM7 are not, in the prefix).
+    platform::win32::SetAttachedInstancesSource(CannotTell);
+    for (const auto& r : platform::ListUsbSerialDevices("f00d", "0001", platform::PortTable()))
+        EXPECT_FALSE(r.Present) << r.FriendlyName;
 }
 
 TEST(Win32Process, SingleInstanceLockIsANamedMutex) {
@@ -205,7 +299,8 @@ TEST(Win32Ports, DefaultPathsAndAnAbsentPort) {
     EXPECT_EQ(platform::PortTable::DefaultPath(1), "\\\\?\\COM1");
     EXPECT_EQ(platform::PortTable::DefaultPath(32), "\\\\?\\COM32");
     EXPECT_EQ(platform::PortTable::DefaultPath(0), "");
-    EXPECT_EQ(platform::PortTable::DefaultPath(33), "");
+    EXPECT_EQ(platform::PortTable::DefaultPath(256), "\\\\?\\COM256");
+    EXPECT_EQ(platform::PortTable::DefaultPath(257), "");
 
     // COM31 has no device in the test prefix.
     platform::SystemPortProvider ports;
@@ -215,6 +310,18 @@ TEST(Win32Ports, DefaultPathsAndAnAbsentPort) {
     EXPECT_EQ(ports.Open(31, &error), nullptr);
     EXPECT_EQ(error.Kind, platform::OpenFailure::NotFound);
     EXPECT_FALSE(error.Text.empty());
+}
+
+// The probes of a scan run side by side, each on its own thread: every answer lands at its own path.
+TEST(Win32Ports, ProbesRunSideBySideAndAnswerForTheirOwnPaths) {
+    kxtest::TempFolder dir("kx_probe");
+    const std::string there = dir.String() + "\\there";
+    WriteFileAtomically(there, {1});
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(platform::win32::ProbeFreeWithin({dir.String() + "\\absent", there, "\\\\?\\COM31", there}),
+              (std::vector<bool>{false, true, false, true}));
+    EXPECT_LT(GetTickCount64() - start, platform::win32::ProbeDeadlineMs);
+    EXPECT_TRUE(platform::win32::ProbeFreeWithin({}).empty());
 }
 
 TEST(Win32Clock, TickCountFollowsSleep) {

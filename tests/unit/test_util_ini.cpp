@@ -5,6 +5,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "link/AccessGate.h"
 #include "tests/support/TempFolder.h"
 #include "util/IniFls.h"
 #include "util/IniPorts.h"
@@ -50,6 +51,72 @@ TEST_F(IniFixture, NamesOutsideAsciiWork) {
     }
     EXPECT_EQ(TMIniFile(text).ReadInteger("RS232", "Port", 0), 7);
     EXPECT_EQ(Slurp(where / "kxservice.ini"), " \r\n[RS232]\r\nPort=7\r\n");
+}
+
+// The forms Windows' profile functions (UTF-16 LE with a mark) and Notepad (UTF-8 with a mark, or without) write:
+// each reads the same, and a write leaves the file in the form it was read in, other keys and the password's
+// included.
+TEST_F(IniFixture, EveryEncodingReadsAlikeAndIsWrittenBackInItsOwnForm) {
+    const std::u16string before =
+        u"[Common]\r\nAuto=0\r\n[RS232]\r\nPort=7\r\n[Ports]\r\ncom40=C:\\Порты\\сорок №😀\r\n";
+    const std::u16string after = u"[Common]\r\nAuto=0\r\n[RS232]\r\nPort=9\r\n[Ports]\r\ncom40=C:\\Порты\\сорок №😀\r\n";
+    const std::string forty = "C:\\\xd0\x9f\xd0\xbe\xd1\x80\xd1\x82\xd1\x8b\\\xd1\x81\xd0\xbe\xd1\x80\xd0\xbe\xd0\xba "
+                              "\xe2\x84\x96\xf0\x9f\x98\x80";
+    const auto utf16 = [](const std::u16string& text) {
+        std::string bytes = "\xff\xfe";
+        for (char16_t u : text)
+            bytes += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+        return bytes;
+    };
+    const auto utf8 = [](const std::u16string& text, const std::string& mark) {
+        std::string bytes = mark;
+        for (size_t i = 0; i < text.size(); ++i) {
+            uint32_t c = text[i];
+            if (c >= 0xD800 && c < 0xDC00)
+                c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+            if (c < 0x80)
+                bytes += static_cast<char>(c);
+            else if (c < 0x800)
+                bytes += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+            else if (c < 0x10000)
+                bytes += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (c & 0x3F))};
+            else
+                bytes += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                          static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+        }
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::string file, written;
+    } cases[] = {
+        {"UTF-16 LE with a mark", utf16(before), utf16(after)},
+        {"UTF-8 with a mark", utf8(before, "\xef\xbb\xbf"), utf8(after, "\xef\xbb\xbf")},
+        {"UTF-8 without a mark", utf8(before, ""), utf8(after, "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(c.file);
+        TMIniFile ini(path.string());
+        EXPECT_FALSE(ini.ReadBool("Common", "Auto", true));
+        EXPECT_EQ(ini.ReadInteger("rs232", "Port", 0), 7);
+        platform::PortTable table;
+        EXPECT_TRUE(ApplyPortsSection(ini, table).empty());
+        EXPECT_EQ(table.Path(40), forty);
+
+        ini.WriteInteger("RS232", "Port", 9);
+        EXPECT_EQ(Slurp(path), c.written);
+        SetAccessPassword(ini, "Secret42");
+        EXPECT_TRUE(VerifyAccessPassword(TMIniFile(path.string()), "Secret42"));
+        EXPECT_EQ(Slurp(path).substr(0, 3), c.written.substr(0, 3)) << "the file keeps its form";
+        EXPECT_EQ(ini.ReadInteger("RS232", "Port", 0), 9);
+        fs::remove(path);
+    }
+    // A file made here is UTF-8 without a mark.
+    TMIniFile fresh(path.string());
+    fresh.WriteInteger("RS232", "Port", 7);
+    EXPECT_EQ(Slurp(path), " \r\n[RS232]\r\nPort=7\r\n");
 }
 
 TEST_F(IniFixture, AFileThatCannotBeCreatedFails) {
@@ -121,20 +188,23 @@ TEST_F(IniFixture, ARefusedWriteNamesTheFile) {
     }
 }
 
-// The one reading of the "Ports" section, shared by the window and kxctl: only "COMn" keys with n in 1..32
+// The one reading of the "Ports" section, shared by the window and kxctl: only "COMn" keys with n in 1..256
 // and a path move an entry of the table.
 TEST_F(IniFixture, PortsSectionOverridesOnlyNamedComNumbers) {
-    Write("[Ports]\r\nCOM7=/dev/pts/9\r\ncom12 = /dev/serial/by-id/x\r\nCOM03=/dev/three\r\nCOM5=\r\ncom7=/dev/again\r\n"
-          "COM007=/dev/zero-padded\r\n8=/dev/bare\r\nCOM33=/dev/beyond\r\nCOM0=/dev/none\r\nCOMx=/dev/name\r\n"
-          "COM+9=/dev/signed\r\n[Other]\r\nCOM1=/dev/elsewhere\r\n");
+    Write(
+        "[Ports]\r\nCOM7=/dev/pts/9\r\ncom12 = /dev/serial/by-id/x\r\nCOM03=/dev/three\r\nCOM5=\r\ncom7=/dev/again\r\n"
+        "COM007=/dev/zero-padded\r\n8=/dev/bare\r\nCOM40=/dev/forty\r\nCOM257=/dev/beyond\r\nCOM0=/dev/none\r\nCOMx=/"
+        "dev/name\r\n"
+        "COM+9=/dev/signed\r\n[Other]\r\nCOM1=/dev/elsewhere\r\n");
     platform::PortTable table;
     // The keys skipped for their name, for kxctl to name them.
     EXPECT_EQ(ApplyPortsSection(TMIniFile(path.string()), table),
-              (std::vector<std::string>{"COM007", "8", "COM33", "COM0", "COMx", "COM+9"}));
+              (std::vector<std::string>{"COM007", "8", "COM257", "COM0", "COMx", "COM+9"}));
     const platform::PortTable defaults;
     EXPECT_EQ(table.Path(7), "/dev/pts/9");
     EXPECT_EQ(table.Path(12), "/dev/serial/by-id/x");
     EXPECT_EQ(table.Path(3), "/dev/three");
+    EXPECT_EQ(table.Path(40), "/dev/forty");
     for (int n : {1, 5, 8, 9, 32})
         EXPECT_EQ(table.Path(n), defaults.Path(n)) << "COM" << n;
 }
@@ -143,8 +213,10 @@ TEST(PortNumberOf, NamesANumberOrAPath) {
     const struct {
         const char* text;
         int number;
-    } cases[] = {{"7", 7},   {"COM7", 7},   {"com32", 32},        {"Com01", 1}, {"COM33", 0},  {"0", 0}, {"COM0", 0},
-                 {"100", 0}, {"COM007", 0}, {"/dev/ttyUSB0", -1}, {"COM", -1},  {"COM+1", -1}, {"", -1}, {"x7", -1}};
+    } cases[] = {
+        {"7", 7},      {"COM7", 7}, {"com32", 32}, {"com40", 40}, {"COM256", 256}, {"Com01", 1},         {"COM257", 0},
+        {"0", 0},      {"COM0", 0}, {"100", 100},  {"1000", 0},   {"COM007", 0},   {"/dev/ttyUSB0", -1}, {"COM", -1},
+        {"COM+1", -1}, {"", -1},    {"x7", -1}};
     for (const auto& c : cases)
         EXPECT_EQ(PortNumberOf(c.text), c.number) << c.text;
 }

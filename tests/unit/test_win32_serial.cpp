@@ -114,12 +114,34 @@ std::unique_ptr<platform::ISerialPort> Open(Driver& d) {
 TEST(Win32Serial, OpeningUndoesWhatAnEarlierProgramLeft) {
     platform::FakeClock clock;
     Driver d(clock);
+    // A terminal program's settings: software and hardware flow, parity checks with an error character, null
+    // stripping, DTR and RTS given to the handshake.
     d.Dcb.fAbortOnError = TRUE;
+    d.Dcb.fBinary = FALSE;
+    d.Dcb.fParity = TRUE;
+    d.Dcb.fErrorChar = TRUE;
+    d.Dcb.fNull = TRUE;
+    d.Dcb.fOutX = TRUE;
+    d.Dcb.fInX = TRUE;
+    d.Dcb.fOutxCtsFlow = TRUE;
+    d.Dcb.fOutxDsrFlow = TRUE;
+    d.Dcb.fDsrSensitivity = TRUE;
+    d.Dcb.fTXContinueOnXoff = FALSE;
+    d.Dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
+    d.Dcb.fRtsControl = RTS_CONTROL_TOGGLE;
     d.Timeouts = {0, 0, 0, 0, 0}; // reads and writes without any limit
     d.PendingLineErrors = CE_FRAME;
     auto port = Open(d);
 
     EXPECT_FALSE(d.Dcb.fAbortOnError);
+    EXPECT_TRUE(d.Dcb.fBinary);
+    EXPECT_FALSE(d.Dcb.fParity || d.Dcb.fErrorChar || d.Dcb.fNull);
+    EXPECT_FALSE(d.Dcb.fOutX || d.Dcb.fInX);
+    EXPECT_FALSE(d.Dcb.fOutxCtsFlow || d.Dcb.fOutxDsrFlow || d.Dcb.fDsrSensitivity);
+    EXPECT_TRUE(d.Dcb.fTXContinueOnXoff);
+    EXPECT_EQ(d.Dcb.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE));
+    EXPECT_EQ(d.Dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE));
+    EXPECT_EQ(d.Dcb.BaudRate, 9600u); // the line setters' business
     EXPECT_EQ(d.Timeouts.ReadIntervalTimeout, MAXDWORD);
     EXPECT_EQ(d.Timeouts.ReadTotalTimeoutMultiplier, MAXDWORD);
     EXPECT_GT(d.Timeouts.ReadTotalTimeoutConstant, 0u);

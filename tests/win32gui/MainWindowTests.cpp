@@ -501,6 +501,35 @@ TEST_F(MainWindowTest, AnErrorAfterTheConnectionReachesTheFailureReport) {
     ExpectIdle();
 }
 
+// The lid closed during a step: the computer slept whatever the program asked, and the step's failure says so; the
+// next step, without a sleep, does not.
+TEST_F(MainWindowTest, AFailureAfterTheComputerSleptSaysSo) {
+    device.Faults.StopAfter = 3;
+    Start();
+    bool slept = false;
+    driver.OnTick = [&] {
+        if (!slept && wingui::TWinProgressForm::Current()) {
+            SendMessageW(form->Handle(), WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+            slept = true;
+        }
+    };
+    driver.Then(Press(IDOK));
+    Click(form->Get("bGetParams"));
+    driver.OnTick = nullptr;
+    ASSERT_TRUE(slept);
+    ASSERT_EQ(driver.Boxes.size(), 1u);
+    EXPECT_EQ(driver.Boxes[0].Text, FailureReportText(std::string(MsgNoConnection) + "\n" + MsgSleptDuringStep));
+
+    emu::TEmuDevice silentLater;
+    silentLater.Faults.StopAfter = 3;
+    ports.Attach(7, &silentLater);
+    driver.Then(Press(IDOK));
+    Click(form->Get("bGetParams"));
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    EXPECT_EQ(driver.Boxes[1].Text, FailureReportText(MsgNoConnection));
+    ExpectIdle();
+}
+
 TEST_F(MainWindowTest, MenuCommandsReachTheirItemsAndAThrowingOneIsReported) {
     Start();
     HMENU bar = CreateMenu();
