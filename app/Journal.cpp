@@ -209,6 +209,15 @@ void NoteNextStep(nlohmann::json& entry, const std::string& holds, const std::st
         entry["next_step"] = next;
 }
 
+void NoteUpgradeEnd(nlohmann::json& entry, const UpgradeReport& report, const std::string& next) {
+    NoteInstance(entry, report.Instance);
+    const StepResult& restore = report.Result;
+    if (!restore.RecordReport.empty())
+        entry["records"] = RecordsJson(restore.RecordReport, restore.ReadBack, restore.Mismatches);
+    static const char* const holds[] = {"untouched", "firmware_incomplete", "settings_reset", ""};
+    NoteNextStep(entry, holds[report.Holds], next);
+}
+
 void NoteFile(nlohmann::json& entry, const std::string& role, const std::string& path,
               const std::vector<uint8_t>* bytes) {
     if (path.empty())

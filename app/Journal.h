@@ -10,6 +10,8 @@
 // up. A line holds the time, the computer, the program, the job, the device, the files with their size and
 // SHA-256, the record report of a restore, the time of each phase and the outcome.
 
+struct UpgradeReport;
+
 namespace journal {
 
 // Past this size the journal becomes "journal.1.jsonl" (replacing an older one) and a new one starts.
@@ -39,6 +41,9 @@ void NoteInstance(nlohmann::json& entry, const std::string& instance);
 // For a job that ended early: what the device holds ("untouched", "firmware_incomplete", "settings_reset"; empty
 // when unknown) and the next step as the job told it to the user.
 void NoteNextStep(nlohmann::json& entry, const std::string& holds, const std::string& next);
+// What an upgrade's end tells its line: the USB instance, the records with their read-back, and for a run that did
+// not finish what the device holds and `next`, the next step as the user was told it.
+void NoteUpgradeEnd(nlohmann::json& entry, const UpgradeReport& report, const std::string& next);
 // A file the job read or wrote, by its whole path, with its size and SHA-256 (read back here when `bytes` is
 // null; a file that cannot be read is noted by its role and path alone).
 void NoteFile(nlohmann::json& entry, const std::string& role, const std::string& path,

@@ -112,6 +112,8 @@ std::string HoldsText(const std::string& holds) {
         return "МК не изменён: прошивка и настройки прежние";
     if (holds == "firmware_incomplete")
         return "прошивка загружена не до конца: МК остаётся в загрузчике";
+    if (holds == "settings_incomplete")
+        return "настройки записаны в МК не полностью";
     if (holds == "settings_reset")
         return "прошивка загружена, настройки МК сброшены (или записаны не полностью)";
     return holds;
@@ -265,8 +267,10 @@ std::string JobHtml(const nlohmann::json& entry) {
     const std::string outcome = Text(entry, "outcome");
     Facts facts;
     facts.Row("Работа", JobText(Text(entry, "job")))
-        .Row("Итог", OutcomeText(outcome), outcome == "done" ? "done" : "failed")
-        .Row("Код завершения", Text(entry, "exit_code"));
+        .Row("Итог", OutcomeText(outcome), outcome == "done" ? "done" : "failed");
+    // The window's jobs have no exit code: only kxctl's are noted with one.
+    if (entry.contains("exit_code"))
+        facts.Row("Код завершения", Text(entry, "exit_code"));
     if (entry.contains("message"))
         facts.Row("Сообщение", Text(entry, "message"));
     return Section("Работа", facts.Html());
@@ -433,8 +437,8 @@ std::string ReportHtml(const nlohmann::json& entry) {
     html += PageStyle;
     html += "<h1>Отчёт о работе с МК</h1>\n";
     html += WarningHtml(entry);
-    html += JobHtml(entry) + NextStepHtml(entry) + DeviceHtml(entry) + FilesHtml(entry) + RecordsHtml(entry) +
-            PhasesHtml(entry) + StationHtml(entry);
+    html += StationHtml(entry) + JobHtml(entry) + NextStepHtml(entry) + DeviceHtml(entry) + FilesHtml(entry) +
+            RecordsHtml(entry) + PhasesHtml(entry);
     return html + "</body>\n</html>\n";
 }
 
@@ -507,6 +511,72 @@ std::string WriteJournalPage(const journal::Lines& lines, size_t last, const std
         WriteHtml(Utf8Text(Utf8Path(folder) / Utf8Path(name(i))), ReportHtml(lines.Entries[i]));
     const std::string page = Utf8Text(Utf8Path(folder) / "journal.html");
     WriteHtml(page, JournalPageHtml(lines, last, name));
+    return page;
+}
+
+} // namespace report
+
+namespace report {
+namespace {
+
+// The folder of the window's pages: "reports" beside the journal.
+std::string PagesFolder(const std::string& journalPath) {
+    return Utf8Text(Utf8Path(journalPath).parent_path() / "reports");
+}
+
+// The journal's lines, or why there is nothing to show.
+bool ReadForPage(const std::string& journalPath, journal::Lines& lines, Page& page) {
+    if (journalPath.empty()) {
+        page.Why = MsgJournalOff;
+        return false;
+    }
+    lines = journal::Read(journalPath, true);
+    if (lines.Entries.empty()) {
+        page.Why = MsgJournalEmpty;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string LeaveReport(const nlohmann::json& entry, std::string& error) {
+    error.clear();
+    if (SettingsFileOf(entry).empty())
+        return {};
+    const std::string path = DefaultReportPath(entry, "");
+    try {
+        WriteHtml(path, ReportHtml(entry));
+    } catch (const KXError& e) {
+        error = e.what();
+        return {};
+    }
+    return path;
+}
+
+Page LastJobReport(const std::string& journalPath) {
+    Page page;
+    journal::Lines lines;
+    if (!ReadForPage(journalPath, lines, page))
+        return page;
+    const std::string folder = PagesFolder(journalPath);
+    std::error_code ec;
+    fs::create_directories(Utf8Path(folder), ec);
+    page.Path = Utf8Text(Utf8Path(folder) / Utf8Path("job-" + std::to_string(lines.Entries.size()) + ".html"));
+    WriteHtml(page.Path, ReportHtml(lines.Entries.back()));
+    return page;
+}
+
+std::string BrowserFailureText(const std::string& path, const std::string& reason) {
+    return "Не удалось открыть страницу в браузере" + (reason.empty() ? std::string() : " (" + reason + ")") +
+           ". Откройте этот файл сами: " + path;
+}
+
+Page JournalPage(const std::string& journalPath) {
+    Page page;
+    journal::Lines lines;
+    if (ReadForPage(journalPath, lines, page))
+        page.Path = WriteJournalPage(lines, JournalPageJobs, PagesFolder(journalPath));
     return page;
 }
 

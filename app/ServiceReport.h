@@ -51,4 +51,26 @@ void WriteHtml(const std::string& path, const std::string& html);
 // "journal.html" and "job-<number>.html". Returns the page's path. KXError as WriteHtml.
 std::string WriteJournalPage(const journal::Lines& lines, size_t last, const std::string& folder);
 
+// The report an upgrade leaves when it ends, done or failed: beside its settings file (DefaultReportPath), from
+// its finished journal line. Returns its path; empty with the reason in `error` when it cannot be written, or
+// with `error` empty when the job named no settings file.
+std::string LeaveReport(const nlohmann::json& entry, std::string& error);
+
+// What the window's report commands open: a page's path, or, when there is nothing to show, the text of the
+// information box that says why.
+struct Page {
+    std::string Path;
+    std::string Why;
+};
+// The report of the last job of the journal at `journalPath` (empty: the journal is off), and the journal page of
+// its last 100 jobs, written into "reports" beside the journal. KXError when they cannot be written.
+Page LastJobReport(const std::string& journalPath);
+Page JournalPage(const std::string& journalPath);
+inline constexpr size_t JournalPageJobs = 100;
+// When the system opens no browser for a page: where the page is, so that the user can open it by hand.
+std::string BrowserFailureText(const std::string& path, const std::string& reason = "");
+inline constexpr const char* MsgJournalOff =
+    "Журнал работ выключен: в INI-файле программы (секция Common) ключ Journal задан пустым.";
+inline constexpr const char* MsgJournalEmpty = "В журнале работ пока нет ни одной работы.";
+
 } // namespace report

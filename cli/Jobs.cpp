@@ -292,6 +292,16 @@ int RunBackup(const LinkOptions& options, const std::string& outputFolder) {
         });
 }
 
+namespace {
+
+// What the device holds after a job that ended early and how to finish it: said, and kept for the journal.
+void SayUnfinished(const std::string& holds, const std::string& text) {
+    std::cerr << text << std::endl;
+    note::NextStep(holds, text);
+}
+
+} // namespace
+
 int RunFlash(const LinkOptions& options, const std::string& romFile, bool assumeYes) {
     std::optional<TRomImage> rom;
     if (auto code = CheckInput([&] {
@@ -318,13 +328,13 @@ int RunFlash(const LinkOptions& options, const std::string& romFile, bool assume
             result = m.LoadProg();
         } catch (const OperationAborted&) {
             if (m.DeviceWritten)
-                std::cerr << unfinished << std::endl;
+                SayUnfinished("firmware_incomplete", unfinished);
             throw;
         }
         if (result.Result == StepResult::Failed && result.Kind == ErrorKind::InputFile)
             std::cerr << DeviceBesideImage(result.DeviceType, result.VersionWord, romFile, rom->Trailer()) << std::endl;
         else if (result.Result != StepResult::Done && m.DeviceWritten)
-            std::cerr << unfinished << std::endl;
+            SayUnfinished("firmware_incomplete", unfinished);
         return result;
     });
 }
@@ -335,7 +345,7 @@ std::vector<std::string> RestoreReportLines(const StepResult& result) {
         lines.push_back("запись " + std::to_string(r.Record) + ": смещение " + std::to_string(r.DeviceOffset) +
                         ", длина " + std::to_string(r.DeviceLength) + ", записано байт " +
                         std::to_string(r.BytesWritten) + ": " + OutcomeText(r.Outcome));
-    note::Records(result.RecordReport);
+    note::Records(result.RecordReport, result.ReadBack, result.Mismatches);
     return lines;
 }
 
@@ -387,18 +397,18 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
             const StepResult result = m.SetParams();
             ReportRestore(result);
             if (result.Result != StepResult::Done && m.DeviceWritten)
-                std::cerr << unfinished << std::endl;
+                SayUnfinished("settings_incomplete", unfinished);
             return result;
         } catch (const OperationAborted&) {
             if (m.DeviceWritten)
-                std::cerr << unfinished << std::endl;
+                SayUnfinished("settings_incomplete", unfinished);
             throw;
         } catch (const KXError& e) {
             if (!m.DeviceWritten)
                 throw;
             // The failure's line first, then what is left to do.
             Fail(FailureReportText(e.what()), ExitLinkFailure);
-            std::cerr << unfinished << std::endl;
+            SayUnfinished("settings_incomplete", unfinished);
             StepResult failed;
             failed.Result = StepResult::Failed;
             failed.Kind = e.Kind();
