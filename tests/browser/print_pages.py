@@ -4,7 +4,7 @@
 usage: print_pages.py OUTPUT_FOLDER PAGE.html...
 
 Chromium is driven over its DevTools pipe (file descriptors 3 and 4, messages ended by a NUL byte), so one
-browser start serves every page. Each PAGE.html gives OUTPUT_FOLDER/PAGE.pdf and OUTPUT_FOLDER/PAGE.png.
+browser start serves every page. The n-th PAGE.html gives OUTPUT_FOLDER/n.pdf and OUTPUT_FOLDER/n.png (from 1).
 """
 import base64
 import json
@@ -88,18 +88,18 @@ class Browser:
             self.process.kill()
 
 
-def print_page(browser, page, output):
+def print_page(browser, page, output, name):
     target = browser.call("Target.createTarget", {"url": "about:blank"})["targetId"]
     session = browser.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
     browser.call("Page.enable", session=session)
     browser.call("Page.navigate", {"url": page.resolve().as_uri()}, session)
     browser.wait_event("Page.loadEventFired", session)
     pdf = browser.call("Page.printToPDF", {"preferCSSPageSize": True, "printBackground": True}, session)
-    (output / (page.stem + ".pdf")).write_bytes(base64.b64decode(pdf["data"]))
+    (output / (name + ".pdf")).write_bytes(base64.b64decode(pdf["data"]))
     browser.call("Emulation.setDeviceMetricsOverride",
                  {"width": 900, "height": 1200, "deviceScaleFactor": 1, "mobile": False}, session)
     png = browser.call("Page.captureScreenshot", {"format": "png"}, session)
-    (output / (page.stem + ".png")).write_bytes(base64.b64decode(png["data"]))
+    (output / (name + ".png")).write_bytes(base64.b64decode(png["data"]))
     browser.call("Target.closeTarget", {"targetId": target})
 
 
@@ -111,8 +111,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kx-chromium-") as profile:
         browser = Browser(profile)
         try:
-            for page in sys.argv[2:]:
-                print_page(browser, pathlib.Path(page), output)
+            for number, page in enumerate(sys.argv[2:], 1):
+                print_page(browser, pathlib.Path(page), output, str(number))
         finally:
             browser.close()
 
