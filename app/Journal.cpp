@@ -171,8 +171,8 @@ std::string DefaultPath() {
 }
 
 nlohmann::json NewEntry(const std::string& program, const std::string& version, const std::string& job) {
-    return {{"time", UtcNow()}, {"host", platform::HostName()}, {"user", platform::UserName()},
-            {"program", program},  {"version", version},           {"job", job}};
+    return {{"time", UtcNow()},   {"host", platform::HostName()}, {"user", platform::UserName()},
+            {"program", program}, {"version", version},           {"job", job}};
 }
 
 nlohmann::json FileFacts(const std::string& role, const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -270,9 +270,12 @@ nlohmann::json RecordsJson(const std::vector<RecordOutcome>& report, bool readBa
                            const std::vector<RecordMismatch>& mismatches) {
     nlohmann::json records = nlohmann::json::array();
     for (const RecordOutcome& r : report) {
-        nlohmann::json record = {{"record", r.Record},          {"offset", r.DeviceOffset},
-                                 {"length", r.DeviceLength},    {"file_offset", r.FileOffset},
-                                 {"file_length", r.FileLength}, {"written", r.BytesWritten},
+        nlohmann::json record = {{"record", r.Record},
+                                 {"offset", r.DeviceOffset},
+                                 {"length", r.DeviceLength},
+                                 {"file_offset", r.FileOffset},
+                                 {"file_length", r.FileLength},
+                                 {"written", r.BytesWritten},
                                  {"outcome", OutcomeKey(r.Outcome)}};
         if (readBack && r.BytesWritten > 0) {
             const bool differs = std::any_of(mismatches.begin(), mismatches.end(),

@@ -349,12 +349,10 @@ void TMainFormHost::NoteUpgrade(const UpgradeOptions& options, const UpgradeRepo
     journal::NoteFile(*jobEntry_, "firmware", options.Firmware);
     journal::NoteFile(*jobEntry_, "settings", report.SettingsFile);
     const bool done = report.Result.Result == StepResult::Done && error.empty();
-    const bool firmwareLoaded =
-        report.Holds == UpgradeReport::SettingsReset || report.Holds == UpgradeReport::Finished;
-    journal::NoteUpgradeEnd(*jobEntry_, report,
-                            done || report.SettingsFile.empty()
-                                ? ""
-                                : UpgradeResumeText(ShownPath(report.SettingsFile), firmwareLoaded));
+    const bool firmwareLoaded = report.Holds == UpgradeReport::SettingsReset || report.Holds == UpgradeReport::Finished;
+    journal::NoteUpgradeEnd(
+        *jobEntry_, report,
+        done || report.SettingsFile.empty() ? "" : UpgradeResumeText(ShownPath(report.SettingsFile), firmwareLoaded));
     leaveReport_ = true;
     for (int p = 0; p < UpgradeReport::PhaseCount; ++p)
         (*jobEntry_)["phases"][UpgradePhaseKeys[p]] = report.Seconds[p];

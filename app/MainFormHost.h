@@ -151,9 +151,9 @@ private:
     std::unique_ptr<nlohmann::json> jobEntry_; // null while no job runs
     std::chrono::steady_clock::time_point jobStart_;
     bool journalWarned_ = false;
-    bool leaveReport_ = false;  // the job that ends leaves its report beside its settings file (an upgrade)
-    std::string report_;        // that report's path
-    std::string reportError_;   // why it could not be written
+    bool leaveReport_ = false; // the job that ends leaves its report beside its settings file (an upgrade)
+    std::string report_;       // that report's path
+    std::string reportError_;  // why it could not be written
     std::unique_ptr<platform::SingleInstanceLock> JustOne1;
     // Declared in the order of creation: the link uses the ports, the jobs use the link.
     std::unique_ptr<platform::SystemPortProvider> systemPorts_;

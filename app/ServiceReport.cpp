@@ -129,8 +129,8 @@ std::string RoleText(const std::string& role) {
 
 std::string PhaseText(const std::string& phase) {
     static const std::pair<const char*, const char*> names[] = {
-        {"backup", "чтение настроек"}, {"firmware", "загрузка прошивки"}, {"wait", "ожидание перезапуска МК"},
-        {"restore", "запись настроек"}, {"flash", "загрузка прошивки"},   {"loader", "загрузчик программ"},
+        {"backup", "чтение настроек"},  {"firmware", "загрузка прошивки"}, {"wait", "ожидание перезапуска МК"},
+        {"restore", "запись настроек"}, {"flash", "загрузка прошивки"},    {"loader", "загрузчик программ"},
     };
     for (const auto& [key, name] : names)
         if (phase == key)
@@ -139,9 +139,8 @@ std::string PhaseText(const std::string& phase) {
 }
 
 std::string RecordOutcomeText(const std::string& key) {
-    for (RecordOutcome::What what : {RecordOutcome::WrittenWhole, RecordOutcome::FileLonger,
-                                     RecordOutcome::FileShorter, RecordOutcome::OnlyInDevice,
-                                     RecordOutcome::OnlyInFile})
+    for (RecordOutcome::What what : {RecordOutcome::WrittenWhole, RecordOutcome::FileLonger, RecordOutcome::FileShorter,
+                                     RecordOutcome::OnlyInDevice, RecordOutcome::OnlyInFile})
         if (key == journal::OutcomeKey(what))
             return ::OutcomeText(what);
     return key;
@@ -364,14 +363,13 @@ std::string JournalRow(const nlohmann::json& entry, size_t index, const std::str
     const std::string local = LocalTimeText(Text(entry, "time"));
     const std::string outcome = Text(entry, "outcome");
     const std::string settings = SettingsFileOf(entry);
-    const std::string settingsLink =
-        settings.empty() ? std::string()
-                         : "<a href=\"" + Escape(FileUrl(settings)) + "\">" +
-                               Escape(Utf8Text(Utf8Path(settings).filename())) + "</a>";
+    const std::string settingsLink = settings.empty() ? std::string()
+                                                      : "<a href=\"" + Escape(FileUrl(settings)) + "\">" +
+                                                            Escape(Utf8Text(Utf8Path(settings).filename())) + "</a>";
     return "<tr><td class=\"n\">" + std::to_string(index + 1) + "</td><td>" +
            Escape(local.empty() ? Text(entry, "time") : local) + "</td><td>" + Escape(where) + "</td><td>" +
-           Escape(JobText(Text(entry, "job"))) + "</td><td class=\"" + (outcome == "done" ? "done" : "failed") +
-           "\">" + Escape(OutcomeText(outcome)) + (MissingFacts(entry).empty() ? "" : " (запись неполная)") +
+           Escape(JobText(Text(entry, "job"))) + "</td><td class=\"" + (outcome == "done" ? "done" : "failed") + "\">" +
+           Escape(OutcomeText(outcome)) + (MissingFacts(entry).empty() ? "" : " (запись неполная)") +
            "</td><td><a href=\"" + Escape(reportLink) + "\">отчёт</a></td><td class=\"path\">" + settingsLink +
            "</td></tr>\n";
 }
@@ -387,12 +385,9 @@ std::string LocalTimeText(const std::string& stamp) {
 
 std::string JobText(const std::string& job) {
     static const std::pair<const char*, const char*> names[] = {
-        {"backup", "чтение настроек из МК (шаг 1)"},
-        {"flash", "загрузка прошивки (шаг 2)"},
-        {"restore", "запись настроек в МК (шаг 3)"},
-        {"upgrade", "обновление прошивки с сохранением настроек"},
-        {"loader", "загрузка программы загрузчиком"},
-        {"access-password", "смена пароля доступа"},
+        {"backup", "чтение настроек из МК (шаг 1)"},  {"flash", "загрузка прошивки (шаг 2)"},
+        {"restore", "запись настроек в МК (шаг 3)"},  {"upgrade", "обновление прошивки с сохранением настроек"},
+        {"loader", "загрузка программы загрузчиком"}, {"access-password", "смена пароля доступа"},
     };
     for (const auto& [key, name] : names)
         if (job == key)
@@ -449,8 +444,8 @@ std::string FileUrl(const std::string& path) {
             c = '/';
     std::string url = generic.starts_with("/") ? "file://" : "file:///";
     for (unsigned char c : generic) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '/' || c == '-' || c == '_' || c == '.' || c == '~' || c == ':';
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                           c == '-' || c == '_' || c == '.' || c == '~' || c == ':';
         url += plain ? std::string(1, static_cast<char>(c)) : std::string{'%', Hex(c >> 4), Hex(c)};
     }
     return url;

@@ -10,8 +10,8 @@
 
 #include "app/ServiceReport.h"
 #include "forms/Forms.h"
-#include "util/UserIO.h"
 #include "util/ProcHelpers.h"
+#include "util/UserIO.h"
 
 TMainForm::TMainForm() : TMainForm(Options{}) {}
 

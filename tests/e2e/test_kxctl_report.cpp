@@ -52,8 +52,8 @@ struct ReportE2E : ::testing::Test {
 TEST_F(ReportE2E, EveryUpgradeLeavesItsReportAndReportWritesAnyJob) {
     const std::vector<uint8_t> image = kxtest::Firmware(2, 5, 0x1234);
     WriteBytes(rom, image);
-    const KxctlResult done = Upgrade({"--replug-after-finish", "0.3", "--fat-after", "3:200,40;300,24;500,64",
-                                      "--version-word-after", "0x1240"});
+    const KxctlResult done = Upgrade(
+        {"--replug-after-finish", "0.3", "--fat-after", "3:200,40;300,24;500,64", "--version-word-after", "0x1240"});
     ASSERT_EQ(done.ExitCode, 0) << done.Err;
     const KxctlResult failed = Upgrade({"--program-results", "0/3,0/3,0/3"});
     ASSERT_EQ(failed.ExitCode, 1) << failed.Err;
@@ -100,7 +100,8 @@ TEST_F(ReportE2E, EveryUpgradeLeavesItsReportAndReportWritesAnyJob) {
 }
 
 TEST_F(ReportE2E, NoSuchJobOrAFolderThatTakesNoFileEndsWithExitCode3) {
-    std::ofstream(journal) << R"({"job":"backup","outcome":"done","time":"2026-12-16T07:25:00Z"})" << "\n"
+    std::ofstream(journal) << R"({"job":"backup","outcome":"done","time":"2026-12-16T07:25:00Z"})"
+                           << "\n"
                            << R"({"job":"restore","port":"COM7 /dev/ttyACM0","files":[{"role":"settings","pa)"
                            << "\n";
     std::ofstream(folder / "file") << "x";

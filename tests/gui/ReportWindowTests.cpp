@@ -161,9 +161,9 @@ TEST_F(ReportWindowTest, UpgradeReportsAndTheJournalPagePrintInABrowser) {
     const PdfText failed = ReadPdf(out / "2.pdf");
     const PdfText journal = ReadPdf(out / "3.pdf");
 
-    for (const std::string& fact : std::vector<std::string>{"Тип МК 5", "Слово версии до работы 0x1234",
-                                                            "Слово версии после работы 0x1240",
-                                                            "SHA-256 " + Sha256Hex(image), "Итог выполнена", rom})
+    for (const std::string& fact :
+         std::vector<std::string>{"Тип МК 5", "Слово версии до работы 0x1234", "Слово версии после работы 0x1240",
+                                  "SHA-256 " + Sha256Hex(image), "Итог выполнена", rom})
         EXPECT_TRUE(done.Has(fact)) << fact << "\n" << done.Layout;
     // Every record's line: number, the file's offset and length, the device's, the bytes written.
     ASSERT_EQ(lines[0]["records"].size(), 3u);

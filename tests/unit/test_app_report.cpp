@@ -69,9 +69,10 @@ TEST(ServiceReport, TextsFromFilesTheDeviceAndTheStationAreEscaped) {
     line["message"] = "<link rel=stylesheet href=https://x/y.css>";
     const std::string html = report::ReportHtml(line);
     ExpectInert(html);
-    EXPECT_NE(html.find("/home/t/&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x onerror=alert(2)&gt;&amp;&quot;&#39;"
-                        ".rom"),
-              std::string::npos);
+    EXPECT_NE(
+        html.find("/home/t/&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x onerror=alert(2)&gt;&amp;&quot;&#39;"
+                  ".rom"),
+        std::string::npos);
     EXPECT_NE(html.find("&lt;b&gt;host&lt;/b&gt;"), std::string::npos);
 
     journal::Lines lines;
@@ -138,20 +139,30 @@ struct IncompleteCase {
 
 TEST(ServiceReport, ALineThatLacksFactsIsReportedWithWhatItHoldsAndMarkedIncomplete) {
     const IncompleteCase cases[] = {
-        {"from before the user was noted", [](nlohmann::json& l) { l.erase("user"); }, {"имени пользователя"},
+        {"from before the user was noted",
+         [](nlohmann::json& l) { l.erase("user"); },
+         {"имени пользователя"},
          "bench-2"},
-        {"no version after", [](nlohmann::json& l) { l["device"].erase("version_after"); },
-         {"слова версии после работы"}, "0x1234"},
-        {"no checksum", [](nlohmann::json& l) { l["files"][1].erase("sha256"); }, {"размера и SHA-256 файлов"},
+        {"no version after",
+         [](nlohmann::json& l) { l["device"].erase("version_after"); },
+         {"слова версии после работы"},
+         "0x1234"},
+        {"no checksum",
+         [](nlohmann::json& l) { l["files"][1].erase("sha256"); },
+         {"размера и SHA-256 файлов"},
          "/home/t/2026_12_16_10_25.kest"},
         {"no records or phases",
          [](nlohmann::json& l) {
              l.erase("records");
              l.erase("phases");
          },
-         {"времени этапов", "таблицы записей"}, "KX0042"},
+         {"времени этапов", "таблицы записей"},
+         "KX0042"},
         {"a time that is none", [](nlohmann::json& l) { l["time"] = "вчера"; }, {"даты и времени"}, "вчера"},
-        {"nothing but the job", [](nlohmann::json& l) { l = {{"job", "backup"}}; },
+        {"nothing but the job",
+         [](nlohmann::json& l) {
+             l = {{"job", "backup"}};
+         },
          {"даты и времени", "имени компьютера", "имени пользователя", "программы и её версии", "итога"},
          "чтение настроек из МК (шаг 1)"},
     };
@@ -225,7 +236,8 @@ TEST(ServiceReport, AReportGoesBesideItsSettingsFileOrIsNamedByItsDate) {
     line["time"] = "2026-12-16T10:25:07+03:00";
     EXPECT_EQ(report::DefaultReportPath(line, "/tmp"), "/tmp/kxservice-report-2026-12-16_10-25-07.html");
     EXPECT_EQ(report::FileUrl("/home/т/a b#1.kest"), "file:///home/%D1%82/a%20b%231.kest");
-    EXPECT_EQ(report::FileUrl("C:\\Users\\Техник\\x.kest"), "file:///C:/Users/%D0%A2%D0%B5%D1%85%D0%BD%D0%B8%D0%BA/x.kest");
+    EXPECT_EQ(report::FileUrl("C:\\Users\\Техник\\x.kest"),
+              "file:///C:/Users/%D0%A2%D0%B5%D1%85%D0%BD%D0%B8%D0%BA/x.kest");
 
     kxtest::TempFolder temp{"kx_report"};
     std::ofstream(temp / "file") << "x";
@@ -258,12 +270,13 @@ TEST(ServiceReport, TheJournalPageListsTheLastJobsNewestFirstWithTheirLinks) {
 
 TEST(Journal, JobsOfADeviceByItsInstanceOrElseItsPort) {
     journal::Lines lines;
-    lines.Entries = {UpgradeLine(), {{"job", "flash"}, {"port", "COM3 /dev/ttyACM2"}},
+    lines.Entries = {UpgradeLine(),
+                     {{"job", "flash"}, {"port", "COM3 /dev/ttyACM2"}},
                      {{"job", "backup"}, {"port", "COM31 /dev/ttyUSB6"}}};
     const std::pair<const char*, std::vector<size_t>> cases[] = {
-        {"kx0042", {0}}, {"0042", {0}}, {"COM3", {1}}, {"com31", {2}}, {"/dev/ttyACM2", {1}},
-        {"COM7", {}},    // the instance is known: the port does not name that device
-        {"ttyACM", {}}, // a port is named whole
+        {"kx0042", {0}},       {"0042", {0}}, {"COM3", {1}}, {"com31", {2}},
+        {"/dev/ttyACM2", {1}}, {"COM7", {}}, // the instance is known: the port does not name that device
+        {"ttyACM", {}},                      // a port is named whole
     };
     for (const auto& [text, wanted] : cases) {
         std::vector<size_t> found;
