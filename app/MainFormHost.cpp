@@ -313,6 +313,8 @@ void TMainFormHost::NoteConnected(const IdentifyReply& device) {
         return;
     journal::NotePort(*jobEntry_, link_->PortNumber, link_->Ports().PathOf(link_->PortNumber));
     journal::NoteDevice(*jobEntry_, device.DeviceType, device.VersionWord);
+    if (maintenance_->ListDevices)
+        journal::NoteInstance(*jobEntry_, InstanceOnPort(maintenance_->ListDevices(), link_->PortNumber));
 }
 
 void TMainFormHost::NoteStep(const char* job, const StepResult& result, const std::string& shownError) {

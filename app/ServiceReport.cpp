@@ -460,7 +460,10 @@ std::string SettingsFileOf(const nlohmann::json& entry) {
 }
 
 std::string DefaultReportPath(const nlohmann::json& entry, const std::string& folder) {
-    if (const std::string settings = SettingsFileOf(entry); !settings.empty()) {
+    // Beside the settings file while its folder is there; a file moved away since leaves the report here.
+    std::error_code ec;
+    if (const std::string settings = SettingsFileOf(entry);
+        !settings.empty() && fs::is_directory(Utf8Path(settings).parent_path(), ec)) {
         fs::path report = Utf8Path(settings);
         report.replace_extension(".html");
         return Utf8Text(report);

@@ -41,7 +41,8 @@ std::string FileUrl(const std::string& path);
 std::string SettingsFileOf(const nlohmann::json& entry);
 
 // Where a report goes when the user names no file: the settings file's name with ".html" beside it, or
-// "kxservice-report-<date>.html" (the job's date, local time) in `folder` for a job without one.
+// "kxservice-report-<date>.html" (the job's date, local time) in `folder` for a job without one or whose
+// settings file's folder is gone.
 std::string DefaultReportPath(const nlohmann::json& entry, const std::string& folder);
 
 // Writes `html` as the file `path`, whole or not at all. KXError with the file name and the system's reason.

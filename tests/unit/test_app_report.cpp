@@ -230,16 +230,20 @@ TEST(ServiceReport, TimesAreShownAsLocalTimeWithTheOffset) {
 }
 
 TEST(ServiceReport, AReportGoesBesideItsSettingsFileOrIsNamedByItsDate) {
+    kxtest::TempFolder temp{"kx_report"};
     nlohmann::json line = UpgradeLine();
-    EXPECT_EQ(report::DefaultReportPath(line, "/tmp"), "/home/t/2026_12_16_10_25.html");
-    line.erase("files");
+    line["files"][1]["path"] = temp / "2026_12_16_10_25.kest";
+    EXPECT_EQ(report::DefaultReportPath(line, "/tmp"), temp / "2026_12_16_10_25.html");
+    // Moved away since: the report is named by the job's date where it is asked for.
     line["time"] = "2026-12-16T10:25:07+03:00";
+    line["files"][1]["path"] = temp / "gone/2026_12_16_10_25.kest";
+    EXPECT_EQ(report::DefaultReportPath(line, "/tmp"), "/tmp/kxservice-report-2026-12-16_10-25-07.html");
+    line.erase("files");
     EXPECT_EQ(report::DefaultReportPath(line, "/tmp"), "/tmp/kxservice-report-2026-12-16_10-25-07.html");
     EXPECT_EQ(report::FileUrl("/home/т/a b#1.kest"), "file:///home/%D1%82/a%20b%231.kest");
     EXPECT_EQ(report::FileUrl("C:\\Users\\Техник\\x.kest"),
               "file:///C:/Users/%D0%A2%D0%B5%D1%85%D0%BD%D0%B8%D0%BA/x.kest");
 
-    kxtest::TempFolder temp{"kx_report"};
     std::ofstream(temp / "file") << "x";
     EXPECT_THROW(report::WriteHtml(temp / "file/report.html", "<p>"), KXError);
 }
