@@ -282,8 +282,12 @@ std::string DeviceHtml(const nlohmann::json& entry) {
         .Row("USB-экземпляр", Text(device, "instance"))
         .Row("Тип МК", Text(device, "type"))
         .Row("Слово версии до работы", Text(device, "version_before"));
+    // The line keeps the version of each later connection: after a run that ended early, the device may never
+    // have restarted with the new firmware.
     if (Text(entry, "job") == "upgrade" || device.contains("version_after"))
-        facts.Row("Слово версии после работы", Text(device, "version_after"));
+        facts.Row(Text(entry, "outcome") == "done" ? "Слово версии после работы"
+                                                   : "Слово версии при последнем подключении",
+                  Text(device, "version_after"));
     return Section("МК", facts.Html());
 }
 
