@@ -1,5 +1,6 @@
 #include "app/Journal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -60,6 +61,10 @@ std::string Text(const nlohmann::json& entry, const char* key) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+std::string Number(size_t index) {
+    return std::to_string(index + 1);
+}
+
 std::string Device(const nlohmann::json& entry) {
     const auto it = entry.find("device");
     if (it == entry.end() || !it->is_object())
@@ -89,6 +94,7 @@ struct Column {
 };
 
 const Column Columns[] = {
+    {"№", nullptr},
     {"время (UTC)", [](const nlohmann::json& e) { return Text(e, "time"); }},
     {"компьютер", [](const nlohmann::json& e) { return Text(e, "host"); }},
     {"программа", [](const nlohmann::json& e) { return Text(e, "program") + " " + Text(e, "version"); }},
@@ -101,8 +107,52 @@ const Column Columns[] = {
     {"сообщение", [](const nlohmann::json& e) { return Text(e, "message"); }},
 };
 
-size_t FirstShown(const Lines& lines, size_t last) {
-    return last == 0 || last >= lines.Entries.size() ? 0 : lines.Entries.size() - last;
+// The entries shown, oldest first: those of the device asked for, the last `last` of them.
+std::vector<size_t> Shown(const Lines& lines, size_t last, const std::string& device) {
+    std::vector<size_t> shown;
+    for (size_t i = 0; i < lines.Entries.size(); ++i)
+        if (device.empty() || OnDevice(lines.Entries[i], device))
+            shown.push_back(i);
+    if (last != 0 && last < shown.size())
+        shown.erase(shown.begin(), shown.end() - static_cast<std::ptrdiff_t>(last));
+    return shown;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Where each comma outside strings is, with the brackets open there, for cutting a line back to whole fields.
+struct Cut {
+    size_t At;
+    std::string Closers;
+};
+
+std::vector<Cut> CutPoints(const std::string& line) {
+    std::vector<Cut> cuts;
+    std::string open;
+    bool inString = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            open += c == '{' ? '}' : ']';
+        } else if ((c == '}' || c == ']') && !open.empty()) {
+            open.pop_back();
+        } else if (c == ',' && !open.empty()) {
+            cuts.push_back({i, std::string(open.rbegin(), open.rend())});
+        }
+    }
+    return cuts;
 }
 
 std::string CsvField(const std::string& raw) {
@@ -124,8 +174,8 @@ std::string DefaultPath() {
 }
 
 nlohmann::json NewEntry(const std::string& program, const std::string& version, const std::string& job) {
-    return {{"time", UtcNow()}, {"host", platform::HostName()}, {"program", program}, {"version", version},
-            {"job", job}};
+    return {{"time", UtcNow()},   {"host", platform::HostName()}, {"user", platform::UserName()},
+            {"program", program}, {"version", version},           {"job", job}};
 }
 
 nlohmann::json FileFacts(const std::string& role, const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -148,6 +198,27 @@ void NoteDevice(nlohmann::json& entry, uint8_t type, uint16_t versionWord) {
     nlohmann::json& device = entry["device"];
     device["type"] = type;
     device[device.contains("version_before") ? "version_after" : "version_before"] = VersionWordText(versionWord);
+}
+
+void NoteInstance(nlohmann::json& entry, const std::string& instance) {
+    if (!instance.empty())
+        entry["device"]["instance"] = instance;
+}
+
+void NoteNextStep(nlohmann::json& entry, const std::string& holds, const std::string& next) {
+    if (!holds.empty())
+        entry["device_holds"] = holds;
+    if (!next.empty())
+        entry["next_step"] = next;
+}
+
+void NoteUpgradeEnd(nlohmann::json& entry, const UpgradeReport& report, const std::string& next) {
+    NoteInstance(entry, report.Instance);
+    const StepResult& restore = report.Result;
+    if (!restore.RecordReport.empty())
+        entry["records"] = RecordsJson(restore.RecordReport, restore.ReadBack, restore.Mismatches);
+    static const char* const holds[] = {"untouched", "firmware_incomplete", "settings_reset", ""};
+    NoteNextStep(entry, holds[report.Holds], next);
 }
 
 void NoteFile(nlohmann::json& entry, const std::string& role, const std::string& path,
@@ -198,15 +269,24 @@ const char* OutcomeKey(RecordOutcome::What what) {
     return "";
 }
 
-nlohmann::json RecordsJson(const std::vector<RecordOutcome>& report) {
+nlohmann::json RecordsJson(const std::vector<RecordOutcome>& report, bool readBack,
+                           const std::vector<RecordMismatch>& mismatches) {
     nlohmann::json records = nlohmann::json::array();
-    for (const RecordOutcome& r : report)
-        records.push_back({{"record", r.Record},
-                           {"offset", r.DeviceOffset},
-                           {"length", r.DeviceLength},
-                           {"file_length", r.FileLength},
-                           {"written", r.BytesWritten},
-                           {"outcome", OutcomeKey(r.Outcome)}});
+    for (const RecordOutcome& r : report) {
+        nlohmann::json record = {{"record", r.Record},
+                                 {"offset", r.DeviceOffset},
+                                 {"length", r.DeviceLength},
+                                 {"file_offset", r.FileOffset},
+                                 {"file_length", r.FileLength},
+                                 {"written", r.BytesWritten},
+                                 {"outcome", OutcomeKey(r.Outcome)}};
+        if (readBack && r.BytesWritten > 0) {
+            const bool differs = std::any_of(mismatches.begin(), mismatches.end(),
+                                             [&r](const RecordMismatch& m) { return m.Record == r.Record; });
+            record["read_back"] = differs ? "differs" : "same";
+        }
+        records.push_back(std::move(record));
+    }
     return records;
 }
 
@@ -225,7 +305,7 @@ bool Append(const std::string& path, const nlohmann::json& entry, std::string& e
     return false;
 }
 
-Lines Read(const std::string& path) {
+Lines Read(const std::string& path, bool keepDamaged) {
     Lines lines;
     std::error_code ec;
     if (!fs::exists(Utf8Path(path), ec))
@@ -236,10 +316,19 @@ Lines Read(const std::string& path) {
         if (line.empty())
             continue;
         nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-        if (entry.is_object())
+        if (entry.is_object()) {
             lines.Entries.push_back(std::move(entry));
-        else
-            ++lines.Unreadable;
+            continue;
+        }
+        ++lines.Unreadable;
+        if (!keepDamaged)
+            continue;
+        nlohmann::json kept = Salvage(line);
+        if (!kept.is_object())
+            kept = nlohmann::json::object();
+        kept["damaged"] = true;
+        kept["raw"] = line;
+        lines.Entries.push_back(std::move(kept));
     }
     return lines;
 }
@@ -266,12 +355,40 @@ std::string Escaped(const std::string& text) {
     return shown;
 }
 
-std::string FormatTable(const Lines& lines, size_t last) {
+nlohmann::json Salvage(const std::string& line) {
+    // Cut back to each comma outside a string, from the last one, and close what is open there: the first cut
+    // that parses keeps every whole field before it. A few tries suffice for a line cut off near its end.
+    const std::vector<Cut> cuts = CutPoints(line);
+    constexpr size_t MaxTries = 64;
+    for (size_t n = 0; n < cuts.size() && n < MaxTries; ++n) {
+        const Cut& cut = cuts[cuts.size() - 1 - n];
+        nlohmann::json entry = nlohmann::json::parse(line.substr(0, cut.At) + cut.Closers, nullptr, false);
+        if (entry.is_object())
+            return entry;
+    }
+    return nullptr;
+}
+
+bool OnDevice(const nlohmann::json& entry, const std::string& text) {
+    const std::string wanted = Lower(text);
+    if (wanted.empty())
+        return false;
+    const auto device = entry.find("device");
+    if (device != entry.end() && device->is_object() && device->contains("instance"))
+        return Lower(Text(*device, "instance")).find(wanted) != std::string::npos;
+    std::istringstream port(Lower(Text(entry, "port")));
+    for (std::string word; port >> word;)
+        if (word == wanted)
+            return true;
+    return false;
+}
+
+std::string FormatTable(const Lines& lines, size_t last, const std::string& device) {
     std::string table;
-    for (size_t i = FirstShown(lines, last); i < lines.Entries.size(); ++i) {
+    for (size_t i : Shown(lines, last, device)) {
         const nlohmann::json& entry = lines.Entries[i];
         std::ostringstream out;
-        out << Text(entry, "time") << "  " << Text(entry, "job") << "  " << Text(entry, "port");
+        out << Number(i) << "  " << Text(entry, "time") << "  " << Text(entry, "job") << "  " << Text(entry, "port");
         if (const std::string device = Device(entry); !device.empty())
             out << "  МК " << device;
         out << "  " << Text(entry, "outcome") << " (" << Text(entry, "exit_code") << ")";
@@ -279,19 +396,22 @@ std::string FormatTable(const Lines& lines, size_t last) {
             out << "  " << files;
         if (const std::string message = Text(entry, "message"); !message.empty())
             out << "  " << message;
+        if (entry.contains("damaged"))
+            out << "  (строка журнала повреждена)";
         table += Escaped(out.str()) + "\n";
     }
     return table;
 }
 
-std::string FormatCsv(const Lines& lines, size_t last) {
+std::string FormatCsv(const Lines& lines, size_t last, const std::string& device) {
     std::ostringstream out;
     for (size_t c = 0; c < std::size(Columns); ++c)
         out << (c ? "," : "") << CsvField(Columns[c].title);
     out << "\r\n";
-    for (size_t i = FirstShown(lines, last); i < lines.Entries.size(); ++i) {
-        for (size_t c = 0; c < std::size(Columns); ++c)
-            out << (c ? "," : "") << CsvField(Columns[c].value(lines.Entries[i]));
+    for (size_t i : Shown(lines, last, device)) {
+        out << Number(i);
+        for (size_t c = 1; c < std::size(Columns); ++c)
+            out << "," << CsvField(Columns[c].value(lines.Entries[i]));
         out << "\r\n";
     }
     return out.str();

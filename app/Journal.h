@@ -10,6 +10,8 @@
 // up. A line holds the time, the computer, the program, the job, the device, the files with their size and
 // SHA-256, the record report of a restore, the time of each phase and the outcome.
 
+struct UpgradeReport;
+
 namespace journal {
 
 // Past this size the journal becomes "journal.1.jsonl" (replacing an older one) and a new one starts.
@@ -19,7 +21,8 @@ inline constexpr uintmax_t RotateBytes = 10 * 1024 * 1024;
 // on Windows.
 std::string DefaultPath();
 
-// A new line with the time (UTC, ISO 8601), the computer's name, the program, its version and the job.
+// A new line with the time (UTC, ISO 8601), the computer's name and the user's, the program, its version and
+// the job.
 nlohmann::json NewEntry(const std::string& program, const std::string& version, const std::string& job);
 
 // A file the job read or wrote: its role ("firmware", "settings"), path, size and SHA-256.
@@ -33,6 +36,14 @@ void NotePort(nlohmann::json& entry, int number, const std::string& path);
 // The device as a step found it on connecting: the first time its version before the job, each later time (an
 // upgrade's return) the version after.
 void NoteDevice(nlohmann::json& entry, uint8_t type, uint16_t versionWord);
+// The device's USB instance (its serial number where it gives one); an empty one is not noted.
+void NoteInstance(nlohmann::json& entry, const std::string& instance);
+// For a job that ended early: what the device holds ("untouched", "firmware_incomplete", "settings_reset"; empty
+// when unknown) and the next step as the job told it to the user.
+void NoteNextStep(nlohmann::json& entry, const std::string& holds, const std::string& next);
+// What an upgrade's end tells its line: the USB instance, the records with their read-back, and for a run that did
+// not finish what the device holds and `next`, the next step as the user was told it.
+void NoteUpgradeEnd(nlohmann::json& entry, const UpgradeReport& report, const std::string& next);
 // A file the job read or wrote, by its whole path, with its size and SHA-256 (read back here when `bytes` is
 // null; a file that cannot be read is noted by its role and path alone).
 void NoteFile(nlohmann::json& entry, const std::string& role, const std::string& path,
@@ -43,8 +54,10 @@ void NoteFile(nlohmann::json& entry, const std::string& role, const std::string&
 // the default: refusing it is the job's, in its own words.
 std::string PathFromIni(const std::string& iniPath);
 
-// What became of each record of a restore.
-nlohmann::json RecordsJson(const std::vector<RecordOutcome>& report);
+// What became of each record of a restore; with `readBack`, the verdict of the read-back of each record written
+// ("same", or "differs" for a record in `mismatches`).
+nlohmann::json RecordsJson(const std::vector<RecordOutcome>& report, bool readBack = false,
+                           const std::vector<RecordMismatch>& mismatches = {});
 // The key of an outcome in the journal ("written", "file_longer", ...): kept stable for readers.
 const char* OutcomeKey(RecordOutcome::What what);
 
@@ -57,10 +70,20 @@ struct Lines {
     size_t Unreadable = 0; // lines that are not a JSON object
 };
 // Reads the journal; a missing file is an empty journal. Throws KXError (InputFile) when it cannot be read.
-Lines Read(const std::string& path);
+// With `keepDamaged`, a line that is not a JSON object (cut off by a crash, a full disk) is kept as an entry with
+// what can still be read of it, marked "damaged" with the line's text under "raw"; it is counted as unreadable
+// all the same.
+Lines Read(const std::string& path, bool keepDamaged = false);
+// What a cut-off line still holds: the object up to its last whole field; null when nothing can be read.
+nlohmann::json Salvage(const std::string& line);
 
-// The last `last` entries (0: all) as a table for a terminal, or as CSV for a spreadsheet: one row per job.
-std::string FormatTable(const Lines& lines, size_t last);
-std::string FormatCsv(const Lines& lines, size_t last);
+// Whether the job of `entry` was done on the device that `text` names: a part of its USB instance (letters in
+// either case), or, for a job whose instance is not known, its port ("COM7" or the device path).
+bool OnDevice(const nlohmann::json& entry, const std::string& text);
+
+// The last `last` entries (0: all) of the device `device` names (empty: every device) as a table for a terminal,
+// or as CSV for a spreadsheet: one row per job, led by its number in the journal (1 for the oldest).
+std::string FormatTable(const Lines& lines, size_t last, const std::string& device = "");
+std::string FormatCsv(const Lines& lines, size_t last, const std::string& device = "");
 
 } // namespace journal

@@ -8,6 +8,7 @@
 #include "app/BootCommands.h"
 #include "app/JobLink.h"
 #include "app/Journal.h"
+#include "app/ServiceReport.h"
 #include "link/AccessGate.h"
 #include "util/FileIO.h"
 #include "util/IniPorts.h"
@@ -308,6 +309,8 @@ void TMainFormHost::NoteConnected(const IdentifyReply& device) {
         return;
     journal::NotePort(*jobEntry_, link_->PortNumber, link_->Ports().PathOf(link_->PortNumber));
     journal::NoteDevice(*jobEntry_, device.DeviceType, device.VersionWord);
+    if (maintenance_->ListDevices)
+        journal::NoteInstance(*jobEntry_, InstanceOnPort(maintenance_->ListDevices(), link_->PortNumber));
 }
 
 void TMainFormHost::NoteStep(const char* job, const StepResult& result, const std::string& shownError) {
@@ -343,8 +346,12 @@ void TMainFormHost::NoteStep(const char* job, const StepResult& result, const st
 void TMainFormHost::NoteUpgrade(const UpgradeOptions& options, const UpgradeReport& report, const std::string& error) {
     journal::NoteFile(*jobEntry_, "firmware", options.Firmware);
     journal::NoteFile(*jobEntry_, "settings", report.SettingsFile);
-    if (!report.Result.RecordReport.empty())
-        (*jobEntry_)["records"] = journal::RecordsJson(report.Result.RecordReport);
+    const bool done = report.Result.Result == StepResult::Done && error.empty();
+    const bool firmwareLoaded = report.Holds == UpgradeReport::SettingsReset || report.Holds == UpgradeReport::Finished;
+    journal::NoteUpgradeEnd(
+        *jobEntry_, report,
+        done || report.SettingsFile.empty() ? "" : UpgradeResumeText(ShownPath(report.SettingsFile), firmwareLoaded));
+    leaveReport_ = true;
     for (int p = 0; p < UpgradeReport::PhaseCount; ++p)
         (*jobEntry_)["phases"][UpgradePhaseKeys[p]] = report.Seconds[p];
     if (report.Result.Result == StepResult::Done && error.empty())
@@ -361,6 +368,13 @@ void TMainFormHost::FinishJournal(const char* outcome, const std::string& messag
     (*jobEntry_)["outcome"] = outcome;
     if (!message.empty())
         (*jobEntry_)["message"] = message;
+    report_.clear();
+    reportError_.clear();
+    if (leaveReport_)
+        report_ = report::LeaveReport(*jobEntry_, reportError_);
+    if (!report_.empty())
+        (*jobEntry_)["report"] = report_;
+    leaveReport_ = false;
     std::string error;
     const bool written = journalPath_.empty() || journal::Append(journalPath_, *jobEntry_, error);
     jobEntry_.reset();
@@ -372,6 +386,25 @@ void TMainFormHost::FinishJournal(const char* outcome, const std::string& messag
 
 void TMainFormHost::miUpgradeClick() {
     RunJob([this] { Upgrade(); });
+}
+
+void TMainFormHost::miLastReportClick() {
+    const report::Page page = report::LastJobReport(journalPath_);
+    OpenPage(page.Path, page.Why);
+}
+
+void TMainFormHost::miJournalClick() {
+    const report::Page page = report::JournalPage(journalPath_);
+    OpenPage(page.Path, page.Why);
+}
+
+void TMainFormHost::OpenPage(const std::string& path, const std::string& why) {
+    if (path.empty())
+        ShowInfo(why);
+    else if (options_.OpenDocument)
+        options_.OpenDocument(path);
+    else
+        OpenInBrowser(path);
 }
 
 void TMainFormHost::Act(const TMainFormAction& action) {
@@ -458,7 +491,7 @@ void TMainFormHost::Upgrade() {
 
 void TMainFormHost::ReportUpgrade(const UpgradeReport& report, const std::string& error, bool firmwareLoaded) {
     if (report.Result.Result == StepResult::Done && error.empty()) {
-        ShowInfo(UpgradeReportText(report, ShownPath(report.SettingsFile)));
+        ShowInfo(UpgradeReportText(report, ShownPath(report.SettingsFile)) + ReportLine("\n"));
         return;
     }
     // Before the backup the device holds what it held: the run ends as a step would, silent after Cancel.
@@ -468,7 +501,13 @@ void TMainFormHost::ReportUpgrade(const UpgradeReport& report, const std::string
         return;
     }
     ShowError((error.empty() ? std::string(MsgUpgradeCancelled) : error) + "\n\n" +
-              UpgradeResumeText(ShownPath(report.SettingsFile), firmwareLoaded));
+              UpgradeResumeText(ShownPath(report.SettingsFile), firmwareLoaded) + ReportLine("\n\n"));
+}
+
+std::string TMainFormHost::ReportLine(const char* before) const {
+    if (!report_.empty())
+        return before + std::string("Отчёт о работе: ") + report_;
+    return reportError_.empty() ? "" : before + std::string("Отчёт о работе не записан: ") + reportError_;
 }
 
 void TMainFormHost::UpdateControls() {

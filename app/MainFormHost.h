@@ -52,6 +52,8 @@ public:
         std::function<std::vector<platform::UsbDeviceRecord>()> ListDevices;
         // How long the upgrade waits for the device to restart after its firmware.
         double ReplugTimeoutSeconds = 120;
+        // Opens a report or the journal page; null: the system's browser (OpenInBrowser).
+        std::function<void(const std::string& path)> OpenDocument;
     };
 
     TMainFormHost(const TMainFormHost&) = delete;
@@ -82,6 +84,10 @@ public:
     // The one-run upgrade ("Обновить прошивку с сохранением настроек..."): a command of the window, not a control.
     // A job like the steps: refused while one runs.
     void miUpgradeClick();
+    // The service report of the last job of the journal, and the journal page of its last jobs, in the browser;
+    // a journal that is off or empty is said in an information box.
+    void miLastReportClick();
+    void miJournalClick();
     // A control or command of MainFormActions was used.
     void Act(const TMainFormAction& action);
 
@@ -107,6 +113,8 @@ protected:
     virtual void HideClosed() = 0;
     // Runs an action under the front end's failure report.
     virtual void Guarded(const std::function<void()>& action) = 0;
+    // Opens a local HTML file in the system's browser.
+    virtual void OpenInBrowser(const std::string& path) = 0;
 
 private:
     // The files the user chose for a step, noted for its journal line on their way to the step.
@@ -137,6 +145,10 @@ private:
     void NoteStep(const char* job, const StepResult& result, const std::string& shownError);
     void NoteUpgrade(const UpgradeOptions& options, const UpgradeReport& report, const std::string& error);
     void FinishJournal(const char* outcome, const std::string& message);
+    // The report line of the upgrade's last box after `before`: the report's path, or why it was not written;
+    // empty for none.
+    std::string ReportLine(const char* before) const;
+    void OpenPage(const std::string& path, const std::string& why);
 
     Options options_;
     IStepHost& host_;
@@ -145,6 +157,9 @@ private:
     std::unique_ptr<nlohmann::json> jobEntry_; // null while no job runs
     std::chrono::steady_clock::time_point jobStart_;
     bool journalWarned_ = false;
+    bool leaveReport_ = false; // the job that ends leaves its report beside its settings file (an upgrade)
+    std::string report_;       // that report's path
+    std::string reportError_;  // why it could not be written
     std::unique_ptr<platform::SingleInstanceLock> JustOne1;
     // Declared in the order of creation: the link uses the ports, the jobs use the link.
     std::unique_ptr<platform::SystemPortProvider> systemPorts_;
@@ -174,6 +189,8 @@ inline constexpr TMainFormAction MainFormActions[] = {
     {"bLoadProg", &TMainFormHost::bLoadProgClick, false, false},
     {"bSetParams", &TMainFormHost::bSetParamsClick, false, false},
     {"miUpgrade", &TMainFormHost::miUpgradeClick, false, false},
+    {"miLastReport", &TMainFormHost::miLastReportClick, true, false},
+    {"miJournal", &TMainFormHost::miJournalClick, true, false},
 };
 
 // The action of that name; null for a control the user does not act on (a label, a group box).

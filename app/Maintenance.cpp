@@ -521,11 +521,13 @@ StepResult TMaintenance::SetParams() {
         result.Mismatches = ReadBackRestore(link_, image, plan, [&frame](size_t done, size_t total) {
             frame.Progress().SetGauge(GaugePercent(static_cast<long long>(done), static_cast<long long>(total)));
         });
+        result.ReadBack = true;
         if (!result.Mismatches.empty()) {
             ShowError(MsgSettingsDiffer);
             StepResult failed = Failed(KXError(MsgSettingsDiffer, ErrorKind::Link));
             failed.RecordReport = std::move(result.RecordReport);
             failed.Mismatches = std::move(result.Mismatches);
+            failed.ReadBack = true;
             return failed;
         }
     }

@@ -88,6 +88,7 @@ struct StepResult {
     std::vector<RecordOutcome> RecordReport;
     // For a checked restore that found other bytes in the device (then Failed): each differing record.
     std::vector<RecordMismatch> Mismatches;
+    bool ReadBack = false; // the written blocks were read back (Mismatches holds what differed)
 };
 
 // How a step's connect loop gives up other than by Cancel. The window waits until the user cancels (a device

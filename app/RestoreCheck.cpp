@@ -32,8 +32,11 @@ std::vector<RecordOutcome> DescribeRestore(const std::vector<uint8_t>& image, co
             line.DeviceOffset = device.Offset;
             line.DeviceLength = device.Length;
         }
-        if (r <= inFile)
-            line.FileLength = ReadFatEntry(image, r).Length;
+        if (r <= inFile) {
+            const FatEntry file = ReadFatEntry(image, r);
+            line.FileOffset = file.Offset;
+            line.FileLength = file.Length;
+        }
         const auto written = std::find_if(plan.begin(), plan.end(), [r](const RecordWrite& w) { return w.Record == r; });
         if (written != plan.end())
             line.BytesWritten = written->Length;

@@ -24,6 +24,7 @@ struct RecordOutcome {
     uint16_t DeviceLength = 0; // the record's length in the firmware's table, 0 for OnlyInFile
     uint16_t FileLength = 0;   // the record's length in the file's table, 0 for OnlyInDevice
     uint16_t BytesWritten = 0; // bytes sent from the file (the last four of a record never are)
+    uint16_t FileOffset = 0;   // the record's offset in the file's table, 0 for OnlyInDevice
 };
 
 // One line per record of either table, in record order, for a restore that ran `plan` (PlanRestore's result

@@ -53,13 +53,19 @@ int JobJournal::Finish(int exitCode) {
         return exitCode;
     finished_ = true;
     exitCode = SignalledExit(exitCode);
-    entry_["outcome"] = OutcomeOf(exitCode);
-    entry_["exit_code"] = exitCode;
+    entry_ = Ended(exitCode);
     std::string error;
     if (!path_.empty() && !journal::Append(path_, entry_, error) && !warned.exchange(true))
         std::cerr << error << std::endl;
     events::Result(exitCode, entry_);
     return exitCode;
+}
+
+nlohmann::json JobJournal::Ended(int exitCode) const {
+    nlohmann::json entry = entry_;
+    entry["outcome"] = OutcomeOf(exitCode);
+    entry["exit_code"] = exitCode;
+    return entry;
 }
 
 namespace note {
@@ -74,14 +80,29 @@ void Device(uint8_t type, uint16_t versionWord) {
         journal::NoteDevice(job->Entry(), type, versionWord);
 }
 
+void Instance(const std::string& instance) {
+    if (JobJournal* job = JobJournal::Current())
+        journal::NoteInstance(job->Entry(), instance);
+}
+
+void NextStep(const std::string& holds, const std::string& next) {
+    if (JobJournal* job = JobJournal::Current())
+        journal::NoteNextStep(job->Entry(), holds, next);
+}
+
+void UpgradeEnd(const UpgradeReport& report, const std::string& next) {
+    if (JobJournal* job = JobJournal::Current())
+        journal::NoteUpgradeEnd(job->Entry(), report, next);
+}
+
 void File(const std::string& role, const std::string& path, const std::vector<uint8_t>* bytes) {
     if (JobJournal* job = JobJournal::Current())
         journal::NoteFile(job->Entry(), role, path, bytes);
 }
 
-void Records(const std::vector<RecordOutcome>& report) {
+void Records(const std::vector<RecordOutcome>& report, bool readBack, const std::vector<RecordMismatch>& mismatches) {
     if (JobJournal* job = JobJournal::Current())
-        job->Entry()["records"] = journal::RecordsJson(report);
+        job->Entry()["records"] = journal::RecordsJson(report, readBack, mismatches);
 }
 
 void Phase(const std::string& name, double seconds) {

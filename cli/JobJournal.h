@@ -6,6 +6,8 @@
 
 #include "app/RestoreCheck.h"
 
+struct UpgradeReport;
+
 // The journal line of the job this thread runs: the job's code notes the facts as it learns them, and the line is
 // appended once when the job ends. Each `upgrade --all` worker keeps its own. Without a job recorded on this thread
 // the notes go nowhere.
@@ -21,6 +23,8 @@ public:
     // written is said once per run on stderr; the job's result stands. With --json the line is the job's result
     // event too.
     int Finish(int exitCode);
+    // The line as Finish would write it for `exitCode`.
+    nlohmann::json Ended(int exitCode) const;
 
     // This thread's job, null when none is recorded.
     static JobJournal* Current();
@@ -43,9 +47,16 @@ void Port(int number, const std::string& path);
 // The device as a step found it on connecting: the first time its version before the job, each later time (an
 // upgrade's return) the version after.
 void Device(uint8_t type, uint16_t versionWord);
+void Instance(const std::string& instance);
+// What the device holds after a job that ended early, and the next step as the user was told it.
+void NextStep(const std::string& holds, const std::string& next);
+// An upgrade's end: its instance, records and, for a run that did not finish, what the device holds and `next`.
+void UpgradeEnd(const UpgradeReport& report, const std::string& next);
 // A file the job read or wrote, with its size and SHA-256 (read back here when `bytes` is null).
 void File(const std::string& role, const std::string& path, const std::vector<uint8_t>* bytes = nullptr);
-void Records(const std::vector<RecordOutcome>& report);
+// With `readBack`, the written records were read back and `mismatches` are those that differed.
+void Records(const std::vector<RecordOutcome>& report, bool readBack = false,
+             const std::vector<RecordMismatch>& mismatches = {});
 void Phase(const std::string& name, double seconds);
 // The failure's text as the user was shown it; the first one stays.
 void Message(const std::string& text);

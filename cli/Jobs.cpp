@@ -46,13 +46,6 @@ int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
     });
 }
 
-// What the device holds after a job that ended early and the command that goes on: on stderr, and in the journal
-// line when nothing was said there before (a terminal that went away with SIGHUP never shows the line).
-void SayWhatIsLeft(const std::string& text) {
-    note::Message(text);
-    std::cerr << text << std::endl;
-}
-
 // Reads an input file up front, so that a file that cannot be used is refused before any port is opened.
 std::optional<int> CheckInput(const std::function<void()>& check) {
     try {
@@ -301,6 +294,18 @@ int RunBackup(const LinkOptions& options, const std::string& outputFolder) {
         });
 }
 
+namespace {
+
+// What the device holds after a job that ended early and the command that goes on: on stderr, and in the journal
+// line (its message when nothing was said there before: a terminal that went away with SIGHUP never shows it).
+void SayUnfinished(const std::string& holds, const std::string& text) {
+    std::cerr << text << std::endl;
+    note::Message(text);
+    note::NextStep(holds, text);
+}
+
+} // namespace
+
 int RunFlash(const LinkOptions& options, const std::string& romFile, bool assumeYes) {
     std::optional<TRomImage> rom;
     if (auto code = CheckInput([&] {
@@ -327,13 +332,13 @@ int RunFlash(const LinkOptions& options, const std::string& romFile, bool assume
             result = m.LoadProg();
         } catch (const OperationAborted&) {
             if (m.DeviceWritten)
-                SayWhatIsLeft(unfinished);
+                SayUnfinished("firmware_incomplete", unfinished);
             throw;
         }
         if (result.Result == StepResult::Failed && result.Kind == ErrorKind::InputFile)
             std::cerr << DeviceBesideImage(result.DeviceType, result.VersionWord, romFile, rom->Trailer()) << std::endl;
         else if (result.Result != StepResult::Done && m.DeviceWritten)
-            SayWhatIsLeft(unfinished);
+            SayUnfinished("firmware_incomplete", unfinished);
         return result;
     });
 }
@@ -344,7 +349,7 @@ std::vector<std::string> RestoreReportLines(const StepResult& result) {
         lines.push_back("запись " + std::to_string(r.Record) + ": смещение " + std::to_string(r.DeviceOffset) +
                         ", длина " + std::to_string(r.DeviceLength) + ", записано байт " +
                         std::to_string(r.BytesWritten) + ": " + OutcomeText(r.Outcome));
-    note::Records(result.RecordReport);
+    note::Records(result.RecordReport, result.ReadBack, result.Mismatches);
     return lines;
 }
 
@@ -399,18 +404,18 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
             const StepResult result = m.SetParams();
             ReportRestore(result);
             if (result.Result != StepResult::Done && m.DeviceWritten)
-                SayWhatIsLeft(unfinished);
+                SayUnfinished("settings_incomplete", unfinished);
             return result;
         } catch (const OperationAborted&) {
             if (m.DeviceWritten)
-                SayWhatIsLeft(unfinished);
+                SayUnfinished("settings_incomplete", unfinished);
             throw;
         } catch (const KXError& e) {
             if (!m.DeviceWritten)
                 throw;
             // The failure's line first, then what is left to do.
             Fail(FailureReportText(e.what()), ExitLinkFailure);
-            SayWhatIsLeft(unfinished);
+            SayUnfinished("settings_incomplete", unfinished);
             StepResult failed;
             failed.Result = StepResult::Failed;
             failed.Kind = e.Kind();

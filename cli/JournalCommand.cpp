@@ -6,17 +6,21 @@
 #include "cli/LinkRun.h"
 #include "util/KXError.h"
 
-int RunJournal(const std::string& path, size_t last, bool csv) {
+int RunJournal(const std::string& path, size_t last, bool csv, const std::string& device) {
     if (path.empty())
         return Fail("Журнал выключен (--journal \"\" или Journal= в INI).", ExitUsage);
     try {
-        const journal::Lines lines = journal::Read(path);
-        std::cout << (csv ? journal::FormatCsv(lines, last) : journal::FormatTable(lines, last)) << std::flush;
+        // A damaged line keeps its number and shows what it still holds, so that `kxctl report --job N` finds
+        // the same job.
+        const journal::Lines lines = journal::Read(path, true);
+        const std::string shown =
+            csv ? journal::FormatCsv(lines, last, device) : journal::FormatTable(lines, last, device);
+        std::cout << shown << std::flush;
         if (lines.Unreadable != 0)
-            std::cerr << path << ": пропущено строк, которые не читаются как запись журнала: " << lines.Unreadable
+            std::cerr << path << ": повреждённых строк (показано то, что из них читается): " << lines.Unreadable
                       << std::endl;
-        if (!csv && lines.Entries.empty())
-            std::cerr << path << ": записей нет." << std::endl;
+        if (!csv && shown.empty())
+            std::cerr << path << (device.empty() ? ": записей нет." : ": записей этого МК нет.") << std::endl;
     } catch (const KXError& e) {
         return Fail(e.what(), ExitCodeOf(e.Kind()));
     }

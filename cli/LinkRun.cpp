@@ -11,6 +11,7 @@
 
 #include "app/JobLink.h"
 #include "app/Maintenance.h"
+#include "app/Upgrade.h"
 #include "cli/PortChoice.h"
 #include "link/KX_RS232.h"
 #include "platform/Console.h"
@@ -151,9 +152,11 @@ void PrepareJobs(TMaintenance& jobs, TKX_RS& link, int portNumber, const LinkOpt
     if (portNumber != 0)
         jobs.AutoSearch = false;
     jobs.ConnectLimit = ConnectLimitsOf(options);
-    jobs.OnConnected = [&link](const IdentifyReply& device) {
+    jobs.OnConnected = [&link, &jobs](const IdentifyReply& device) {
         note::Port(link.PortNumber, link.Ports().PathOf(link.PortNumber));
         note::Device(device.DeviceType, device.VersionWord);
+        if (jobs.ListDevices)
+            note::Instance(InstanceOnPort(jobs.ListDevices(), link.PortNumber));
     };
 }
 

@@ -19,6 +19,7 @@
 #include "app/Journal.h"
 #include "app/Upgrade.h"
 #include "cli/LinkRun.h"
+#include "cli/ReportCommand.h"
 #include "cli/TerminalUI.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
@@ -116,6 +117,7 @@ std::unique_ptr<IReturnWatch> PathWatch(TKX_RS& link) {
 void NoteUpgrade(const UpgradeReport& report, const UpgradeCommandOptions& command) {
     note::File("firmware", command.Firmware);
     note::File("settings", report.SettingsFile);
+    note::UpgradeEnd(report, "");
     for (int p = 0; p < UpgradeReport::PhaseCount; ++p)
         note::Phase(UpgradePhaseKeys[p], report.Seconds[p]);
 }
@@ -147,6 +149,8 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
         const std::string next = NextStep(upgrade.Report(), linkOptions, command, ExitCancelled);
         if (!next.empty())
             say(next);
+        NoteUpgrade(upgrade.Report(), command);
+        note::UpgradeEnd(upgrade.Report(), next);
         throw;
     }
     NoteUpgrade(report, command);
@@ -174,6 +178,7 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
         say(DeviceBesideImageText(report.DeviceType, report.OldVersion, command.Firmware, report.ImageType,
                                   report.ImageVersion));
     outcome.Next = NextStep(report, linkOptions, command, end.Code);
+    note::UpgradeEnd(report, outcome.Next);
     if (!outcome.Next.empty())
         say(outcome.Next);
     return outcome;
@@ -221,13 +226,15 @@ int UpgradeOne(const LinkOptions& link, const UpgradeCommandOptions& options) {
         return *code;
     TerminalUI ui(TerminalSettingsOf(true));
     auto say = [](const std::string& text) { std::cerr << text << std::endl; };
-    return RunOnLink(link, ui, ui, [&](TKX_RS& rs, int portNumber) {
+    const int code = RunOnLink(link, ui, ui, [&](TKX_RS& rs, int portNumber) {
         const DeviceOutcome outcome = UpgradeOnLink(rs, portNumber, link, options,
                                                     OptionsOf(options, options.BackupFolder, instance), &ui, say);
         if (outcome.Code == ExitDone)
             std::cout << outcome.Summary << std::endl;
         return outcome.Code;
     });
+    LeaveJobReport(code);
+    return code;
 }
 
 // One device of an --all run: its own lines on stderr, each prefixed with its port, and no questions.
@@ -347,6 +354,8 @@ void UpgradeDevice(const LinkOptions& link, const UpgradeCommandOptions& options
         run.Code = ExitLinkFailure;
         run.Last = std::string("ОШИБКА: ") + e.what();
     }
+    if (const std::string report = LeaveJobReport(run.Code, false); !report.empty())
+        run.Last += "; отчёт " + report;
     record.Finish(run.Code);
     SetUserInterface(nullptr);
 }

@@ -14,6 +14,7 @@
 #include "cli/JsonEvents.h"
 #include "cli/LoaderCommands.h"
 #include "cli/PortChoice.h"
+#include "cli/ReportCommand.h"
 #include "cli/UpgradeCommand.h"
 #include "KxVersion.h"
 #include "platform/Console.h"
@@ -79,7 +80,7 @@ CLI::App* AddInfoCommand(CLI::App& app, InfoOptions& info) {
     return infoCommand;
 }
 
-// The journal's option, and the two commands that look at the journal and at the computer.
+// The journal's option, and the commands that look at the journal (its list, a job's report) and at the computer.
 class RecordCommands {
 public:
     explicit RecordCommands(CLI::App& app) {
@@ -93,6 +94,12 @@ public:
         journal_ = app.add_subcommand("journal", "Показать журнал работ: по строке на работу.");
         journal_->add_option("--last", last_, "Только последние N работ.")->check(JobCount());
         journal_->add_flag("--csv", csv_, "CSV для электронной таблицы.");
+        journal_
+            ->add_option("--device", device_,
+                         "Только работы этого МК: часть его USB-экземпляра (серийного номера) или, когда он не "
+                         "известен, его порт (COM7 или путь).")
+            ->type_name("ТЕКСТ");
+        report_ = AddReportCommand(app, report_options_);
         doctor_ = app.add_subcommand("doctor", "Проверить компьютер перед работой: МК, порты, права, файлы.");
     }
     std::string JournalPath(const LinkOptions& link) const {
@@ -101,7 +108,9 @@ public:
     }
     std::optional<int> Run(const LinkOptions& link, const std::string& journalPath) const {
         if (journal_->parsed())
-            return RunJournal(journalPath, last_, csv_);
+            return RunJournal(journalPath, last_, csv_, device_);
+        if (report_->parsed())
+            return RunReport(journalPath, report_options_);
         if (doctor_->parsed())
             return RunDoctor(link, journalPath);
         return std::nullopt;
@@ -112,6 +121,9 @@ private:
     CLI::Option* journalOption_ = nullptr;
     CLI::App* journal_ = nullptr;
     CLI::App* doctor_ = nullptr;
+    CLI::App* report_ = nullptr;
+    ReportOptions report_options_;
+    std::string device_;
     size_t last_ = 0;
     bool csv_ = false;
 };

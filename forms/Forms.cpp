@@ -90,9 +90,12 @@ constexpr Control MainFormControls[] = {
 };
 static_assert(ParentsPrecede(MainFormControls));
 
-// The three steps in one guarded run: backup, firmware, the wait for the restart, the settings back.
+// The three steps in one guarded run: backup, firmware, the wait for the restart, the settings back. Then the
+// service report of the last job and the journal page of the last jobs, opened in the system's browser.
 constexpr Command MainFormCommands[] = {
     {.Name = "miUpgrade", .Caption = "Обновить прошивку с сохранением настроек...", .ShortCut = "Ctrl+U"},
+    {.Name = "miLastReport", .Caption = "Отчёт о последней работе...", .ShortCut = "Ctrl+R"},
+    {.Name = "miJournal", .Caption = "Журнал работ...", .ShortCut = "Ctrl+J"},
 };
 
 constexpr Control ProgressFormControls[] = {

@@ -3,11 +3,15 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QPixmap>
+#include <QUrl>
 
+#include "app/ServiceReport.h"
 #include "forms/Forms.h"
 #include "util/ProcHelpers.h"
+#include "util/UserIO.h"
 
 TMainForm::TMainForm() : TMainForm(Options{}) {}
 
@@ -65,4 +69,9 @@ void TMainForm::EnableControls(bool idle, bool portChoice) {
 
 void TMainForm::Guarded(const std::function<void()>& action) {
     RunGuarded(action);
+}
+
+void TMainForm::OpenInBrowser(const std::string& path) {
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
+        ShowError(report::BrowserFailureText(path));
 }

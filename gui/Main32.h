@@ -39,6 +39,7 @@ protected:
     void EnableControls(bool idle, bool portChoice) override;
     void HideClosed() override {} // an accepted close event hides the window
     void Guarded(const std::function<void()>& action) override;
+    void OpenInBrowser(const std::string& path) override;
 
 private:
     void ConnectAction(const TMainFormAction& action);

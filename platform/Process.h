@@ -21,6 +21,8 @@ std::string ConfigDirectory();
 std::string StateDirectory();
 // The computer's name as the network knows it; empty when the system does not tell.
 std::string HostName();
+// The name of the user the program runs as; empty when the system does not tell.
+std::string UserName();
 
 // Saves the calling thread's scheduling and nice value and raises both as far as the system allows (real-time
 // FIFO at its highest priority, nice -20); failures are ignored. One saved pair per process: a raise while

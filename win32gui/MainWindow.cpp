@@ -1,10 +1,13 @@
 #include "win32gui/MainWindow.h"
 
+#include <shellapi.h>
 #include <windowsx.h>
 
+#include "app/ServiceReport.h"
 #include "forms/Forms.h"
 #include "platform/WideText.h"
 #include "util/ProcHelpers.h"
+#include "util/UserIO.h"
 #include "win32gui/Resources.h"
 #include "win32gui/WinControls.h"
 #include "win32gui/WinMenuItem.h"
@@ -258,6 +261,15 @@ void TWinMainForm::HideClosed() {
 
 void TWinMainForm::Guarded(const std::function<void()>& action) {
     RunGuarded(action);
+}
+
+// The page goes to whatever program the user's system opens .html files with.
+void TWinMainForm::OpenInBrowser(const std::string& path) {
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(window_, L"open", platform::Wide(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    // Values up to 32 are the system's error codes.
+    if (result <= 32)
+        ShowError(report::BrowserFailureText(path, "код " + std::to_string(result)));
 }
 
 } // namespace wingui

@@ -52,6 +52,7 @@ protected:
     void EnableControls(bool idle, bool portChoice) override;
     void HideClosed() override;
     void Guarded(const std::function<void()>& action) override;
+    void OpenInBrowser(const std::string& path) override;
 
 private:
     static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -39,4 +39,12 @@ std::tm LocalTimeNow() {
     return local;
 }
 
+std::tm LocalTimeAt(std::time_t when, long* offsetSeconds) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    if (offsetSeconds)
+        *offsetSeconds = OffsetOf(local, when);
+    return local;
+}
+
 } // namespace platform

@@ -75,6 +75,16 @@ std::string HostName() {
     return name;
 }
 
+std::string UserName() {
+    std::vector<char> buf(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    const char* name = std::getenv("USER");
+    return name ? name : "";
+}
+
 namespace {
 
 struct SavedScheduling {

@@ -97,6 +97,15 @@ std::string HostName() {
     return win32::Utf8(name, size);
 }
 
+std::string UserName() {
+    wchar_t name[257] = {};
+    DWORD size = 257;
+    if (!GetUserNameW(name, &size) || size == 0)
+        return {};
+    // The size counts the closing zero.
+    return win32::Utf8(name, size - 1);
+}
+
 namespace {
 
 struct SavedPriority {

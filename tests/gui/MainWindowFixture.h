@@ -71,6 +71,8 @@ protected:
         options.InstanceName = InstanceName();
         options.OutputFolder = outputFolder;
         options.ReplugTimeoutSeconds = replugTimeoutSeconds;
+        // No browser is started by a test: the pages the window would open are noted.
+        options.OpenDocument = [this](const std::string& path) { opened.push_back(path); };
         auto form = std::make_unique<TMainForm>(options);
         form->OnFinished = [this] { ++finished; };
         form->show();
@@ -118,6 +120,7 @@ protected:
     ModalDriver driver;
     int finished = 0;
     double replugTimeoutSeconds = 120;
+    std::vector<std::string> opened; // the pages the window opened, in order
 };
 
 } // namespace guitest

@@ -126,6 +126,11 @@ protected:
         EXPECT_TRUE(box.Text.contains(QString::fromStdString("Настройки МК сохранены в файле " + kest.string() + ".")))
             << box.Text.toStdString();
         EXPECT_TRUE(box.Text.contains("кнопкой \"Записать настройки в МК\" (Шаг 3)")) << box.Text.toStdString();
+        // Last, the run's report, beside the settings file.
+        const fs::path html = fs::path(kest).replace_extension(".html");
+        EXPECT_TRUE(box.Text.endsWith(QString::fromStdString("\n\nОтчёт о работе: " + html.string())))
+            << box.Text.toStdString();
+        EXPECT_TRUE(fs::exists(html));
     }
 
     std::string rom;
@@ -155,13 +160,17 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheContextMenu) {
     const SeenBox& report = driver.Boxes[1];
     EXPECT_EQ(report.Title, "Information");
     const QStringList lines = report.Text.split('\n');
-    ASSERT_EQ(lines.size(), 5) << report.Text.toStdString();
+    ASSERT_EQ(lines.size(), 6) << report.Text.toStdString();
     EXPECT_EQ(lines[0], MsgUpgradeDone);
     EXPECT_EQ(lines[1], "Тип МК: 5; слово версии: 0x1234 -> 0x1240.");
     EXPECT_EQ(lines[2], "Записано записей: 2, байт: 52.");
     EXPECT_EQ(lines[3].toStdString(), "Файл настроек: " + kest[0].string());
     EXPECT_TRUE(lines[4].startsWith("Время: чтение настроек ")) << lines[4].toStdString();
     EXPECT_TRUE(lines[4].contains(", ожидание МК ")) << lines[4].toStdString();
+    // The last line names the run's report, beside its settings file.
+    const fs::path html = fs::path(kest[0]).replace_extension(".html");
+    EXPECT_EQ(lines[5].toStdString(), "Отчёт о работе: " + html.string());
+    EXPECT_TRUE(fs::exists(html));
 
     // One progress window through every phase, in order, with the gauge while loading and Cancel while waiting.
     EXPECT_EQ(watch.Windows, 1);

@@ -15,6 +15,7 @@
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
+#include "app/ServiceReport.h"
 #include "emu/EmuDevice.h"
 #include "emu/LoopbackPort.h"
 #include "forms/Forms.h"
@@ -739,6 +740,29 @@ TEST_F(MainWindowTest, StoredStateIsRestoredButNotThePosition) {
     EXPECT_EQ(ini.ReadInteger("MainWindow", "Top", -1), frame.top);
     EXPECT_EQ(ini.ReadInteger("MainWindow", "Width", -1), frame.right - frame.left);
     EXPECT_EQ(ini.ReadInteger("MainWindow", "Height", -1), frame.bottom - frame.top);
+}
+
+// The report of the last job and the journal page sit in the system menu with their keys; with the journal
+// switched off each says so in an information box and opens nothing.
+TEST_F(MainWindowTest, ReportCommandsSayAJournalSwitchedOff) {
+    Start("[Common]\r\nAuto=0\r\nJournal=\r\n");
+    const std::pair<const char*, const char*> commands[] = {{"miLastReport", "Отчёт о последней работе...\tCtrl+R"},
+                                                            {"miJournal", "Журнал работ...\tCtrl+J"}};
+    for (const auto& [name, caption] : commands) {
+        const UINT id = form->SystemCommandId(name);
+        ASSERT_NE(id, 0u) << name;
+        wchar_t entry[128] = {};
+        GetMenuStringW(GetSystemMenu(form->Handle(), FALSE), id, entry, 128, MF_BYCOMMAND);
+        EXPECT_EQ(platform::win32::Utf8(entry, wcslen(entry)), caption);
+        driver.Then(Press(IDOK));
+        SendMessageW(form->Handle(), WM_SYSCOMMAND, id, 0);
+    }
+    EXPECT_TRUE(driver.Unexpected.empty());
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    for (const SeenDialog& box : driver.Boxes) {
+        EXPECT_EQ(box.Caption, "Information");
+        EXPECT_EQ(box.Text, report::MsgJournalOff);
+    }
 }
 
 // The one-run upgrade, reached as the user reaches it (the system menu, the context menu, Ctrl+U), against the

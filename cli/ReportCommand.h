@@ -1,0 +1,24 @@
+#pragma once
+#include <cstddef>
+#include <string>
+
+struct ReportOptions {
+    size_t Job = 0;     // the job's number in `kxctl journal`'s list; 0: the last job
+    std::string Output; // empty: beside the job's settings file, or kxservice-report-<date>.html here
+};
+
+namespace CLI {
+class App;
+} // namespace CLI
+
+// Declares "report" and its options on `app`, filling `options` when it is parsed.
+CLI::App* AddReportCommand(CLI::App& app, ReportOptions& options);
+
+// kxctl report: the service report of one job of the journal at `journalPath` as an HTML file; says its path.
+int RunReport(const std::string& journalPath, const ReportOptions& options);
+
+// The report of the job this thread runs, as it ends with `exitCode`, beside its settings file (a job that wrote
+// none leaves no report); its path goes into the job's line and, with `say`, is said as the run's last line.
+// Returns the path (empty when none was written). A report that cannot be written is said; the job's result
+// stands.
+std::string LeaveJobReport(int exitCode, bool say = true);
