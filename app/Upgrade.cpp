@@ -120,11 +120,6 @@ void TUpgrade::TakeState(const std::string& path, const UpgradeState& state) {
     files_.SettingsFile = report_.SettingsFile;
     report_.Holds = state.Reached == UpgradeState::FirmwareLoaded ? UpgradeReport::SettingsReset
                                                                    : UpgradeReport::FirmwareIncomplete;
-    // The new firmware is already in: the device just reported its version word, the state keeps the one before.
-    if (state.Reached == UpgradeState::FirmwareLoaded) {
-        report_.NewVersion = report_.OldVersion;
-        report_.OldVersion = state.VersionWord;
-    }
     ShowInfo("Обновление этого МК не было закончено (" + path + "): настройки не читаются снова, берутся из " +
              report_.SettingsFile +
              (state.Reached == UpgradeState::FirmwareLoaded ? "; прошивка уже загружена, остаётся записать настройки."
