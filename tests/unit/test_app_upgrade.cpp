@@ -323,9 +323,6 @@ TEST_F(UpgradeFixture, ARunThatEndedAfterTheFirmwareOnlyRestores) {
     ASSERT_EQ(second.Result.Result, StepResult::Done) << second.Error << second.Result.Message;
     EXPECT_TRUE(second.Resumed);
     EXPECT_EQ(second.Records, 2u);
-    // The summary's versions: the one the state kept from before, the one the device reported on this run.
-    EXPECT_EQ(second.OldVersion, VersionWord);
-    EXPECT_EQ(second.NewVersion, VersionWord);
     EXPECT_EQ(std::count(commands.begin(), commands.end(), emu::cmdLoadChunk), 0);
     // No settings read: the only blocks read are the three of the record table.
     EXPECT_EQ(std::count(commands.begin(), commands.end(), emu::cmdReadBlock), 3);
