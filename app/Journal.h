@@ -19,7 +19,8 @@ inline constexpr uintmax_t RotateBytes = 10 * 1024 * 1024;
 // on Windows.
 std::string DefaultPath();
 
-// A new line with the time (UTC, ISO 8601), the computer's name, the program, its version and the job.
+// A new line with the local time and its offset from UTC (ISO 8601), the computer's name, the program, its version and
+// the job.
 nlohmann::json NewEntry(const std::string& program, const std::string& version, const std::string& job);
 
 // A file the job read or wrote: its role ("firmware", "settings"), path, size and SHA-256.
@@ -30,6 +31,8 @@ std::string PortText(int number, const std::string& path);
 
 // The facts a job learns as it runs, noted into its line. The port as PortText names it.
 void NotePort(nlohmann::json& entry, int number, const std::string& path);
+// The device's USB instance where the job knows it ("usb_instance"), which tells two devices on one port apart.
+void NoteInstance(nlohmann::json& entry, const std::string& instance);
 // The device as a step found it on connecting: the first time its version before the job, each later time (an
 // upgrade's return) the version after.
 void NoteDevice(nlohmann::json& entry, uint8_t type, uint16_t versionWord);

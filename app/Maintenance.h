@@ -151,6 +151,9 @@ public:
     // After its last record Step 3 reads the written blocks back and compares them with what was sent; a
     // difference ends it as Failed with the records named. The window's Step 3 runs without it.
     bool VerifyRestore = false;
+    // Asked by Step 2 once the image fits the device, before anything but identify has been sent: false ends the
+    // step as Declined. Unset, Step 2 goes on.
+    std::function<bool()> ConfirmLoad;
     // Hears the device's type and version word each time a step has connected (a record of the job keeps them).
     std::function<void(const IdentifyReply&)> OnConnected;
     // After a search that found no device: the records it passed over that may be the device under the system's

@@ -71,6 +71,7 @@ protected:
         options.InstanceName = InstanceName();
         options.OutputFolder = outputFolder;
         options.ReplugTimeoutSeconds = replugTimeoutSeconds;
+        options.ListDevices = listDevices;
         auto form = std::make_unique<TMainForm>(options);
         form->OnFinished = [this] { ++finished; };
         form->show();
@@ -89,7 +90,7 @@ protected:
             watch.SawProgress = true;
             for (QWidget* w :
                  {form.Get<QWidget>("bGetParams"), form.Get<QWidget>("bLoadProg"), form.Get<QWidget>("bSetParams"),
-                  form.Get<QWidget>("cbAuto"), form.Get<QWidget>("bRS232")})
+                  form.Get<QWidget>("cbAuto"), form.Get<QWidget>("bRS232"), form.Get<QWidget>("bUpgrade")})
                 watch.AnyEnabled = watch.AnyEnabled || w->isEnabled();
             if (act)
                 act(*progress);
@@ -110,6 +111,7 @@ protected:
         EXPECT_TRUE(form.Get<QCheckBox>("cbAuto")->isEnabled());
         EXPECT_EQ(form.Get<QPushButton>("bRS232")->isEnabled(), !form.Get<QCheckBox>("cbAuto")->isChecked());
         EXPECT_TRUE(form.Command("miUpgrade")->isEnabled());
+        EXPECT_TRUE(form.Get<QPushButton>("bUpgrade")->isEnabled());
     }
 
     TempDir dir;
@@ -118,6 +120,8 @@ protected:
     ModalDriver driver;
     int finished = 0;
     double replugTimeoutSeconds = 120;
+    // The USB records the window's search reads; unset: the system's.
+    std::function<std::vector<platform::UsbDeviceRecord>()> listDevices;
 };
 
 } // namespace guitest

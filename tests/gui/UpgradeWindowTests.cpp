@@ -16,6 +16,7 @@
 #include "app/MainFormHost.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
+#include "app/UpgradeState.h"
 #include "emu/EmuDevice.h"
 #include "tests/support/TestImages.h"
 
@@ -77,7 +78,7 @@ protected:
         driver.OnTick = [&] {
             for (QWidget* w :
                  {form.Get<QWidget>("bGetParams"), form.Get<QWidget>("bLoadProg"), form.Get<QWidget>("bSetParams"),
-                  form.Get<QWidget>("cbAuto"), form.Get<QWidget>("bRS232")})
+                  form.Get<QWidget>("cbAuto"), form.Get<QWidget>("bRS232"), form.Get<QWidget>("bUpgrade")})
                 watch.AnyEnabled = watch.AnyEnabled || (form.StepRunning() && w->isEnabled());
             watch.AnyEnabled = watch.AnyEnabled || (form.StepRunning() && form.Command("miUpgrade")->isEnabled());
             TProgressForm* progress = FindProgressForm();
@@ -153,7 +154,7 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheContextMenu) {
     const std::vector<fs::path> kest = KestFiles(dir.Path());
     ASSERT_EQ(kest.size(), 1u);
     const SeenBox& report = driver.Boxes[1];
-    EXPECT_EQ(report.Title, "Information");
+    EXPECT_EQ(report.Title, "Information") << report.Text.toStdString();
     const QStringList lines = report.Text.split('\n');
     ASSERT_EQ(lines.size(), 5) << report.Text.toStdString();
     EXPECT_EQ(lines[0], MsgUpgradeDone);
@@ -233,7 +234,8 @@ TEST_F(UpgradeWindowTest, FailedFirmwareSaysToLoadItAgainFirst) {
     StartDevice({"--program-results", "0/3,0/3,0/3"});
     auto form = Start();
     driver.Then(ChooseFile(rom)).Then(PressButton("Yes")).Then(PressButton("OK", "upgrade_flash_failed"));
-    WatchRun(*form, [&] { PressCtrlU(*form); });
+    // The button under Step 1 runs the same upgrade as the command.
+    WatchRun(*form, [&] { form->Get<QPushButton>("bUpgrade")->click(); });
     EXPECT_TRUE(driver.Unexpected.empty());
     ASSERT_EQ(driver.Boxes.size(), 2u);
     const std::vector<fs::path> kest = KestFiles(dir.Path());
@@ -331,7 +333,7 @@ TEST_F(UpgradeWindowTest, UnavailableWhileAStepRuns) {
     RunStep(*form, form->Get<QPushButton>("bGetParams"), [&](TProgressForm& progress) {
         if (progress.Cancelled())
             return;
-        enabled = form->Command("miUpgrade")->isEnabled();
+        enabled = form->Command("miUpgrade")->isEnabled() || form->Get<QPushButton>("bUpgrade")->isEnabled();
         form->Command("miUpgrade")->trigger();
         form->miUpgradeClick();
         progress.BitBtn1->click();
@@ -341,4 +343,97 @@ TEST_F(UpgradeWindowTest, UnavailableWhileAStepRuns) {
     EXPECT_TRUE(driver.Boxes.empty());
     EXPECT_TRUE(driver.Unexpected.empty());
     ExpectIdle(*form);
+}
+
+struct UnfinishedCase {
+    const char* Name;
+    const char* Answer; // to the question about the unfinished run; null: Step 3 finished it first
+    size_t KestFiles;   // at the end
+};
+
+void PrintTo(const UnfinishedCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class UnfinishedRunTest : public UpgradeWindowTest, public testing::WithParamInterface<UnfinishedCase> {};
+
+// An upgrade that stopped after its backup is a question the next time, in the window's words: Yes goes on from
+// the settings file it saved, No reads the settings again; a Step 3 that wrote that file back has finished it.
+TEST_P(UnfinishedRunTest, IsAQuestionTheNextTime) {
+    const UnfinishedCase& c = GetParam();
+    StartDevice({"--program-results", "0/3,0/3,0/3", "--replug-after-finish", "0.3"});
+    auto form = Start();
+    driver.Then(ChooseFile(rom)).Then(PressButton("Yes")).Then(PressButton("OK"));
+    WatchRun(*form, [&] { form->Get<QPushButton>("bUpgrade")->click(); });
+    const std::vector<fs::path> first = KestFiles(dir.Path());
+    ASSERT_EQ(first.size(), 1u);
+    const fs::path state = fs::path(first[0]).replace_extension(".upgrade");
+    ASSERT_TRUE(fs::exists(state));
+    if (!c.Answer) {
+        driver.Then(PressButton("Yes")).Then(ChooseFile(first[0].string())).Then(PressButton("OK"));
+        RunStep(*form, form->Get<QPushButton>("bSetParams"));
+        EXPECT_FALSE(fs::exists(state));
+    }
+
+    std::vector<SeenBox> boxes = std::move(driver.Boxes);
+    driver.Boxes.clear();
+    driver.Then(ChooseFile(rom)).Then(PressButton("Yes"));
+    if (c.Answer)
+        driver.Then(PressButton(c.Answer, std::string("upgrade_unfinished_") + c.Name));
+    driver.Then(PressButton("OK"));
+    WatchRun(*form, [&] { PressCtrlU(*form); });
+    EXPECT_TRUE(driver.Unexpected.empty());
+    ASSERT_EQ(driver.Boxes.size(), c.Answer ? 3u : 2u);
+    if (c.Answer) {
+        EXPECT_EQ(driver.Boxes[1].Title, "Confirm");
+        EXPECT_EQ(driver.Boxes[1].Text.toStdString(), UnfinishedRunQuestion(first[0].string(), false));
+    }
+    EXPECT_TRUE(driver.Boxes.back().Text.startsWith(MsgUpgradeDone)) << driver.Boxes.back().Text.toStdString();
+    EXPECT_EQ(KestFiles(dir.Path()).size(), c.KestFiles);
+    for (const auto& e : fs::directory_iterator(dir.Path()))
+        EXPECT_NE(e.path().extension(), ".upgrade") << e.path();
+    boxes.insert(boxes.end(), driver.Boxes.begin(), driver.Boxes.end());
+    for (const SeenBox& box : boxes)
+        EXPECT_FALSE(box.Text.contains("--")) << box.Text.toStdString();
+    ExpectIdle(*form);
+    EXPECT_EQ(StopEmu().Flash, kxtest::Flashed(image, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UnfinishedRunTest,
+                         testing::Values(UnfinishedCase{"GoOn", "Yes", 1}, UnfinishedCase{"StartAgain", "No", 2},
+                                         UnfinishedCase{"FinishedByStep3", nullptr, 2}),
+                         [](const testing::TestParamInfo<UnfinishedCase>& info) { return info.param.Name; });
+
+// Once the firmware is in, starting again would read settings that may be reset: a second question, and No ends
+// the run with nothing sent beyond identify. Another device's state beside it is not offered.
+TEST_F(UpgradeWindowTest, StartingAgainAfterTheFirmwareAsksTwice) {
+    StartDevice({"--replug-after-finish", "0.3"});
+    auto form = Start();
+    UpgradeState state;
+    state.Port = link;
+    state.DeviceType = 5;
+    state.VersionWord = 0x1234;
+    state.SettingsFile = "2026_12_15_10_30.kest";
+    state.Firmware = rom;
+    state.FirmwareSha256 = Sha256Hex(image);
+    state.Reached = UpgradeState::FirmwareLoaded;
+    WriteFile(dir / state.SettingsFile, "x");
+    WriteUpgradeState(dir / "2026_12_15_10_30.upgrade", state);
+    state.Port = "/dev/elsewhere";
+    state.SettingsFile = "2026_12_16_10_30.kest";
+    WriteUpgradeState(dir / "2026_12_16_10_30.upgrade", state);
+
+    const std::string settings = dir / "2026_12_15_10_30.kest";
+    driver.Then(ChooseFile(rom))
+        .Then(PressButton("Yes"))
+        .Then(PressButton("No", "upgrade_unfinished_question"))
+        .Then(PressButton("No", "upgrade_start_again_question"));
+    WatchRun(*form, [&] { PressCtrlU(*form); });
+    EXPECT_TRUE(driver.Unexpected.empty());
+    ASSERT_EQ(driver.Boxes.size(), 3u);
+    EXPECT_EQ(driver.Boxes[1].Text.toStdString(), UnfinishedRunQuestion(settings, true));
+    EXPECT_EQ(driver.Boxes[2].Text.toStdString(), StartAgainQuestion(settings));
+    EXPECT_TRUE(KestFiles(dir.Path()).size() == 1u);
+    ExpectIdle(*form);
+    EXPECT_TRUE(StopEmu().Commands().empty());
 }
