@@ -1,5 +1,6 @@
 #include "app/Journal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,11 +30,12 @@ std::string LocalNow() {
                                 hours{local.tm_hour} + minutes{local.tm_min} + seconds{local.tm_sec};
     // The two looks at the clock may straddle a second; offsets are whole minutes.
     const long long offset = (duration_cast<seconds>(asIfUtc - utc).count() + (asIfUtc >= utc ? 30 : -30)) / 60;
-    const long long magnitude = offset < 0 ? -offset : offset;
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02lld:%02lld", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
-                  magnitude / 60, magnitude % 60);
+    // No zone lies more than a day from UTC.
+    const int magnitude = static_cast<int>(std::min(offset < 0 ? -offset : offset, 24LL * 60));
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', magnitude / 60,
+                  magnitude % 60);
     return text;
 }
 

@@ -1,4 +1,6 @@
 #include "cli/LinkRun.h"
+
+#include "app/Upgrade.h"
 #include "cli/JobJournal.h"
 #include "cli/JsonEvents.h"
 
@@ -143,8 +145,10 @@ void PrepareJobs(TMaintenance& jobs, TKX_RS& link, int portNumber, const LinkOpt
     if (portNumber != 0)
         jobs.AutoSearch = false;
     jobs.ConnectLimit = ConnectLimitsOf(options);
-    jobs.OnConnected = [&link](const IdentifyReply& device) {
+    jobs.OnConnected = [&link, &jobs](const IdentifyReply& device) {
         note::Port(link.PortNumber, link.Ports().PathOf(link.PortNumber));
+        if (jobs.ListDevices)
+            note::Instance(InstanceOnPort(jobs.ListDevices(), link.PortNumber));
         note::Device(device.DeviceType, device.VersionWord);
     };
 }

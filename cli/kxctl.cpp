@@ -142,7 +142,9 @@ int Main(int argc, char** argv) {
     auto* flash = app.add_subcommand("flash", "Шаг 2: загрузить прошивку .rom.");
     flash->add_option("FILE", romFile, "Файл прошивки (.rom).")->required();
     bool flashYes = false;
-    flash->add_flag("--yes", flashYes, "Не спрашивать, загружать ли файл без страниц прошивки (только сброс настроек).");
+    flash->add_flag("--yes", flashYes,
+                    "Не спрашивать, загружать ли файл без страниц прошивки (только сброс настроек) и загружать ли "
+                    "прошивку, когда в журнале нет копии настроек этого МК за последние сутки.");
 
     std::string kestFile;
     bool assumeYes = false;
