@@ -70,23 +70,13 @@ struct JsonCase {
 // One device takes every case in turn: the backup and the restore first, the firmware last (the device then
 // waits for its restart).
 const JsonCase cases[] = {
-    {"Backup",
-     {"backup", "-o", "{dir}"},
-     false,
-     0,
-     {"connect"},
-     "",
+    {"Backup", {"backup", "-o", "{dir}"}, false, 0, {"connect"}, "",
      [](const json& r) {
          EXPECT_EQ(r["device"]["type"], 5);
          EXPECT_EQ(r["files"][0]["role"], "settings");
          EXPECT_EQ(r["files"][0]["size"], 4064);
      }},
-    {"RestoreWithItsRecords",
-     {"restore", "{kest}", "--yes"},
-     false,
-     0,
-     {"connect"},
-     "",
+    {"RestoreWithItsRecords", {"restore", "{kest}", "--yes"}, false, 0, {"connect"}, "",
      [](const json& r) {
          ASSERT_EQ(r["records"].size(), 2u);
          EXPECT_EQ(r["records"][1]["outcome"], "written");
@@ -97,12 +87,7 @@ const JsonCase cases[] = {
     // On a terminal these would ask; with --json they are refused before the device is reached.
     {"RestoreQuestion", {"restore", "{kest}"}, true, 2, {}, "--yes", nullptr},
     {"FlashOfOnlyAResetQuestion", {"flash", "{dir}/reset.rom"}, true, 2, {}, "--yes", nullptr},
-    {"Flash",
-     {"flash", "{rom}", "--yes"},
-     false,
-     0,
-     {"firmware"},
-     "",
+    {"Flash", {"flash", "{rom}", "--yes"}, false, 0, {"firmware"}, "",
      [](const json& r) { EXPECT_EQ(r["files"][0]["role"], "firmware"); }},
 };
 
