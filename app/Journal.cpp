@@ -260,7 +260,10 @@ std::string FormatTable(const Lines& lines, size_t last) {
         out << Text(entry, "time") << "  " << Text(entry, "job") << "  " << Text(entry, "port");
         if (const std::string device = Device(entry); !device.empty())
             out << "  МК " << device;
-        out << "  " << Text(entry, "outcome") << " (" << Text(entry, "exit_code") << ")";
+        // The window's lines have no exit code: their outcome stands alone.
+        out << "  " << Text(entry, "outcome");
+        if (const std::string code = Text(entry, "exit_code"); !code.empty())
+            out << " (" << code << ")";
         if (const std::string files = Files(entry); !files.empty())
             out << "  " << files;
         if (const std::string message = Text(entry, "message"); !message.empty())

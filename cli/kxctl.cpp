@@ -85,8 +85,10 @@ public:
     explicit RecordCommands(CLI::App& app) {
         journalOption_ = app.add_option("--journal", journalFile_,
                                         "Файл журнала работ (строка JSON на работу); \"\" выключает журнал. По "
-                                        "умолчанию ключ Journal секции Common INI-файла или " +
-                                            journal::DefaultPath() + ".")
+                                        "умолчанию ключ Journal секции Common INI-файла или "
+                                        "$XDG_STATE_HOME/kxservice/journal.jsonl (без XDG_STATE_HOME: "
+                                        "~/.local/state/kxservice/journal.jsonl; в Windows: "
+                                        "%LOCALAPPDATA%\\kxservice\\journal.jsonl).")
                              ->type_name("ФАЙЛ");
     }
     void AddCommands(CLI::App& app) {

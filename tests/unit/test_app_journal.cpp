@@ -171,3 +171,14 @@ TEST(Journal, LatestSettingsFileOfTheDevice) {
     EXPECT_EQ(journal::LatestSettingsFile(lines, {"USB\\1", ""}, hours{2}, now), "");
     EXPECT_EQ(journal::LatestSettingsFile(lines, {"USB\\3", "COM8 /dev/c"}, std::nullopt, now), "");
 }
+
+// The window's lines carry no exit code: the table shows their outcome alone, kxctl's with its code.
+TEST(Journal, TheWindowsLinesShowTheirOutcomeAlone) {
+    journal::Lines lines;
+    lines.Entries = {{{"program", "kxservice"}, {"job", "backup"}, {"outcome", "done"}},
+                     {{"program", "kxctl"}, {"job", "flash"}, {"outcome", "failed"}, {"exit_code", 1}}};
+    const std::string table = journal::FormatTable(lines, 0);
+    EXPECT_EQ(table.find("()"), std::string::npos) << table;
+    EXPECT_NE(table.find("  done\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("failed (1)"), std::string::npos) << table;
+}
