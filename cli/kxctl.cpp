@@ -62,7 +62,9 @@ void AddGlobalOptions(CLI::App& app, LinkOptions& link) {
                    "Сколько секунд ждать ответа МК при подключении (по умолчанию: до Ctrl-C).")
         ->check(PositiveSeconds())
         ->type_name("СЕКУНДЫ");
-    app.add_option("--ini", link.Ini, "INI-файл с секцией \"Ports\" (COM7=/dev/...).")->type_name("ФАЙЛ");
+    app.add_option("--ini", link.Ini,
+                   "INI-файл: секция \"Ports\" (COM7=/dev/...), Auto и Port, Journal, пароль. По умолчанию "
+                   "kxservice.ini окна, там, где его находит kxservice.")->type_name("ФАЙЛ");
     // Taken from the raw command line before parsing (a refused command line still ends as an event).
     app.add_flag("--json")->description("В stdout только строки JSON, по событию на строку: начало, ход, сообщения, "
                                         "итог; вопросы не задаются (нужен --yes).");
@@ -99,7 +101,7 @@ public:
     }
     std::string JournalPath(const LinkOptions& link) const {
         return JournalPathFor(journalOption_->count() ? &journalFile_ : nullptr,
-                              link.Ini.empty() ? TMIniFile::DefaultPath() : link.Ini);
+                              link.Ini.empty() ? WindowIniPath() : link.Ini);
     }
     std::optional<int> Run(const LinkOptions& link, const std::string& journalPath) const {
         if (journal_->parsed())
@@ -169,6 +171,7 @@ int Main(int argc, char** argv) {
 
     if (auto code = Parse(app, argc, argv, link.Given))
         return *code;
+    FollowWindowSettings(link, upgrade->parsed() && upgradeOptions.All);
     events::Start(app.get_subcommands().front()->get_name());
 
     const std::string journalPath = records.JournalPath(link);

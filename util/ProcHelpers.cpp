@@ -21,10 +21,14 @@ void UseDecimalPoint() {
     std::setlocale(LC_NUMERIC, "C");
 }
 
+std::string WorkFolder() {
+    const std::string folder = ExeFolder();
+    return platform::IsDirectoryWritable(folder) ? folder : platform::UserFilesDirectory();
+}
+
 std::string ChangeToExeFolder() {
-    std::string folder = ExeFolder();
-    if (!platform::IsDirectoryWritable(folder)) {
-        folder = platform::UserFilesDirectory();
+    const std::string folder = WorkFolder();
+    if (folder != ExeFolder()) {
         // A failure to make it shows up when it is entered.
         std::error_code ec;
         std::filesystem::create_directories(Utf8Path(folder), ec);

@@ -7,6 +7,8 @@
 // made when missing) when the executable's folder is not writable; returns the folder entered. Throws KXError with
 // the system's message when it cannot be entered.
 std::string ChangeToExeFolder();
+// The folder ChangeToExeFolder makes current, without going there: where Step 1 writes its files.
+std::string WorkFolder();
 // Numbers are read and written with "." whatever the user's locale says (a toolkit may have taken the user's).
 void UseDecimalPoint();
 // The executable's folder without a trailing separator.
