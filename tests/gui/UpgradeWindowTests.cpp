@@ -50,6 +50,7 @@ struct RunWatch {
     bool AnyEnabled = false;     // a step button, the switch, the port choice or the command itself
     bool GaugeWhileLoading = false;
     bool CancelWhileWaiting = false;
+    bool TimeLeftWhileLoading = false; // a second line under "Загрузка прошивки..."
 };
 
 } // namespace
@@ -88,9 +89,16 @@ protected:
                 seen = progress;
                 ++watch.Windows;
             }
-            const QString label = progress->ProgressLabel->text();
+            // The phase's text; during the long phases the time left follows on a line of its own.
+            const QString whole = progress->ProgressLabel->text();
+            const QString label = whole.section('\n', 0, 0);
             if (watch.Labels.empty() || watch.Labels.back() != label)
                 watch.Labels.push_back(label);
+            if (label == MsgLoadingFirmware && whole.section('\n', 1).startsWith("Осталось примерно ")) {
+                if (!watch.TimeLeftWhileLoading)
+                    SaveScreenshot(*progress, "upgrade_time_left");
+                watch.TimeLeftWhileLoading = true;
+            }
             watch.GaugeWhileLoading =
                 watch.GaugeWhileLoading || (label == MsgLoadingFirmware && progress->ProgressGauge->isVisible());
             if (label == MsgUpgradeWaiting && !watch.CancelWhileWaiting) {
@@ -169,6 +177,7 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheContextMenu) {
     EXPECT_FALSE(watch.AnyEnabled);
     EXPECT_TRUE(watch.GaugeWhileLoading);
     EXPECT_TRUE(watch.CancelWhileWaiting);
+    EXPECT_TRUE(watch.TimeLeftWhileLoading);
     std::vector<QString> phases;
     for (const QString& label : watch.Labels)
         if (label == MsgReadingSettings || label == MsgLoadingFirmware || label == MsgUpgradeWaiting ||

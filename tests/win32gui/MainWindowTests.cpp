@@ -456,6 +456,7 @@ TEST_P(CancelTest, CancelStopsTheFirmwareLoadBeforeTheNextPage) {
         if (pressed || !progress || device.Flash().empty())
             return;
         label = wingui::WindowText(progress->ProgressLabel);
+        label = label.substr(0, label.find('\n')); // the time left may follow on a line of its own
         pressed = true;
         SaveScreenshot(progress->Window(), std::string("progress_window_") + GetParam().Name);
         if (GetParam().UseEscape) {
@@ -779,7 +780,9 @@ protected:
                 seen_ = progress;
                 ++watch.Windows;
             }
-            const std::string label = wingui::WindowText(progress->ProgressLabel);
+            // The phase's text; the time left may follow it on a line of its own.
+            const std::string whole = wingui::WindowText(progress->ProgressLabel);
+            const std::string label = whole.substr(0, whole.find('\n'));
             if (watch.Labels.empty() || watch.Labels.back() != label)
                 watch.Labels.push_back(label);
             if (label == MsgUpgradeWaiting && !watch.CancelWhileWaiting) {
