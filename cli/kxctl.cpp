@@ -124,6 +124,15 @@ private:
 
 namespace {
 
+CLI::App* AddFlashCommand(CLI::App& app, std::string& romFile, bool& yes) {
+    auto* flash = app.add_subcommand("flash", "Шаг 2: загрузить прошивку .rom.");
+    flash->add_option("FILE", romFile, "Файл прошивки (.rom).")->required();
+    flash->add_flag("--yes", yes,
+                    "Не спрашивать, загружать ли файл без страниц прошивки (только сброс настроек) и загружать ли "
+                    "прошивку, когда в журнале нет копии настроек этого МК за последние сутки.");
+    return flash;
+}
+
 int Main(int argc, char** argv) {
     CLI::App app{"Обслуживание МК через его загрузчик: настройки, прошивка, файлы.", "kxctl"};
     RussianHelp(app);
@@ -143,12 +152,8 @@ int Main(int argc, char** argv) {
         ->type_name("ПАПКА");
 
     std::string romFile;
-    auto* flash = app.add_subcommand("flash", "Шаг 2: загрузить прошивку .rom.");
-    flash->add_option("FILE", romFile, "Файл прошивки (.rom).")->required();
     bool flashYes = false;
-    flash->add_flag("--yes", flashYes,
-                    "Не спрашивать, загружать ли файл без страниц прошивки (только сброс настроек) и загружать ли "
-                    "прошивку, когда в журнале нет копии настроек этого МК за последние сутки.");
+    CLI::App* flash = AddFlashCommand(app, romFile, flashYes);
 
     std::string kestFile;
     bool assumeYes = false;
