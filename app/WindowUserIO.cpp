@@ -47,8 +47,7 @@ private:
         std::string text = "Осталось примерно ";
         if (seconds >= 60) {
             const long long rest = seconds % 60;
-            return text + std::to_string(seconds / 60) + " мин " + (rest < 10 ? "0" : "") + std::to_string(rest) +
-                   " с";
+            return text + std::to_string(seconds / 60) + " мин " + (rest < 10 ? "0" : "") + std::to_string(rest) + " с";
         }
         return text + std::to_string(seconds) + " с";
     }

@@ -64,7 +64,8 @@ void AddGlobalOptions(CLI::App& app, LinkOptions& link) {
         ->type_name("СЕКУНДЫ");
     app.add_option("--ini", link.Ini,
                    "INI-файл: секция \"Ports\" (COM7=/dev/...), Auto и Port, Journal, пароль. По умолчанию "
-                   "kxservice.ini окна, там, где его находит kxservice.")->type_name("ФАЙЛ");
+                   "kxservice.ini окна, там, где его находит kxservice.")
+        ->type_name("ФАЙЛ");
     // Taken from the raw command line before parsing (a refused command line still ends as an event).
     app.add_flag("--json")->description("В stdout только строки JSON, по событию на строку: начало, ход, сообщения, "
                                         "итог; вопросы не задаются (нужен --yes).");

@@ -18,11 +18,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/SettingsCopies.h"
 #include "app/KestFile.h"
 #include "app/MainFormHost.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
+#include "app/SettingsCopies.h"
 #include "emu/EmuDevice.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
