@@ -216,9 +216,14 @@ std::string NoDeviceAdvice(const std::vector<DeviceOnPort>& nameless) {
                        "\"Kestravionyx\" в записи его порта, которую пишет драйвер изготовителя. Если МК подключён "
                        "под другим именем, снимите флажок " +
                        std::string(AutoBox) + " и выберите его порт кнопкой " + PortButton + ".";
-    for (const DeviceOnPort& device : nameless)
-        text += "\n" + NamelessDeviceText(device, std::string("снимите флажок ") + AutoBox + " и выберите COM" +
-                                                      std::to_string(device.Port) + " кнопкой " + PortButton + ".");
+    for (const DeviceOnPort& device : nameless) {
+        std::string line = NamelessDeviceText(device, std::string("снимите флажок ") + AutoBox + " и выберите COM" +
+                                                          std::to_string(device.Port) + " кнопкой " + PortButton + ".");
+        // A line of its own in the box: it starts as a sentence ("на COM5 ..." is said after a colon elsewhere).
+        if (line.rfind("на ", 0) == 0)
+            line.replace(0, std::string("на").size(), "На");
+        text += "\n" + line;
+    }
     return text;
 }
 

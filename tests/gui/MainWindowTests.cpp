@@ -383,7 +383,7 @@ TEST_F(MainWindowTest, NoDeviceSaysWhatToCheck) {
     EXPECT_EQ(lines[0], MsgNoDevice);
     EXPECT_TRUE(lines[1].contains("\"Искать МК автоматически\"") && lines[1].contains("\"Выбрать СОМ-порт вручную\""))
         << lines[1].toStdString();
-    EXPECT_TRUE(lines[2].startsWith("на COM5 есть устройство USB 04D8:000A") && lines[2].contains("выберите COM5"))
+    EXPECT_TRUE(lines[2].startsWith("На COM5 есть устройство USB 04D8:000A") && lines[2].contains("выберите COM5"))
         << lines[2].toStdString();
     ExpectIdle(*form);
 }
