@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <sstream>
 
+#include "app/Upgrade.h"
+#include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
-#include "app/Upgrade.h"
 #include "platform/Process.h"
 #include "util/FileIO.h"
 #include "util/IniFls.h"
@@ -19,17 +20,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string UtcNow() {
+// The local time with its offset from UTC ("2026-12-15T10:30:00+03:00"): the settings files are named after the
+// local time, and a line reads beside them as the user saw the clock.
+std::string LocalNow() {
     using namespace std::chrono;
-    const auto now = floor<seconds>(system_clock::now());
-    const auto day = floor<days>(now);
-    const year_month_day date{day};
-    const hh_mm_ss time{now - day};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
+    const auto utc = floor<seconds>(system_clock::now());
+    const std::tm local = platform::LocalTimeNow();
+    const sys_seconds asIfUtc = sys_days{year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday} +
+                                hours{local.tm_hour} + minutes{local.tm_min} + seconds{local.tm_sec};
+    // The two looks at the clock may straddle a second; offsets are whole minutes.
+    const long long offset = (duration_cast<seconds>(asIfUtc - utc).count() + (asIfUtc >= utc ? 30 : -30)) / 60;
+    // No zone lies more than a day from UTC.
+    const int magnitude = static_cast<int>(std::min(offset < 0 ? -offset : offset, 24LL * 60));
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', magnitude / 60,
+                  magnitude % 60);
     return text;
 }
 
@@ -95,7 +101,7 @@ struct Column {
 
 const Column Columns[] = {
     {"№", nullptr},
-    {"время (UTC)", [](const nlohmann::json& e) { return Text(e, "time"); }},
+    {"время", [](const nlohmann::json& e) { return Text(e, "time"); }},
     {"компьютер", [](const nlohmann::json& e) { return Text(e, "host"); }},
     {"программа", [](const nlohmann::json& e) { return Text(e, "program") + " " + Text(e, "version"); }},
     {"работа", [](const nlohmann::json& e) { return Text(e, "job"); }},
@@ -174,7 +180,7 @@ std::string DefaultPath() {
 }
 
 nlohmann::json NewEntry(const std::string& program, const std::string& version, const std::string& job) {
-    return {{"time", UtcNow()},   {"host", platform::HostName()}, {"user", platform::UserName()},
+    return {{"time", LocalNow()},  {"host", platform::HostName()}, {"user", platform::UserName()},
             {"program", program}, {"version", version},           {"job", job}};
 }
 
@@ -391,7 +397,10 @@ std::string FormatTable(const Lines& lines, size_t last, const std::string& devi
         out << Number(i) << "  " << Text(entry, "time") << "  " << Text(entry, "job") << "  " << Text(entry, "port");
         if (const std::string device = Device(entry); !device.empty())
             out << "  МК " << device;
-        out << "  " << Text(entry, "outcome") << " (" << Text(entry, "exit_code") << ")";
+        // The window's lines have no exit code: their outcome stands alone.
+        out << "  " << Text(entry, "outcome");
+        if (const std::string code = Text(entry, "exit_code"); !code.empty())
+            out << " (" << code << ")";
         if (const std::string files = Files(entry); !files.empty())
             out << "  " << files;
         if (const std::string message = Text(entry, "message"); !message.empty())

@@ -21,8 +21,8 @@ inline constexpr uintmax_t RotateBytes = 10 * 1024 * 1024;
 // on Windows.
 std::string DefaultPath();
 
-// A new line with the time (UTC, ISO 8601), the computer's name and the user's, the program, its version and
-// the job.
+// A new line with the local time and its offset from UTC (ISO 8601), the computer's name and the user's, the
+// program, its version and the job.
 nlohmann::json NewEntry(const std::string& program, const std::string& version, const std::string& job);
 
 // A file the job read or wrote: its role ("firmware", "settings"), path, size and SHA-256.
@@ -36,7 +36,8 @@ void NotePort(nlohmann::json& entry, int number, const std::string& path);
 // The device as a step found it on connecting: the first time its version before the job, each later time (an
 // upgrade's return) the version after.
 void NoteDevice(nlohmann::json& entry, uint8_t type, uint16_t versionWord);
-// The device's USB instance (its serial number where it gives one); an empty one is not noted.
+// The device's USB instance (its serial number where it gives one), which tells two devices on one port apart; an
+// empty one is not noted.
 void NoteInstance(nlohmann::json& entry, const std::string& instance);
 // For a job that ended early: what the device holds ("untouched", "firmware_incomplete", "settings_reset"; empty
 // when unknown) and the next step as the job told it to the user.

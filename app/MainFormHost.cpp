@@ -9,6 +9,9 @@
 #include "app/JobLink.h"
 #include "app/Journal.h"
 #include "app/ServiceReport.h"
+#include "app/RomImage.h"
+#include "app/SettingsCopies.h"
+#include "app/UpgradeState.h"
 #include "link/AccessGate.h"
 #include "util/FileIO.h"
 #include "util/IniPorts.h"
@@ -89,8 +92,10 @@ private:
 // shown is kept for the step's journal line.
 class TShownErrors : public IUserInterface {
 public:
-    // A box shown after the computer slept (`suspended` set) says so.
-    explicit TShownErrors(const bool& suspended) : outer_(UserInterface()), suspended_(suspended) {
+    // A box shown after the computer slept (`suspended` set) says so; `next` gives the line a box adds after the
+    // shown text (what the device holds, the next step).
+    explicit TShownErrors(const bool& suspended, std::function<std::string(const std::string&)> next = {})
+        : outer_(UserInterface()), suspended_(suspended), next_(std::move(next)) {
         SetUserInterface(this);
     }
     ~TShownErrors() override { SetUserInterface(&outer_); }
@@ -101,7 +106,8 @@ public:
         const std::string text = suspended_ ? shown + "\n" + MsgSleptDuringStep : shown;
         if (first_.empty())
             first_ = text;
-        outer_.ShowError(text);
+        const std::string next = next_ ? next_(text) : std::string();
+        outer_.ShowError(next.empty() ? text : text + "\n" + next);
     }
     void ShowInfo(const std::string& text) override { outer_.ShowInfo(text); }
     bool AskYesNo(const std::string& text) override { return outer_.AskYesNo(text); }
@@ -113,6 +119,7 @@ public:
 private:
     IUserInterface& outer_;
     const bool& suspended_;
+    std::function<std::string(const std::string&)> next_;
     std::string first_;
 };
 
@@ -153,6 +160,83 @@ std::string UpgradeResumeText(const std::string& settingsFile, bool firmwareLoad
                    "выбрав этот файл.";
 }
 
+namespace {
+
+constexpr const char* AutoBox = "\"Искать МК автоматически\"";
+constexpr const char* PortButton = "\"Выбрать СОМ-порт вручную\"";
+constexpr const char* Step2Button = "\"Загрузить прошивку\" (Шаг 2)";
+constexpr const char* Step3Button = "\"Записать настройки в МК\" (Шаг 3)";
+
+// A Step 3 that wrote a settings file back completely has finished the upgrade that saved it: its state goes.
+void EndUnfinishedRunOf(const std::string& settingsFile) {
+    const std::string statePath = UpgradeStatePath(settingsFile);
+    std::error_code ec;
+    if (settingsFile.empty() || !fs::is_regular_file(Utf8Path(statePath), ec))
+        return;
+    try {
+        const UpgradeState state = ReadUpgradeState(statePath, false);
+        if (Utf8Path(state.SettingsFile).filename() == Utf8Path(settingsFile).filename())
+            fs::remove(Utf8Path(statePath), ec);
+    } catch (const KXError&) {
+    }
+}
+
+} // namespace
+
+std::string UnfinishedRunQuestion(const std::string& settingsFile, bool firmwareLoaded) {
+    return "Обновление этого МК не было закончено. Его настройки сохранены в файле " + settingsFile + "; " +
+           (firmwareLoaded ? "прошивка загружена, осталось записать настройки обратно."
+                           : "прошивка загружена не до конца.") +
+           "\n\nYes: продолжить с этого места, взяв настройки из этого файла.\nNo: начать заново, снова прочитав "
+           "настройки из МК.";
+}
+
+std::string StartAgainQuestion(const std::string& settingsFile) {
+    return "Прошивка уже загружена, и настройки МК, вероятно, сброшены: прочитанные заново, они будут уже не те, что "
+           "в файле " +
+           settingsFile + " (файл останется). Всё равно начать заново, прочитав настройки из МК?";
+}
+
+std::string NoDeviceAdvice(const std::vector<DeviceOnPort>& nameless) {
+    std::string text = "Проверьте кабель USB. Автоматический поиск находит МК по имени изготовителя "
+                       "\"Kestravionyx\" в записи его порта, которую пишет драйвер изготовителя. Если МК подключён "
+                       "под другим именем, снимите флажок " +
+                       std::string(AutoBox) + " и выберите его порт кнопкой " + PortButton + ".";
+    for (const DeviceOnPort& device : nameless) {
+        std::string line = NamelessDeviceText(device, std::string("снимите флажок ") + AutoBox + " и выберите COM" +
+                                                          std::to_string(device.Port) + " кнопкой " + PortButton + ".");
+        // A line of its own in the box: it starts as a sentence ("на COM5 ..." is said after a colon elsewhere).
+        if (line.rfind("на ", 0) == 0)
+            line.replace(0, std::string("на").size(), "На");
+        text += "\n" + line;
+    }
+    return text;
+}
+
+std::string ImageMismatchText(uint8_t deviceType, uint16_t versionWord, const std::string& firmwareFile,
+                              uint8_t imageType, uint16_t imageVersion) {
+    return "МК: тип " + std::to_string(deviceType) + ", слово версии " + VersionWordText(versionWord) + "; файл " +
+           firmwareFile + ": тип " + std::to_string(imageType) + ", слово версии " + VersionWordText(imageVersion) +
+           ". В МК ничего не записано: выберите файл прошивки для этого МК.";
+}
+
+std::string FirmwareUnfinishedText(const std::string& settingsFile) {
+    if (settingsFile.empty())
+        return std::string("МК остаётся в загрузчике: повторите шаг 2 кнопкой ") + Step2Button + ".";
+    return std::string("МК остаётся в загрузчике: повторите шаг 2 кнопкой ") + Step2Button + ", затем шаг 3 кнопкой " +
+           Step3Button + " с файлом " + settingsFile + ".";
+}
+
+std::string RestoreUnfinishedText(const std::string& settingsFile) {
+    return std::string("Настройки в МК записаны не до конца: повторите шаг 3 кнопкой ") + Step3Button +
+           (settingsFile.empty() ? std::string(".") : " с файлом " + settingsFile + ".");
+}
+
+std::string SettingsResetText(const std::string& settingsFile) {
+    return std::string("Настройки МК сброшены новой прошивкой: запишите их кнопкой ") + Step3Button +
+           (settingsFile.empty() ? std::string(" из файла, сохранённого шагом 1.") : " из файла " + settingsFile + ".");
+}
+
 TMainFormHost::TMainFormHost(Options options, IStepHost& host) : options_(std::move(options)), host_(host) {
     if (options_.IniPath.empty())
         options_.IniPath = TMIniFile::DefaultPath();
@@ -186,6 +270,7 @@ void TMainFormHost::FormShow() {
     link_ = NewJobLink(*ports);
     maintenance_ = std::make_unique<TMaintenance>(*link_, chosen_);
     maintenance_->OnConnected = [this](const IdentifyReply& device) { NoteConnected(device); };
+    maintenance_->ConfirmLoad = [this] { return ConfirmWithoutCopy(); };
     maintenance_->OutputFolder = options_.OutputFolder;
     maintenance_->NameWholePath = !besideProgram;
     if (options_.ListDevices)
@@ -255,30 +340,97 @@ void TMainFormHost::bSetParamsClick() {
     RunStep(&TMaintenance::SetParams, "restore");
 }
 
+// An error that left the step: the failure report is the front end's, and the journal's line says what it will
+// show, with a sleep of the computer during the step and what the device holds and the next step after it.
+void TMainFormHost::StepFailed(const std::string& job, const std::exception& e) {
+    const auto* error = dynamic_cast<const KXError*>(&e);
+    const ErrorKind kind = error ? error->Kind() : ErrorKind::System;
+    const std::string text = suspended_ ? std::string(e.what()) + "\n" + MsgSleptDuringStep : std::string(e.what());
+    FinishJournal("failed", text);
+    const std::string next = NextStepAfter(job, e.what());
+    if (!next.empty())
+        throw KXError(FailureReportText(text) + "\n" + next, kind);
+    if (suspended_)
+        throw KXError(text, kind, error ? error->SystemReason() : std::string());
+    throw;
+}
+
 void TMainFormHost::RunStep(StepResult (TMaintenance::*step)(), const char* job) {
     RunJob([this, step, job] {
         maintenance_->AutoSearch = AutoSearch;
         BeginJournal(job);
         suspended_ = false;
-        TShownErrors shown(suspended_);
+        const std::string name = job;
+        // A box of the step itself; the journal's own word after the step (its line written) gets nothing.
+        TShownErrors shown(suspended_, [this, name](const std::string& text) {
+            return jobEntry_ ? NextStepAfter(name, text) : std::string();
+        });
         StepResult result;
         try {
             result = (maintenance_.get()->*step)();
-        } catch (const KXError& e) {
-            // The failure report is the front end's; the line says what it will show.
-            if (!suspended_) {
-                FinishJournal("failed", e.what());
-                throw;
-            }
-            KXError slept(std::string(e.what()) + "\n" + MsgSleptDuringStep, e.Kind(), e.SystemReason());
-            FinishJournal("failed", slept.what());
-            throw slept;
         } catch (const std::exception& e) {
-            FinishJournal("failed", e.what());
-            throw;
+            StepFailed(name, e);
         }
         NoteStep(job, result, shown.First());
+        if (name == "flash" && result.Result == StepResult::Done)
+            firmwareLoaded_ = true;
+        if (name == "restore" && result.Result == StepResult::Done) {
+            firmwareLoaded_ = false;
+            EndUnfinishedRunOf(chosen_.Settings);
+        }
+        // Cancelled after a firmware load, the settings are still reset: the box says so and what finishes it.
+        if (name != "flash" && result.Result == StepResult::Cancelled && firmwareLoaded_)
+            ShowInfo(SettingsResetText(SettingsCopy()));
     });
+}
+
+std::string TMainFormHost::NextStepAfter(const std::string& job, const std::string& shown) const {
+    if (shown == MsgNoDevice)
+        return NoDeviceAdvice(maintenance_->NamelessSeen);
+    if (job == "flash" && shown == MsgTypeMismatch) {
+        try {
+            const RomTrailer image = TRomImage::Load(chosen_.Firmware).Trailer();
+            return ImageMismatchText(lastDevice_.DeviceType, lastDevice_.VersionWord, chosen_.Firmware,
+                                     image.DeviceType, image.VersionWord);
+        } catch (const KXError&) {
+            return {};
+        }
+    }
+    if (job == "flash")
+        return maintenance_->DeviceWritten ? FirmwareUnfinishedText(SettingsCopy()) : std::string();
+    if (job == "restore") {
+        if (maintenance_->DeviceWritten)
+            return RestoreUnfinishedText(ShownPath(chosen_.Settings));
+        return std::string("Настройки в МК не записывались: повторите шаг 3 кнопкой ") + Step3Button +
+               (chosen_.Settings.empty() ? "." : ", выбрав годный файл настроек.");
+    }
+    if (job == "backup")
+        return "В МК ничего не записано: повторите шаг 1 кнопкой \"Считать настройки из МК\".";
+    return {};
+}
+
+std::string TMainFormHost::SettingsCopy(std::optional<std::chrono::seconds> maxAge) const {
+    if (journalPath_.empty() || !link_)
+        return {};
+    journal::Lines lines;
+    try {
+        lines = journal::Read(journalPath_);
+    } catch (const KXError&) {
+        return {};
+    }
+    journal::DeviceKey device;
+    const int32_t port = link_->PortNumber;
+    device.Port = journal::PortText(port, link_->Ports().PathOf(port));
+    if (maintenance_->ListDevices)
+        device.Instance = InstanceOnPort(maintenance_->ListDevices(), port);
+    const std::string file = journal::LatestSettingsFile(lines, device, maxAge);
+    return file.empty() ? file : ShownPath(file);
+}
+
+bool TMainFormHost::ConfirmWithoutCopy() {
+    if (!SettingsCopy(journal::FreshCopyAge).empty())
+        return true;
+    return AskYesNo(journal::MsgNoFreshCopy);
 }
 
 bool TMainFormHost::TChosenFiles::ChooseFirmwareFile(std::string& path) {
@@ -305,6 +457,7 @@ void TMainFormHost::BeginJournal(const char* job) {
 }
 
 void TMainFormHost::NoteConnected(const IdentifyReply& device) {
+    lastDevice_ = device;
     if (!jobEntry_)
         return;
     journal::NotePort(*jobEntry_, link_->PortNumber, link_->Ports().PathOf(link_->PortNumber));
@@ -450,7 +603,7 @@ void TMainFormHost::Upgrade() {
         FinishJournal("failed", e.what());
         throw;
     }
-    if (!AskYesNo(UpgradeQuestion(options.Firmware))) {
+    if (!AskYesNo(UpgradeQuestion(options.Firmware)) || !ChooseUnfinishedRun(options)) {
         FinishJournal("cancelled", "");
         return;
     }
@@ -486,10 +639,69 @@ void TMainFormHost::Upgrade() {
     // The progress window has gone: the run says how it ended in one box.
     const bool firmwareLoaded =
         report.Holds == UpgradeReport::SettingsReset || report.Holds == UpgradeReport::Finished;
-    ReportUpgrade(report, error, firmwareLoaded);
+    std::string next;
+    if (error == MsgNoDevice)
+        next = NoDeviceAdvice(jobs.NamelessSeen);
+    else if (error == MsgTypeMismatch)
+        next = ImageMismatchText(report.DeviceType, report.OldVersion, options.Firmware, report.ImageType,
+                                 report.ImageVersion);
+    ReportUpgrade(report, error, firmwareLoaded, next);
 }
 
-void TMainFormHost::ReportUpgrade(const UpgradeReport& report, const std::string& error, bool firmwareLoaded) {
+void TMainFormHost::DeviceInSight(std::string& instance, std::string& portPath, int& port) const {
+    const std::vector<platform::UsbDeviceRecord> records =
+        maintenance_->ListDevices ? maintenance_->ListDevices() : std::vector<platform::UsbDeviceRecord>{};
+    if (AutoSearch) {
+        const std::vector<DeviceOnPort> devices = SearchableDevices(records);
+        if (devices.empty())
+            return;
+        port = devices.front().Port;
+        instance = devices.front().Record.InstanceName;
+    } else {
+        port = link_->PortNumber;
+        instance = InstanceOnPort(records, port);
+    }
+    portPath = link_->Ports().PathOf(port);
+}
+
+bool TMainFormHost::ChooseUnfinishedRun(UpgradeOptions& options) {
+    std::string instance;
+    std::string portPath;
+    int port = 0;
+    DeviceInSight(instance, portPath, port);
+    if (instance.empty() && portPath.empty())
+        return true;
+    // The newest run of this device; another device's states are none of this run's business.
+    std::string newest;
+    UpgradeState state;
+    for (const std::string& path : UpgradeStatesIn(options.BackupFolder)) {
+        try {
+            const UpgradeState read = ReadUpgradeState(path, false);
+            if (!SameDevice(read, instance, portPath) ||
+                (!newest.empty() && Utf8Path(path).filename() < Utf8Path(newest).filename()))
+                continue;
+            newest = path;
+            state = read;
+        } catch (const KXError&) {
+        }
+    }
+    if (newest.empty())
+        return true;
+    const std::string settings = ShownPath(SettingsFileOf(newest, state));
+    const bool loaded = state.Reached == UpgradeState::FirmwareLoaded;
+    if (AskYesNo(UnfinishedRunQuestion(settings, loaded))) {
+        options.ResumeState = newest;
+        return true;
+    }
+    if (loaded && !AskYesNo(StartAgainQuestion(settings)))
+        return false;
+    options.Fresh = true;
+    options.DroppedState = newest;
+    return true;
+}
+
+void TMainFormHost::ReportUpgrade(const UpgradeReport& report, const std::string& error, bool firmwareLoaded,
+                                  const std::string& next) {
     if (report.Result.Result == StepResult::Done && error.empty()) {
         ShowInfo(UpgradeReportText(report, ShownPath(report.SettingsFile)) + ReportLine("\n"));
         return;
@@ -497,7 +709,7 @@ void TMainFormHost::ReportUpgrade(const UpgradeReport& report, const std::string
     // Before the backup the device holds what it held: the run ends as a step would, silent after Cancel.
     if (report.SettingsFile.empty()) {
         if (!error.empty())
-            ShowError(error);
+            ShowError(next.empty() ? error : error + "\n" + next);
         return;
     }
     ShowError((error.empty() ? std::string(MsgUpgradeCancelled) : error) + "\n\n" +

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,20 @@ std::string UpgradeReportText(const UpgradeReport& report, const std::string& se
 // What finishes an upgrade that stopped after its backup, by hand: Step 3 with that file, after Step 2 again when
 // the firmware was not loaded to its end.
 std::string UpgradeResumeText(const std::string& settingsFile, bool firmwareLoaded);
+
+// The question when the window's upgrade finds an unfinished run of the device: what was done, the settings
+// file's whole path, Yes to go on from there and No to start again.
+std::string UnfinishedRunQuestion(const std::string& settingsFile, bool firmwareLoaded);
+// The second question before starting again when the firmware is in and the settings may be reset already.
+std::string StartAgainQuestion(const std::string& settingsFile);
+// What a failure box adds on a line of its own: what the device now holds and the next step, in the window's terms.
+std::string NoDeviceAdvice(const std::vector<DeviceOnPort>& nameless);
+std::string ImageMismatchText(uint8_t deviceType, uint16_t versionWord, const std::string& firmwareFile,
+                              uint8_t imageType, uint16_t imageVersion);
+// `settingsFile` empty: no copy of this device's settings is known.
+std::string FirmwareUnfinishedText(const std::string& settingsFile);
+std::string RestoreUnfinishedText(const std::string& settingsFile);
+std::string SettingsResetText(const std::string& settingsFile);
 
 struct TMainFormAction;
 
@@ -81,8 +96,8 @@ public:
     void bGetParamsClick();
     void bLoadProgClick();
     void bSetParamsClick();
-    // The one-run upgrade ("Обновить прошивку с сохранением настроек..."): a command of the window, not a control.
-    // A job like the steps: refused while one runs.
+    // The one-run upgrade ("Обновить прошивку с сохранением настроек..."): its button under Step 1 and the
+    // window's command of the same name. A job like the steps: refused while one runs.
     void miUpgradeClick();
     // The service report of the last job of the journal, and the journal page of its last jobs, in the browser;
     // a journal that is off or empty is said in an information box.
@@ -132,11 +147,26 @@ private:
 
     // `job` names the step in the journal as kxctl names the same job.
     void RunStep(StepResult (TMaintenance::*step)(), const char* job);
+    [[noreturn]] void StepFailed(const std::string& job, const std::exception& e);
     // Runs one job of the window: refused while another runs, the controls disabled meanwhile, and the program
     // ended after it when the window was closed in the meantime.
     void RunJob(const std::function<void()>& job);
     void Upgrade();
-    void ReportUpgrade(const UpgradeReport& report, const std::string& error, bool firmwareLoaded);
+    // Offers the newest unfinished run of the device the window would reach: true with `options` set to go on
+    // from it or to start afresh, false when the user ends the run here.
+    bool ChooseUnfinishedRun(UpgradeOptions& options);
+    // The device the window would reach now (by automatic search or by the port chosen), as the journal and the
+    // upgrade's states name it; nothing is opened.
+    void DeviceInSight(std::string& instance, std::string& portPath, int& port) const;
+    // The newest copy of the settings of the device of the job that runs, as the journal knows it.
+    std::string SettingsCopy(std::optional<std::chrono::seconds> maxAge = std::nullopt) const;
+    // The line a failure box of the step `job` adds after `shown`; empty when none.
+    std::string NextStepAfter(const std::string& job, const std::string& shown) const;
+    // Step 2's question when the journal knows no fresh copy of the device's settings; true to go on.
+    bool ConfirmWithoutCopy();
+    // `next` follows a failure before the backup on a line of its own.
+    void ReportUpgrade(const UpgradeReport& report, const std::string& error, bool firmwareLoaded,
+                       const std::string& next);
     void UpdateControls();
     // The journal line of the job that runs: begun with the job, noted as it learns its facts, written once when
     // it ends. A journal that cannot be written is said once in the program's life; the job's result stands.
@@ -165,6 +195,8 @@ private:
     std::unique_ptr<platform::SystemPortProvider> systemPorts_;
     std::unique_ptr<TKX_RS> link_;
     std::unique_ptr<TMaintenance> maintenance_;
+    IdentifyReply lastDevice_;    // as the job that runs last connected
+    bool firmwareLoaded_ = false; // a Step 2 of this window ended done and no Step 3 has since
     bool started_ = false;
     bool stepRunning_ = false;
     bool closed_ = false;
@@ -188,6 +220,7 @@ inline constexpr TMainFormAction MainFormActions[] = {
     {"bGetParams", &TMainFormHost::bGetParamsClick, false, false},
     {"bLoadProg", &TMainFormHost::bLoadProgClick, false, false},
     {"bSetParams", &TMainFormHost::bSetParamsClick, false, false},
+    {"bUpgrade", &TMainFormHost::miUpgradeClick, false, false},
     {"miUpgrade", &TMainFormHost::miUpgradeClick, false, false},
     {"miLastReport", &TMainFormHost::miLastReportClick, true, false},
     {"miJournal", &TMainFormHost::miJournalClick, true, false},

@@ -410,6 +410,8 @@ StepResult TMaintenance::LoadProg() {
         refused.VersionWord = device.VersionWord;
         return refused;
     }
+    if (ConfirmLoad && !ConfirmLoad())
+        return Ended(StepResult::Declined);
     try {
         if (!WritePages(link_, rom, ChunkSizeFor(device.VersionWord), progress, DeviceWritten))
             return Ended(StepResult::Cancelled);

@@ -165,6 +165,9 @@ public:
     // Step 3: a device table that leaves no record to write (a count of 0 or less on either side, or no record in
     // common) ends the step as Failed, with nothing written, instead of as Done with no record.
     bool RequireRecords = false;
+    // Asked by Step 2 once the image fits the device, before anything but identify has been sent: false ends the
+    // step as Declined. Unset, Step 2 goes on.
+    std::function<bool()> ConfirmLoad;
     // Hears the device's type and version word each time a step has connected (a record of the job keeps them).
     std::function<void(const IdentifyReply&)> OnConnected;
     // After a search that found no device: the records it passed over that may be the device under the system's

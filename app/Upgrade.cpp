@@ -222,6 +222,9 @@ void TUpgrade::PassOverStates() {
         } catch (const KXError&) {
         }
     }
+    if (!options_.DroppedState.empty() &&
+        std::find(passedOver_.begin(), passedOver_.end(), options_.DroppedState) == passedOver_.end())
+        passedOver_.push_back(options_.DroppedState);
     if (!seen.empty())
         ShowInfo("Незаконченное обновление (" + PathList(seen) +
                  ") не продолжается: настройки МК читаются заново, но если прошивка уже была загружена, они могут "

@@ -83,6 +83,9 @@ struct UpgradeOptions {
     // must name this device and this firmware.
     bool Fresh = false;
     std::string ResumeState;
+    // With Fresh: a state the user has said is this device's (the window asked): removed once the run is done,
+    // also where the device is known by its port alone.
+    std::string DroppedState;
     // Where earlier runs' states are looked for (and one folder down); empty: the backup folder.
     std::string StateFolder;
     // Looked in as well: the folders Step 1 may have written into on an earlier day (StepOneFolders).

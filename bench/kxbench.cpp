@@ -310,7 +310,7 @@ ProgramFigures BenchProgramFlash(const std::string& emuExe, const std::vector<st
     };
     for (int round = 0; round < rounds; ++round) {
         const double start = TimedRun(with({"info", romPath}));
-        const double flash = TimedRun(with({"--port", port, "flash", romPath}));
+        const double flash = TimedRun(with({"--port", port, "flash", romPath, "--yes"}));
         best.StartSeconds = round == 0 ? start : std::min(best.StartSeconds, start);
         best.Seconds = round == 0 ? flash : std::min(best.Seconds, flash);
     }

@@ -18,7 +18,7 @@ int RunDoctor(const LinkOptions& options, const std::string& journalPath) {
     inputs.Records = DeviceRecords(setup.Table);
     inputs.Ports = &ports;
     inputs.Program = std::string("kxctl ") + KX_VERSION;
-    inputs.IniPath = options.Ini.empty() ? TMIniFile::DefaultPath() : options.Ini;
+    inputs.IniPath = options.Ini.empty() ? WindowIniPath() : options.Ini;
     inputs.JournalPath = journalPath;
 
     const std::vector<platform::HealthFinding> findings = CheckComputer(inputs);

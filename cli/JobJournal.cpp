@@ -75,14 +75,14 @@ void Port(int number, const std::string& path) {
         journal::NotePort(job->Entry(), number, path);
 }
 
-void Device(uint8_t type, uint16_t versionWord) {
-    if (JobJournal* job = JobJournal::Current())
-        journal::NoteDevice(job->Entry(), type, versionWord);
-}
-
 void Instance(const std::string& instance) {
     if (JobJournal* job = JobJournal::Current())
         journal::NoteInstance(job->Entry(), instance);
+}
+
+void Device(uint8_t type, uint16_t versionWord) {
+    if (JobJournal* job = JobJournal::Current())
+        journal::NoteDevice(job->Entry(), type, versionWord);
 }
 
 void NextStep(const std::string& holds, const std::string& next) {

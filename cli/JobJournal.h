@@ -44,10 +44,11 @@ private:
 // Notes for the journal line of this thread's job.
 namespace note {
 void Port(int number, const std::string& path);
+// The device's USB instance, where its port's record names one.
+void Instance(const std::string& instance);
 // The device as a step found it on connecting: the first time its version before the job, each later time (an
 // upgrade's return) the version after.
 void Device(uint8_t type, uint16_t versionWord);
-void Instance(const std::string& instance);
 // What the device holds after a job that ended early, and the next step as the user was told it.
 void NextStep(const std::string& holds, const std::string& next);
 // An upgrade's end: its instance, records and, for a run that did not finish, what the device holds and `next`.

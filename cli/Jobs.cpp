@@ -12,6 +12,7 @@
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
+#include "app/SettingsCopies.h"
 #include "app/Upgrade.h"
 #include "cli/JsonEvents.h"
 #include "cli/LinkRun.h"
@@ -224,6 +225,39 @@ std::optional<int> Confirm(const std::string& text, bool assumeYes) {
     return std::nullopt;
 }
 
+namespace {
+
+// Before the firmware resets the settings: asked, unless the journal holds a copy of this device's settings from
+// the last day. Nothing returned: go on.
+std::optional<int> ConfirmWithoutCopy(bool assumeYes) {
+    JobJournal* job = JobJournal::Current();
+    const std::string path = JobJournal::RunPath();
+    if (job && !path.empty()) {
+        journal::DeviceKey device;
+        const nlohmann::json& entry = job->Entry();
+        device.Port = entry.value("port", "");
+        device.Instance = entry.contains("device") ? entry["device"].value("instance", "") : "";
+        try {
+            if (!journal::LatestSettingsFile(journal::Read(path), device, journal::FreshCopyAge).empty())
+                return std::nullopt;
+        } catch (const KXError&) {
+        }
+    }
+    if (assumeYes)
+        return std::nullopt;
+    const std::string said = "Настройки МК будут сброшены, а копии его настроек за последние сутки нет";
+    if (events::On())
+        return Fail(said + "; с --json вопросы не задаются: сначала backup, или подтвердите ключом --yes.", ExitUsage);
+    if (!platform::IsTerminal(platform::StandardStream::Input))
+        return Fail(said + "; спросить некого (stdin не терминал): сначала backup, или подтвердите ключом --yes.",
+                    ExitUsage);
+    if (!AskYesNo(journal::MsgNoFreshCopy))
+        return ExitCancelled;
+    return std::nullopt;
+}
+
+} // namespace
+
 std::string DeviceBesideImageText(uint8_t deviceType, uint16_t versionWord, const std::string& romFile,
                                   uint8_t imageType, uint16_t imageVersion) {
     RomTrailer trailer;
@@ -325,8 +359,13 @@ int RunFlash(const LinkOptions& options, const std::string& romFile, bool assume
         "прошивка не загружена до конца: МК остаётся в загрузчике; загрузите прошивку снова: " +
         CommandText(options, {"flash", romFile}) + ", затем " + CommandText(options, {"restore", "ФАЙЛ.kest"});
     note::File("firmware", romFile);
-    return RunJob(options, assumeYes, [&](TMaintenance& m, TGivenFiles& host) {
+    std::optional<int> refused;
+    const int code = RunJob(options, assumeYes, [&](TMaintenance& m, TGivenFiles& host) {
         host.FirmwareFile = romFile;
+        m.ConfirmLoad = [&] {
+            refused = ConfirmWithoutCopy(assumeYes);
+            return !refused;
+        };
         StepResult result;
         try {
             result = m.LoadProg();
@@ -341,6 +380,7 @@ int RunFlash(const LinkOptions& options, const std::string& romFile, bool assume
             SayUnfinished("firmware_incomplete", unfinished);
         return result;
     });
+    return refused ? *refused : code;
 }
 
 std::vector<std::string> RestoreReportLines(const StepResult& result) {

@@ -1,10 +1,12 @@
 #include "cli/LinkRun.h"
+
 #include "cli/JobJournal.h"
 #include "cli/JsonEvents.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "link/KX_RS232.h"
 #include "platform/Console.h"
 #include "util/FileIO.h"
+#include "util/IniFls.h"
 #include "util/UserIO.h"
 
 int Fail(const std::string& text, int code) {
@@ -199,7 +202,7 @@ std::string CommandText(const LinkOptions& options, const std::vector<std::strin
     std::vector<std::string> words{"kxctl"};
     if (!options.Port.empty())
         words.insert(words.end(), {"--port", options.Port});
-    if (!options.Ini.empty())
+    if (!options.Ini.empty() && !options.IniOfWindow)
         words.insert(words.end(), {"--ini", options.Ini});
     if (options.ConnectTimeoutSeconds > 0) {
         std::ostringstream seconds;
@@ -211,6 +214,32 @@ std::string CommandText(const LinkOptions& options, const std::vector<std::strin
     for (const std::string& w : words)
         text += (text.empty() ? "" : " ") + Quoted(w);
     return text;
+}
+
+std::string WindowIniPath() {
+    return TMIniFile::DefaultPathFor("kxservice.ini");
+}
+
+void FollowWindowSettings(LinkOptions& options, bool all) {
+    if (options.Ini.empty()) {
+        const std::string window = WindowIniPath();
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(Utf8Path(window), ec))
+            return;
+        options.Ini = window;
+        options.IniOfWindow = true;
+    }
+    if (!options.Port.empty() || all)
+        return;
+    try {
+        ReadWholeFile(options.Ini, FileKind::Ini); // the INI store would create a missing file
+        const TMIniFile ini(options.Ini);
+        const int32_t port = ini.ReadInteger("RS232", "Port", 0);
+        if (!ini.ReadBool("Common", "Auto", true) && port > 0)
+            options.Port = std::to_string(port);
+    } catch (const KXError&) {
+        // Refusing an INI that cannot be read is the job's, in its own words (PreparePorts).
+    }
 }
 
 void SayNameless(const LinkOptions& options, const std::vector<DeviceOnPort>& nameless) {

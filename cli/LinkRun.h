@@ -22,6 +22,7 @@ class TKX_RS;
 struct LinkOptions {
     std::string Port; // empty: automatic device search
     std::string Ini;  // INI file with "Ports" overrides; empty: none
+    bool IniOfWindow = false; // Ini is the window's own, not given: commands offered again leave it out
     bool Trace = false;
     double ConnectTimeoutSeconds = 0;
     // The command line as given (without the program's name), for lines that offer it again on another port.
@@ -102,6 +103,13 @@ int RunOnLink(const LinkOptions& options, TerminalUI& terminal, IUserInterface& 
 
 // After "Не вижу МК.": a line on stderr per attached record of the kind without the maker's name, offering the
 // command given once more on its port.
+// The window's INI ("kxservice.ini" where the window program keeps it), whether or not it exists yet.
+std::string WindowIniPath();
+// Without --ini the run shares the window's INI when there is one ([Ports], "Journal", the password); without
+// --port (and without `all`, which searches every device) it follows the INI's "Auto" and "Port" as the window
+// does: with automatic search off, the port of the INI.
+void FollowWindowSettings(LinkOptions& options, bool all);
+
 void SayNameless(const LinkOptions& options, const std::vector<DeviceOnPort>& nameless);
 // "Не вижу МК." and those lines, for a command that searched the records itself: exit 4.
 int NoDeviceFound(const LinkOptions& options, const PortSetup& ports);

@@ -63,7 +63,10 @@ void AddGlobalOptions(CLI::App& app, LinkOptions& link) {
                    "Сколько секунд ждать ответа МК при подключении (по умолчанию: до Ctrl-C).")
         ->check(PositiveSeconds())
         ->type_name("СЕКУНДЫ");
-    app.add_option("--ini", link.Ini, "INI-файл с секцией \"Ports\" (COM7=/dev/...).")->type_name("ФАЙЛ");
+    app.add_option("--ini", link.Ini,
+                   "INI-файл: секция \"Ports\" (COM7=/dev/...), Auto и Port, Journal, пароль. По умолчанию "
+                   "kxservice.ini окна, там, где его находит kxservice.")
+        ->type_name("ФАЙЛ");
     // Taken from the raw command line before parsing (a refused command line still ends as an event).
     app.add_flag("--json")->description("В stdout только строки JSON, по событию на строку: начало, ход, сообщения, "
                                         "итог; вопросы не задаются (нужен --yes).");
@@ -86,8 +89,10 @@ public:
     explicit RecordCommands(CLI::App& app) {
         journalOption_ = app.add_option("--journal", journalFile_,
                                         "Файл журнала работ (строка JSON на работу); \"\" выключает журнал. По "
-                                        "умолчанию ключ Journal секции Common INI-файла или " +
-                                            journal::DefaultPath() + ".")
+                                        "умолчанию ключ Journal секции Common INI-файла или "
+                                        "$XDG_STATE_HOME/kxservice/journal.jsonl (без XDG_STATE_HOME: "
+                                        "~/.local/state/kxservice/journal.jsonl; в Windows: "
+                                        "%LOCALAPPDATA%\\kxservice\\journal.jsonl).")
                              ->type_name("ФАЙЛ");
     }
     void AddCommands(CLI::App& app) {
@@ -104,7 +109,7 @@ public:
     }
     std::string JournalPath(const LinkOptions& link) const {
         return JournalPathFor(journalOption_->count() ? &journalFile_ : nullptr,
-                              link.Ini.empty() ? TMIniFile::DefaultPath() : link.Ini);
+                              link.Ini.empty() ? WindowIniPath() : link.Ini);
     }
     std::optional<int> Run(const LinkOptions& link, const std::string& journalPath) const {
         if (journal_->parsed())
@@ -132,6 +137,15 @@ private:
 
 namespace {
 
+CLI::App* AddFlashCommand(CLI::App& app, std::string& romFile, bool& yes) {
+    auto* flash = app.add_subcommand("flash", "Шаг 2: загрузить прошивку .rom.");
+    flash->add_option("FILE", romFile, "Файл прошивки (.rom).")->required();
+    flash->add_flag("--yes", yes,
+                    "Не спрашивать, загружать ли файл без страниц прошивки (только сброс настроек) и загружать ли "
+                    "прошивку, когда в журнале нет копии настроек этого МК за последние сутки.");
+    return flash;
+}
+
 int Main(int argc, char** argv) {
     CLI::App app{"Обслуживание МК через его загрузчик: настройки, прошивка, файлы.", "kxctl"};
     RussianHelp(app);
@@ -152,10 +166,8 @@ int Main(int argc, char** argv) {
         ->type_name("ПАПКА");
 
     std::string romFile;
-    auto* flash = app.add_subcommand("flash", "Шаг 2: загрузить прошивку .rom.");
-    flash->add_option("FILE", romFile, "Файл прошивки (.rom).")->required();
     bool flashYes = false;
-    flash->add_flag("--yes", flashYes, "Не спрашивать, загружать ли файл без страниц прошивки (только сброс настроек).");
+    CLI::App* flash = AddFlashCommand(app, romFile, flashYes);
 
     std::string kestFile;
     bool assumeYes = false;
@@ -178,6 +190,7 @@ int Main(int argc, char** argv) {
 
     if (auto code = Parse(app, argc, argv, link.Given))
         return *code;
+    FollowWindowSettings(link, upgrade->parsed() && upgradeOptions.All);
     events::Start(app.get_subcommands().front()->get_name());
 
     const std::string journalPath = records.JournalPath(link);

@@ -86,6 +86,12 @@ constexpr Control MainFormControls[] = {
      .Bounds = {8, 40, 377, 25},
      .Caption = "Записать настройки в МК",
      .Bold = true},
+    // The one-run upgrade in the free strip left of the banner, under Step 1; the same as the window's command.
+    {.Name = "bUpgrade",
+     .Kind = Button,
+     .Bounds = {8, 208, 393, 25},
+     .Caption = "Обновить прошивку с сохранением настроек...",
+     .Bold = true},
     {.Name = "Image1", .Kind = Picture, .Bounds = {560, 200, 240, 40}},
 };
 static_assert(ParentsPrecede(MainFormControls));

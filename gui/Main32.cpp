@@ -18,7 +18,8 @@ TMainForm::TMainForm() : TMainForm(Options{}) {}
 TMainForm::TMainForm(Options options)
     : QWidget(nullptr, gui::FrameFlags(forms::MainForm.Frame)), TMainFormHost(std::move(options), host_), host_(this),
       placement_(*this), form_(*this, forms::MainForm) {
-    host_.FirmwareFolder = ExeFolder();
+    // Beside the program, or where Step 1 writes when the program's folder is read-only (an installed package).
+    host_.FirmwareFolder = WorkFolder();
     // The banner is the one image file of forms/ that the Windows front end builds into its executable as well.
     Get<QLabel>("Image1")->setPixmap(QPixmap(":/forms/banner.bmp"));
     for (const TMainFormAction& action : MainFormActions)

@@ -6,13 +6,33 @@
 #include "forms/Forms.h"
 #include "gui/QtForm.h"
 
+namespace {
+
+TProgressForm* current = nullptr;
+
+} // namespace
+
 TProgressForm::TProgressForm() : QWidget(nullptr, gui::FrameFlags(forms::ProgressForm.Frame)) {
+    current = this;
     gui::TQtForm form(*this, forms::ProgressForm);
     ProgressLabel = form.Get<QLabel>("ProgressLabel");
     ProgressGauge = form.Get<TPercentGauge>("ProgressGauge");
     BitBtn1 = form.Get<QPushButton>("BitBtn1");
     QObject::connect(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(); });
     FormCreate();
+}
+
+TProgressForm::~TProgressForm() {
+    if (current == this)
+        current = nullptr;
+}
+
+TProgressForm* TProgressForm::Current() {
+    return current;
+}
+
+QWidget* TProgressForm::OwnerOfDialogs(QWidget* otherwise) {
+    return current && current->isVisible() ? current : otherwise;
 }
 
 void TProgressForm::Show() {

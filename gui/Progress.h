@@ -11,6 +11,15 @@
 class TProgressForm : public QWidget, public IProgressView {
 public:
     TProgressForm();
+    ~TProgressForm() override;
+    TProgressForm(const TProgressForm&) = delete;
+    TProgressForm& operator=(const TProgressForm&) = delete;
+
+    // The progress window of the step that runs, null while none does. It stays on top of the other windows;
+    // the step's own boxes and dialogs are made transient for it, so that the window manager keeps them above it.
+    static TProgressForm* Current();
+    // What a box or dialog of the program is shown over: the progress window while it is up, else `otherwise`.
+    static QWidget* OwnerOfDialogs(QWidget* otherwise);
 
     QLabel* ProgressLabel;
     TPercentGauge* ProgressGauge;

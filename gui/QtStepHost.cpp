@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "forms/Forms.h"
+#include "gui/Progress.h"
 #include "platform/Process.h"
 
 bool TQtStepHost::ChooseFirmwareFile(std::string& path) {
@@ -15,7 +16,9 @@ bool TQtStepHost::ChooseSettingsFile(std::string& path) {
 }
 
 bool TQtStepHost::Choose(const forms::FileDialog& kind, const std::string& folder, std::string& path) {
-    QFileDialog dialog(parent_, QString(), QString::fromStdString(folder), QString::fromUtf8(kind.Filter));
+    // Over the step's progress window, which stays on top of every other window.
+    QFileDialog dialog(TProgressForm::OwnerOfDialogs(parent_), QString(), QString::fromStdString(folder),
+                       QString::fromUtf8(kind.Filter));
     dialog.setObjectName(kind.Name);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);

@@ -16,9 +16,10 @@ QString Q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// Boxes stack over whatever window is in front (the progress window during a step), else over the screen.
+// Boxes stack over the progress window during a step (transient for it, so that it never covers them), else over
+// whatever window is in front, else over the screen.
 QWidget* BoxParent() {
-    return QApplication::activeWindow();
+    return TProgressForm::OwnerOfDialogs(QApplication::activeWindow());
 }
 
 bool AskYesNoBox(const QString& caption, const QString& text) {

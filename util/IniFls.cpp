@@ -306,13 +306,18 @@ TMIniFile::TMIniFile(const std::string& path) : path_(path) {
 }
 
 std::string TMIniFile::DefaultPath() {
+    std::filesystem::path name = Utf8Path(platform::ExecutablePath()).stem();
+    name += ".ini";
+    return DefaultPathFor(Utf8Text(name));
+}
+
+std::string TMIniFile::DefaultPathFor(const std::string& fileName) {
     namespace fs = std::filesystem;
     const fs::path exe = Utf8Path(platform::ExecutablePath());
     fs::path folder = exe.parent_path();
     if (folder.empty())
         folder = ".";
-    fs::path name = exe.stem();
-    name += ".ini";
+    const fs::path name = Utf8Path(fileName);
     if (platform::IsDirectoryWritable(Utf8Text(folder)))
         return Utf8Text(folder / name);
     const fs::path config = Utf8Path(platform::ConfigDirectory()) / "kxservice";

@@ -35,6 +35,9 @@ public:
 
     // <exe folder>/<exe name>.ini when that folder is writable, else $XDG_CONFIG_HOME/kxservice/<name>.ini.
     static std::string DefaultPath();
+    // The same place for a file of another name: where the window program keeps "kxservice.ini", for a program
+    // beside it that shares its settings.
+    static std::string DefaultPathFor(const std::string& fileName);
 
     const std::string& FileName() const { return path_; }
 

@@ -25,21 +25,23 @@ std::vector<std::string> StepOneFolders() {
     return {ExeFolder(), platform::UserFilesDirectory(), Utf8Text(Utf8Path(platform::StateDirectory()) / "kxservice")};
 }
 
-std::string ChangeToExeFolder() {
-    // The first folder that takes files: Documents may be closed to this program (Controlled Folder Access, an
-    // antivirus's protected folders) as the program's own folder is under "Program Files"; the local application
-    // data folder is the user's own.
+// The first folder that takes files: Documents may be closed to this program (Controlled Folder Access, an
+// antivirus's protected folders) as the program's own folder is under "Program Files"; the local application
+// data folder is the user's own.
+std::string WorkFolder() {
     const std::vector<std::string> folders = StepOneFolders();
-    std::string folder = folders.back();
     for (const std::string& candidate : folders) {
         std::error_code ec;
         if (candidate != folders.front())
             std::filesystem::create_directories(Utf8Path(candidate), ec);
-        if (platform::IsDirectoryWritable(candidate)) {
-            folder = candidate;
-            break;
-        }
+        if (platform::IsDirectoryWritable(candidate))
+            return candidate;
     }
+    return folders.back();
+}
+
+std::string ChangeToExeFolder() {
+    const std::string folder = WorkFolder();
     std::string error;
     if (!platform::SetCurrentDirectory(folder, &error))
         throw KXError(folder + ": " + error, ErrorKind::System);

@@ -10,6 +10,8 @@ std::vector<std::string> StepOneFolders();
 // Makes the first of them that can be written (made when missing) the current directory, the last one when none
 // can; returns the folder entered. Throws KXError with the system's message when it cannot be entered.
 std::string ChangeToExeFolder();
+// The folder ChangeToExeFolder makes current, without going there: where Step 1 writes its files.
+std::string WorkFolder();
 // Numbers are read and written with "." whatever the user's locale says (a toolkit may have taken the user's).
 void UseDecimalPoint();
 // The executable's folder without a trailing separator.

@@ -57,7 +57,8 @@ TWinMainForm::TWinMainForm(Options options) : TMainFormHost(std::move(options), 
     SetMainWindow(window_);
     AddDialogWindow(window_);
     host_.SetOwner(window_);
-    host_.FirmwareFolder = ExeFolder();
+    // Beside the program, or where Step 1 writes when the program's folder is read-only (an installed package).
+    host_.FirmwareFolder = WorkFolder();
     placement_ = std::make_unique<TWinPlacement>(window_);
     CreateControls();
     CreateCommands();

@@ -118,7 +118,7 @@ TEST(WinePaths, BackupInfoRestoreAndFlashTakeCyrillicNames) {
     const uint8_t trailer[7] = {5, 0x34, 0x12, 0x00, 0x00, 0x00, 0x9D};
     std::copy(trailer, trailer + 7, image.end() - 7);
     WriteBytes(rom, image);
-    const KxctlResult flash = RunKxctl({"--port", port, "flash", rom});
+    const KxctlResult flash = RunKxctl({"--port", port, "flash", rom, "--yes"});
     EXPECT_EQ(flash.ExitCode, 0) << flash.Err;
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     EXPECT_EQ(emu.State().Flash.size(), 1u);

@@ -1,6 +1,8 @@
 // kxctl flash against kxemu on a pseudo-terminal: pages, chunks, programming retries, the closing sequence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/BootCommands.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
@@ -83,6 +85,10 @@ TEST_P(FlashE2E, SendsWhatTheDeviceNeeds) {
 
     std::vector<std::string> args{"--port", KxctlPort(emu.Path()), "flash", emu.Dir() + "/image.rom"};
     args.insert(args.end(), c.KxctlArgs.begin(), c.KxctlArgs.end());
+    // No copy of this device's settings is in the journal: a load of pages is confirmed beforehand (a file of
+    // pages, the question about a file without any is each case's own).
+    if (c.RomSize >= PageSize + RomTrailerSize && std::find(args.begin(), args.end(), "--yes") == args.end())
+        args.push_back("--yes");
     const KxctlResult run = RunKxctl(args);
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     const kxtest::EmuState& state = emu.State();
@@ -209,7 +215,7 @@ TEST(FlashConnectTimeout, AnAnswerArrivingAsTheTimeRunsOutStillConnects) {
     ASSERT_TRUE(emu.Start({"--version-word", "32769", "--delay-ms", "60"})) << emu.Error();
     WriteBytes(emu.Dir() + "/image.rom", Rom(4096 + 7, DeviceType, 0x8001));
     const KxctlResult run =
-        RunKxctl({"--connect-timeout", "0.03", "--port", emu.Path(), "flash", emu.Dir() + "/image.rom"});
+        RunKxctl({"--connect-timeout", "0.03", "--port", emu.Path(), "flash", emu.Dir() + "/image.rom", "--yes"});
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_EQ(CommandRuns(emu.State().Commands()), "1 10x32 20" + Closing);
@@ -231,7 +237,7 @@ TEST(FlashCtrlC, SaysWhatTheDeviceHoldsAndHowToLoadAgain) {
         KxctlOptions options;
         options.Interrupts = interrupts;
         options.InterruptAfter = MsgLoadingFirmware;
-        const KxctlResult run = RunKxctl({"--port", KxctlPort(emu.Path()), "flash", rom}, options);
+        const KxctlResult run = RunKxctl({"--port", KxctlPort(emu.Path()), "flash", rom, "--yes"}, options);
         ASSERT_TRUE(emu.Stop()) << emu.Error();
         EXPECT_EQ(run.ExitCode, 130) << run.Err;
         EXPECT_NE(run.Err.find("прошивка не загружена до конца: МК остаётся в загрузчике; загрузите прошивку снова: "
@@ -242,6 +248,34 @@ TEST(FlashCtrlC, SaysWhatTheDeviceHoldsAndHowToLoadAgain) {
         EXPECT_LT(emu.State().Flash.size(), 3u);
         EXPECT_FALSE(emu.State().Finished);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A load resets the device's settings: without a copy of them from the last day in the journal, flash asks
+// before anything but identify is sent, and with nobody to ask it stops (exit 2). A backup of the same device
+// in the journal spares the question.
+TEST(FlashWithoutACopy, StopsUnlessTheJournalHoldsAFreshBackup) {
+    kxtest::EmuProcess emu;
+    ASSERT_TRUE(emu.Start({})) << emu.Error();
+    const std::string rom = emu.Dir() + "/image.rom";
+    WriteBytes(rom, Rom(4096 + 7, DeviceType, 0x1234));
+    const std::vector<std::string> common{"--journal", emu.Dir() + "/journal.jsonl", "--port", KxctlPort(emu.Path())};
+    auto with = [&common](std::vector<std::string> args) {
+        args.insert(args.begin(), common.begin(), common.end());
+        return args;
+    };
+    const KxctlResult refused = RunKxctl(with({"flash", rom}));
+    EXPECT_EQ(refused.ExitCode, 2) << refused.Err;
+    EXPECT_NE(refused.Err.find("копии его настроек за последние сутки нет"), std::string::npos) << refused.Err;
+    const KxctlResult backup = RunKxctl(with({"backup", "-o", emu.Dir()}));
+    EXPECT_EQ(backup.ExitCode, 0) << backup.Err;
+    const KxctlResult flashed = RunKxctl(with({"flash", rom}));
+    EXPECT_EQ(flashed.ExitCode, 0) << flashed.Err;
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_EQ(CommandRuns(emu.State().Commands()), "1x2 5x127 1 10x128 20" + Closing);
 }
 
 } // namespace

@@ -182,14 +182,14 @@ TEST(HostileField, SignalsEndAJobAtASafePointThatARerunFinishes) {
 
     options.Signal = SIGTERM;
     options.InterruptAfter = MsgLoadingFirmware;
-    const KxctlResult flash = RunKxctl({"--journal", journal, "--port", port, "flash", rom}, options);
+    const KxctlResult flash = RunKxctl({"--journal", journal, "--port", port, "flash", rom, "--yes"}, options);
     EXPECT_EQ(flash.ExitCode, 143) << flash.Err;
     EXPECT_NE(flash.Err.find("прошивка не загружена до конца: МК остаётся в загрузчике; загрузите прошивку снова: "
                              "kxctl --port " +
                              port + " flash " + rom),
               std::string::npos)
         << flash.Err;
-    const KxctlResult reflash = RunKxctl({"--journal", journal, "--port", port, "flash", rom});
+    const KxctlResult reflash = RunKxctl({"--journal", journal, "--port", port, "flash", rom, "--yes"});
     EXPECT_EQ(reflash.ExitCode, 0) << reflash.Err;
 
     const KxctlResult backup = RunKxctl({"--journal", journal, "--port", port, "backup", "-o", temp.String()});
@@ -244,7 +244,7 @@ TEST(HostileField, AReaderThatGoesAwayDoesNotStopTheFlash) {
     ASSERT_TRUE(emu.Start({"--delay-ms", "2"})) << emu.Error();
     KxctlOptions options;
     options.StopReadingAfter = "\"progress\"";
-    const KxctlResult run = RunKxctl({"--json", "--journal", journal, "--port", emu.Path(), "flash", rom}, options);
+    const KxctlResult run = RunKxctl({"--json", "--journal", journal, "--port", emu.Path(), "flash", rom, "--yes"}, options);
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_EQ(emu.State().Flash.size(), 2u);

@@ -269,6 +269,20 @@ TEST_F(CommandLineE2E, AnIniInUtf16OrUtf8WithAMarkIsFollowedAndKeepsItsForm) {
     }
 }
 
+// The window's settings: with automatic search off ("Auto=0") a run without --port takes the INI's "Port", as
+// the window does, and the doctor names the INI it reads.
+TEST_F(CommandLineE2E, WithoutPortTheWindowsAutoAndPortAreFollowed) {
+    const std::string ini = emu.Dir() + "/kxservice.ini";
+    std::ofstream(ini) << "[Ports]\r\nCOM7=" << emu.Path() << "\r\n[RS232]\r\nPort=7\r\n[Common]\r\nAuto=0\r\n";
+    const KxctlResult identify = Run({"--ini", ini, "identify"});
+    EXPECT_EQ(identify.ExitCode, 0) << identify.Err;
+    EXPECT_EQ(identify.Out, "тип МК: 5\nслово версии: 4660 (0x1234)\n");
+    const KxctlResult doctor = Run({"--ini", ini, "doctor"});
+    EXPECT_NE(doctor.Out.find(ini), std::string::npos) << doctor.Out;
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_EQ(emu.State().Commands(), std::vector<uint8_t>{1});
+}
+
 // The global options may follow the command; a [Ports] key that is no COM number is named as ignored.
 TEST_F(CommandLineE2E, GlobalOptionsAfterTheCommandAndIgnoredPortsKeys) {
     const std::string ini = emu.Dir() + "/kx.ini";

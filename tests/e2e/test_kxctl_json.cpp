@@ -87,7 +87,7 @@ const JsonCase cases[] = {
     // On a terminal these would ask; with --json they are refused before the device is reached.
     {"RestoreQuestion", {"restore", "{kest}"}, true, 2, {}, "--yes", nullptr},
     {"FlashOfOnlyAResetQuestion", {"flash", "{dir}/reset.rom"}, true, 2, {}, "--yes", nullptr},
-    {"Flash", {"flash", "{rom}"}, false, 0, {"firmware"}, "",
+    {"Flash", {"flash", "{rom}", "--yes"}, false, 0, {"firmware"}, "",
      [](const json& r) { EXPECT_EQ(r["files"][0]["role"], "firmware"); }},
 };
 

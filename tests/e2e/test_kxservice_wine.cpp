@@ -22,6 +22,7 @@
 #include "app/MainFormHost.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
+#include "app/SettingsCopies.h"
 #include "emu/EmuDevice.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
@@ -256,16 +257,19 @@ TEST_F(KxserviceWine, Step2LoadsTheFirmwareTypedIntoTheOpenDialog) {
     const std::vector<uint8_t> rom = Firmware(2, 5, 0x1234);
     // Elsewhere than the program's folder: the path typed decides.
     WriteBytes(emu.Dir() + "/new.rom", rom);
+    // Without a journal no copy of the device's settings is known: the step asks before the first page.
+    WriteBytes(folder / "kxservice.ini", Bytes("[Common]\r\nAuto=0\r\nJournal=\r\n[RS232]\r\nPort=7\r\n"));
     WineProcess app;
     StartApp(app);
 
     const KxctlResult run =
         Drive(ClickStep(604, 68, "main_window") + "openfile " + Q(WinPath(emu.Dir() + "/new.rom")) + " 30000" +
-              Shot("open_firmware") + "\n" + "answer Information 1 60000" + Shot("step2_information") + "\n");
+              Shot("open_firmware") + "\n" + "answer Confirm 6 30000" + Shot("step2_no_copy") + "\n" +
+              "answer Information 1 60000" + Shot("step2_information") + "\n");
     ASSERT_EQ(run.ExitCode, 0) << run.Err << run.Out;
     EXPECT_EQ(Values(run.Out, "hit"), std::vector<std::string>{"Button Загрузить прошивку"});
     EXPECT_EQ(Values(run.Out, "filetype"), std::vector<std::string>{"Файлы прошивок (*.rom)"});
-    EXPECT_EQ(Values(run.Out, "answer"), std::vector<std::string>{MsgLoadingDone});
+    EXPECT_EQ(Values(run.Out, "answer"), (std::vector<std::string>{journal::MsgNoFreshCopy, MsgLoadingDone}));
     CloseApp(app);
 
     ASSERT_TRUE(emu.Stop()) << emu.Error();

@@ -73,6 +73,7 @@ protected:
         options.ReplugTimeoutSeconds = replugTimeoutSeconds;
         // No browser is started by a test: the pages the window would open are noted.
         options.OpenDocument = [this](const std::string& path) { opened.push_back(path); };
+        options.ListDevices = listDevices;
         auto form = std::make_unique<TMainForm>(options);
         form->OnFinished = [this] { ++finished; };
         form->show();
@@ -91,7 +92,7 @@ protected:
             watch.SawProgress = true;
             for (QWidget* w :
                  {form.Get<QWidget>("bGetParams"), form.Get<QWidget>("bLoadProg"), form.Get<QWidget>("bSetParams"),
-                  form.Get<QWidget>("cbAuto"), form.Get<QWidget>("bRS232")})
+                  form.Get<QWidget>("cbAuto"), form.Get<QWidget>("bRS232"), form.Get<QWidget>("bUpgrade")})
                 watch.AnyEnabled = watch.AnyEnabled || w->isEnabled();
             if (act)
                 act(*progress);
@@ -112,6 +113,7 @@ protected:
         EXPECT_TRUE(form.Get<QCheckBox>("cbAuto")->isEnabled());
         EXPECT_EQ(form.Get<QPushButton>("bRS232")->isEnabled(), !form.Get<QCheckBox>("cbAuto")->isChecked());
         EXPECT_TRUE(form.Command("miUpgrade")->isEnabled());
+        EXPECT_TRUE(form.Get<QPushButton>("bUpgrade")->isEnabled());
     }
 
     TempDir dir;
@@ -121,6 +123,8 @@ protected:
     int finished = 0;
     double replugTimeoutSeconds = 120;
     std::vector<std::string> opened; // the pages the window opened, in order
+    // The USB records the window's search reads; unset: the system's.
+    std::function<std::vector<platform::UsbDeviceRecord>()> listDevices;
 };
 
 } // namespace guitest

@@ -11,6 +11,7 @@
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
+#include "app/SettingsCopies.h"
 #include "emu/EmuDevice.h"
 #include "forms/Forms.h"
 #include "gui/KX_RS232_SetNum.h"
@@ -70,6 +71,13 @@ TEST_F(MainWindowTest, StartsWithEveryControlInPlaceAndNoPortOpen) {
         EXPECT_EQ(caption, expected);
     }
     EXPECT_FALSE(form->Get<QLabel>("Image1")->pixmap().isNull());
+    // The upgrade's button sits in the free strip under Step 1, beside the banner: no control covers another.
+    for (const forms::Control& a : forms::MainForm.Controls)
+        for (const forms::Control& b : forms::MainForm.Controls)
+            if (&a != &b && !a.Parent && !b.Parent) {
+                EXPECT_FALSE(form->Get<QWidget>(a.Name)->geometry().intersects(form->Get<QWidget>(b.Name)->geometry()))
+                    << a.Name << " " << b.Name;
+            }
     // "СОМ" in the button is Cyrillic.
     EXPECT_TRUE(form->Get<QPushButton>("bRS232")->text().contains(QString::fromUtf8("\u0421\u041E\u041C")));
 
@@ -267,13 +275,18 @@ TEST_F(MainWindowTest, Step2LoadsTheFirmware) {
     WriteIni("[Common]\r\nAuto=0\r\n");
     auto form = Start();
 
-    driver.Then(ChooseFile(dir / "new.rom", "firmware_file_dialog")).Then(PressButton("OK", "step2_done"));
+    // No copy of the device's settings in the journal: asked first.
+    driver.Then(ChooseFile(dir / "new.rom", "firmware_file_dialog"))
+        .Then(PressButton("Yes", "step2_no_copy_question"))
+        .Then(PressButton("OK", "step2_done"));
     const StepWatch watch = RunStep(*form, form->Get<QPushButton>("bLoadProg"));
     EXPECT_EQ(driver.Pending(), 0u);
     EXPECT_FALSE(watch.AnyEnabled);
-    ASSERT_EQ(driver.Boxes.size(), 1u);
-    EXPECT_EQ(driver.Boxes[0].Title, "Information");
-    EXPECT_EQ(driver.Boxes[0].Text, MsgLoadingDone);
+    ASSERT_EQ(driver.Boxes.size(), 2u);
+    EXPECT_EQ(driver.Boxes[0].Title, "Confirm");
+    EXPECT_EQ(driver.Boxes[0].Text, journal::MsgNoFreshCopy);
+    EXPECT_EQ(driver.Boxes[1].Title, "Information");
+    EXPECT_EQ(driver.Boxes[1].Text, MsgLoadingDone);
     ExpectIdle(*form);
 
     const kxtest::EmuState& state = StopEmu();
@@ -331,7 +344,9 @@ TEST_F(MainWindowTest, Step3RefusesAFileWithoutRecords) {
     ASSERT_EQ(driver.Boxes.size(), 2u);
     EXPECT_EQ(driver.Boxes[0].Title, "Confirm");
     EXPECT_EQ(driver.Boxes[1].Icon, QMessageBox::Critical);
-    EXPECT_EQ(driver.Boxes[1].Text, QString::fromStdString(EmptySettingsText(dir / "erased.kest")));
+    // The refusal first; what the device holds and the next step follow on a line of their own.
+    EXPECT_TRUE(driver.Boxes[1].Text.startsWith(QString::fromStdString(EmptySettingsText(dir / "erased.kest") + "\n")))
+        << driver.Boxes[1].Text.toStdString();
     ExpectIdle(*form);
     EXPECT_TRUE(StopEmu().Records.empty());
 }
@@ -348,10 +363,12 @@ TEST_F(MainWindowTest, SettingsFilesFollowTheFolderOfTheLastFileChosen) {
     WriteIni("[Common]\r\nAuto=0\r\n");
     auto form = Start("");
 
-    driver.Then(ChooseFile(elsewhere + "/other.rom")).Then(PressButton("OK"));
+    driver.Then(ChooseFile(elsewhere + "/other.rom")).Then(PressButton("OK", "step2_mismatch"));
     RunStep(*form, form->Get<QPushButton>("bLoadProg"));
     ASSERT_EQ(driver.Boxes.size(), 1u);
-    EXPECT_EQ(driver.Boxes[0].Text, MsgTypeMismatch);
+    // Both sides' type and version word after the box's own text.
+    EXPECT_EQ(driver.Boxes[0].Text.toStdString(),
+              std::string(MsgTypeMismatch) + "\n" + ImageMismatchText(5, 0x1234, elsewhere + "/other.rom", 6, 0x1234));
 
     driver.Then(PressButton("OK"));
     RunStep(*form, form->Get<QPushButton>("bGetParams"));
@@ -364,6 +381,55 @@ TEST_F(MainWindowTest, SettingsFilesFollowTheFolderOfTheLastFileChosen) {
     std::filesystem::remove(stray);
     ExpectIdle(*form);
     ChangeToExeFolder(); // the folder chosen goes with the test
+}
+
+// A firmware load that did not finish says what the device holds and what finishes the job, naming the settings
+// file the journal knows of this device; that copy also spares the question before Step 2. Without it, No to the
+// question ends the step with nothing sent beyond identify.
+TEST_F(MainWindowTest, Step2AsksWithoutACopyAndNamesTheCopyWhenLeftHalfDone) {
+    StartEmu({"--device-type", "5", "--version-word", "0x1234", "--program-results", "0/3,0/3,0/3"});
+    WriteFile(dir / "new.rom", AsString(Firmware(2, 5, 0x1234)));
+    WriteIni("[Common]\r\nAuto=0\r\n");
+    auto form = Start();
+    driver.Then(ChooseFile(dir / "new.rom")).Then(PressButton("No"));
+    RunStep(*form, form->Get<QPushButton>("bLoadProg"));
+    driver.Then(PressButton("OK"));
+    RunStep(*form, form->Get<QPushButton>("bGetParams"));
+    driver.Then(ChooseFile(dir / "new.rom")).Then(PressButton("OK", "step2_failed_next_step"));
+    RunStep(*form, form->Get<QPushButton>("bLoadProg"));
+    EXPECT_TRUE(driver.Unexpected.empty());
+    ASSERT_EQ(driver.Boxes.size(), 3u);
+    EXPECT_EQ(driver.Boxes[0].Text, journal::MsgNoFreshCopy);
+    const std::string kest = dir / driver.Boxes[1].Text.mid(QString(MsgSettingsSaved).size()).toStdString();
+    EXPECT_EQ(driver.Boxes[2].Title, "Error");
+    EXPECT_EQ(driver.Boxes[2].Text.toStdString(), "Сбой при записи.\n" + FirmwareUnfinishedText(kest));
+    ExpectIdle(*form);
+    const std::vector<uint8_t> commands = StopEmu().Commands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[0], emu::cmdIdentify);
+    EXPECT_EQ(commands[1], emu::cmdIdentify) << "the step asked about ended before sending anything";
+}
+
+// Without a device in sight the box says what to check, in the window's terms, and names a record of the kind
+// without the maker's name with its port.
+TEST_F(MainWindowTest, NoDeviceSaysWhatToCheck) {
+    StartEmu();
+    WriteIni("");
+    listDevices = [] {
+        return std::vector<platform::UsbDeviceRecord>{{"USB\\VID_04D8&PID_000A\\1", "USB Serial Device (COM5)", true}};
+    };
+    auto form = Start();
+    driver.Then(PressButton("OK", "no_device_advice"));
+    RunStep(*form, form->Get<QPushButton>("bGetParams"));
+    ASSERT_EQ(driver.Boxes.size(), 1u);
+    const QStringList lines = driver.Boxes[0].Text.split('\n');
+    ASSERT_EQ(lines.size(), 3) << driver.Boxes[0].Text.toStdString();
+    EXPECT_EQ(lines[0], MsgNoDevice);
+    EXPECT_TRUE(lines[1].contains("\"Искать МК автоматически\"") && lines[1].contains("\"Выбрать СОМ-порт вручную\""))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith("На COM5 есть устройство USB 04D8:000A") && lines[2].contains("выберите COM5"))
+        << lines[2].toStdString();
+    ExpectIdle(*form);
 }
 
 struct CancelCase {
@@ -412,7 +478,11 @@ TEST_F(MainWindowTest, ErrorAfterTheConnectionReachesTheFailureReport) {
     ASSERT_EQ(driver.Boxes.size(), 1u);
     EXPECT_EQ(driver.Boxes[0].Title, "gui_tests");
     EXPECT_EQ(driver.Boxes[0].Icon, QMessageBox::Critical);
-    EXPECT_EQ(driver.Boxes[0].Text, QString::fromStdString(FailureReportText(MsgNoConnection)));
+    // The report's text, then what the device holds and the next step.
+    EXPECT_TRUE(driver.Boxes[0].Text.startsWith(QString::fromStdString(FailureReportText(MsgNoConnection) + "\n")));
+    EXPECT_TRUE(
+        driver.Boxes[0].Text.endsWith("В МК ничего не записано: повторите шаг 1 кнопкой \"Считать настройки из МК\"."))
+        << driver.Boxes[0].Text.toStdString();
     EXPECT_TRUE(driver.Unexpected.empty());
     ExpectIdle(*form);
 

@@ -16,6 +16,7 @@
 #include "app/MainFormHost.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
+#include "app/UpgradeState.h"
 #include "emu/EmuDevice.h"
 #include "tests/support/TestImages.h"
 
@@ -49,6 +50,7 @@ struct RunWatch {
     bool AnyEnabled = false;     // a step button, the switch, the port choice or the command itself
     bool GaugeWhileLoading = false;
     bool CancelWhileWaiting = false;
+    bool TimeLeftWhileLoading = false; // a second line under "Загрузка прошивки..."
 };
 
 } // namespace
@@ -77,7 +79,7 @@ protected:
         driver.OnTick = [&] {
             for (QWidget* w :
                  {form.Get<QWidget>("bGetParams"), form.Get<QWidget>("bLoadProg"), form.Get<QWidget>("bSetParams"),
-                  form.Get<QWidget>("cbAuto"), form.Get<QWidget>("bRS232")})
+                  form.Get<QWidget>("cbAuto"), form.Get<QWidget>("bRS232"), form.Get<QWidget>("bUpgrade")})
                 watch.AnyEnabled = watch.AnyEnabled || (form.StepRunning() && w->isEnabled());
             watch.AnyEnabled = watch.AnyEnabled || (form.StepRunning() && form.Command("miUpgrade")->isEnabled());
             TProgressForm* progress = FindProgressForm();
@@ -87,9 +89,16 @@ protected:
                 seen = progress;
                 ++watch.Windows;
             }
-            const QString label = progress->ProgressLabel->text();
+            // The phase's text; during the long phases the time left follows on a line of its own.
+            const QString whole = progress->ProgressLabel->text();
+            const QString label = whole.section('\n', 0, 0);
             if (watch.Labels.empty() || watch.Labels.back() != label)
                 watch.Labels.push_back(label);
+            if (label == MsgLoadingFirmware && whole.section('\n', 1).startsWith("Осталось примерно ")) {
+                if (!watch.TimeLeftWhileLoading)
+                    SaveScreenshot(*progress, "upgrade_time_left");
+                watch.TimeLeftWhileLoading = true;
+            }
             watch.GaugeWhileLoading =
                 watch.GaugeWhileLoading || (label == MsgLoadingFirmware && progress->ProgressGauge->isVisible());
             if (label == MsgUpgradeWaiting && !watch.CancelWhileWaiting) {
@@ -158,7 +167,7 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheContextMenu) {
     const std::vector<fs::path> kest = KestFiles(dir.Path());
     ASSERT_EQ(kest.size(), 1u);
     const SeenBox& report = driver.Boxes[1];
-    EXPECT_EQ(report.Title, "Information");
+    EXPECT_EQ(report.Title, "Information") << report.Text.toStdString();
     const QStringList lines = report.Text.split('\n');
     ASSERT_EQ(lines.size(), 6) << report.Text.toStdString();
     EXPECT_EQ(lines[0], MsgUpgradeDone);
@@ -177,6 +186,7 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheContextMenu) {
     EXPECT_FALSE(watch.AnyEnabled);
     EXPECT_TRUE(watch.GaugeWhileLoading);
     EXPECT_TRUE(watch.CancelWhileWaiting);
+    EXPECT_TRUE(watch.TimeLeftWhileLoading);
     std::vector<QString> phases;
     for (const QString& label : watch.Labels)
         if (label == MsgReadingSettings || label == MsgLoadingFirmware || label == MsgUpgradeWaiting ||
@@ -259,7 +269,8 @@ TEST_F(UpgradeWindowTest, FailedFirmwareSaysToLoadItAgainFirst) {
     StartDevice({"--program-results", "0/3,0/3,0/3"});
     auto form = Start();
     driver.Then(ChooseFile(rom)).Then(PressButton("Yes")).Then(PressButton("OK", "upgrade_flash_failed"));
-    WatchRun(*form, [&] { PressCtrlU(*form); });
+    // The button under Step 1 runs the same upgrade as the command.
+    WatchRun(*form, [&] { form->Get<QPushButton>("bUpgrade")->click(); });
     EXPECT_TRUE(driver.Unexpected.empty());
     ASSERT_EQ(driver.Boxes.size(), 2u);
     const std::vector<fs::path> kest = KestFiles(dir.Path());
@@ -357,7 +368,7 @@ TEST_F(UpgradeWindowTest, UnavailableWhileAStepRuns) {
     RunStep(*form, form->Get<QPushButton>("bGetParams"), [&](TProgressForm& progress) {
         if (progress.Cancelled())
             return;
-        enabled = form->Command("miUpgrade")->isEnabled();
+        enabled = form->Command("miUpgrade")->isEnabled() || form->Get<QPushButton>("bUpgrade")->isEnabled();
         form->Command("miUpgrade")->trigger();
         form->miUpgradeClick();
         progress.BitBtn1->click();
@@ -367,4 +378,97 @@ TEST_F(UpgradeWindowTest, UnavailableWhileAStepRuns) {
     EXPECT_TRUE(driver.Boxes.empty());
     EXPECT_TRUE(driver.Unexpected.empty());
     ExpectIdle(*form);
+}
+
+struct UnfinishedCase {
+    const char* Name;
+    const char* Answer; // to the question about the unfinished run; null: Step 3 finished it first
+    size_t KestFiles;   // at the end
+};
+
+void PrintTo(const UnfinishedCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class UnfinishedRunTest : public UpgradeWindowTest, public testing::WithParamInterface<UnfinishedCase> {};
+
+// An upgrade that stopped after its backup is a question the next time, in the window's words: Yes goes on from
+// the settings file it saved, No reads the settings again; a Step 3 that wrote that file back has finished it.
+TEST_P(UnfinishedRunTest, IsAQuestionTheNextTime) {
+    const UnfinishedCase& c = GetParam();
+    StartDevice({"--program-results", "0/3,0/3,0/3", "--replug-after-finish", "0.3", "--fat-after", NewFat});
+    auto form = Start();
+    driver.Then(ChooseFile(rom)).Then(PressButton("Yes")).Then(PressButton("OK"));
+    WatchRun(*form, [&] { form->Get<QPushButton>("bUpgrade")->click(); });
+    const std::vector<fs::path> first = KestFiles(dir.Path());
+    ASSERT_EQ(first.size(), 1u);
+    const fs::path state = fs::path(first[0]).replace_extension(".upgrade");
+    ASSERT_TRUE(fs::exists(state));
+    if (!c.Answer) {
+        driver.Then(PressButton("Yes")).Then(ChooseFile(first[0].string())).Then(PressButton("OK"));
+        RunStep(*form, form->Get<QPushButton>("bSetParams"));
+        EXPECT_FALSE(fs::exists(state));
+    }
+
+    std::vector<SeenBox> boxes = std::move(driver.Boxes);
+    driver.Boxes.clear();
+    driver.Then(ChooseFile(rom)).Then(PressButton("Yes"));
+    if (c.Answer)
+        driver.Then(PressButton(c.Answer, std::string("upgrade_unfinished_") + c.Name));
+    driver.Then(PressButton("OK"));
+    WatchRun(*form, [&] { PressCtrlU(*form); });
+    EXPECT_TRUE(driver.Unexpected.empty());
+    ASSERT_EQ(driver.Boxes.size(), c.Answer ? 3u : 2u);
+    if (c.Answer) {
+        EXPECT_EQ(driver.Boxes[1].Title, "Confirm");
+        EXPECT_EQ(driver.Boxes[1].Text.toStdString(), UnfinishedRunQuestion(first[0].string(), false));
+    }
+    EXPECT_TRUE(driver.Boxes.back().Text.startsWith(MsgUpgradeDone)) << driver.Boxes.back().Text.toStdString();
+    EXPECT_EQ(KestFiles(dir.Path()).size(), c.KestFiles);
+    for (const auto& e : fs::directory_iterator(dir.Path()))
+        EXPECT_NE(e.path().extension(), ".upgrade") << e.path();
+    boxes.insert(boxes.end(), driver.Boxes.begin(), driver.Boxes.end());
+    for (const SeenBox& box : boxes)
+        EXPECT_FALSE(box.Text.contains("--")) << box.Text.toStdString();
+    ExpectIdle(*form);
+    EXPECT_EQ(StopEmu().Flash, kxtest::Flashed(image, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UnfinishedRunTest,
+                         testing::Values(UnfinishedCase{"GoOn", "Yes", 1}, UnfinishedCase{"StartAgain", "No", 2},
+                                         UnfinishedCase{"FinishedByStep3", nullptr, 2}),
+                         [](const testing::TestParamInfo<UnfinishedCase>& info) { return info.param.Name; });
+
+// Once the firmware is in, starting again would read settings that may be reset: a second question, and No ends
+// the run with nothing sent beyond identify. Another device's state beside it is not offered.
+TEST_F(UpgradeWindowTest, StartingAgainAfterTheFirmwareAsksTwice) {
+    StartDevice({"--replug-after-finish", "0.3"});
+    auto form = Start();
+    UpgradeState state;
+    state.Port = link;
+    state.DeviceType = 5;
+    state.VersionWord = 0x1234;
+    state.SettingsFile = "2026_12_15_10_30.kest";
+    state.Firmware = rom;
+    state.FirmwareSha256 = Sha256Hex(image);
+    state.Reached = UpgradeState::FirmwareLoaded;
+    WriteFile(dir / state.SettingsFile, "x");
+    WriteUpgradeState(dir / "2026_12_15_10_30.upgrade", state);
+    state.Port = "/dev/elsewhere";
+    state.SettingsFile = "2026_12_16_10_30.kest";
+    WriteUpgradeState(dir / "2026_12_16_10_30.upgrade", state);
+
+    const std::string settings = dir / "2026_12_15_10_30.kest";
+    driver.Then(ChooseFile(rom))
+        .Then(PressButton("Yes"))
+        .Then(PressButton("No", "upgrade_unfinished_question"))
+        .Then(PressButton("No", "upgrade_start_again_question"));
+    WatchRun(*form, [&] { PressCtrlU(*form); });
+    EXPECT_TRUE(driver.Unexpected.empty());
+    ASSERT_EQ(driver.Boxes.size(), 3u);
+    EXPECT_EQ(driver.Boxes[1].Text.toStdString(), UnfinishedRunQuestion(settings, true));
+    EXPECT_EQ(driver.Boxes[2].Text.toStdString(), StartAgainQuestion(settings));
+    EXPECT_TRUE(KestFiles(dir.Path()).size() == 1u);
+    ExpectIdle(*form);
+    EXPECT_TRUE(StopEmu().Commands().empty());
 }

@@ -55,7 +55,7 @@ holds "file list" "$files" ./usr/bin/kxservice ./usr/bin/kxctl ./usr/bin/kxemu \
 expect "everything under /usr" "" "$(grep -v '^\./usr/' <<<"$files" | grep -vx './')"
 expect "package name and version" "kxservice $version" "$(dpkg-deb -f "$deb" Package Version | sed 's/.*: //' | tr '\n' ' ' | sed 's/ $//')"
 holds "dependencies computed from the programs" "$(dpkg-deb -f "$deb" Depends)" "libc6 (>= " "libstdc++6 (>= " \
-  "libqt6widgets6 (>= " "libssl3 (>= "
+  "libqt6widgets6 (>= " "libssl3 (>= " "qt6-translations-l10n"
 holds "maintainer scripts" "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)" ./postinst ./postrm ./md5sums
 
 # The maintainer scripts with a udevadm that only notes its calls: reloads where udev's control socket exists,
@@ -96,7 +96,8 @@ if [ "${#jobs[@]}" -lt 5 ] || [ "${#options[@]}" -lt 3 ]; then fail "kxctl --hel
 holds "manual page: every job" "$manual" "${jobs[@]}"
 holds "manual page: every global option" "$manual" "${options[@]}"
 holds "manual page: exit codes and files" "$manual" "EXIT STATUS" "130" "FILES" "kxservice.ini" "journal.jsonl" \
-  "60-kxservice.rules" "KXCTL_USB_RECORDS"
+  "60-kxservice.rules" "KXCTL_USB_RECORDS" '$XDG_STATE_HOME/kxservice/journal.jsonl'
+expect "manual page: no builder's home in it" "" "$(grep -F "$HOME/" <<<"$manual")"
 for page in kxservice kxemu; do
   MANWIDTH=100 man --warnings -l "$tmp/root/usr/share/man/man1/$page.1.gz" >/dev/null 2>"$tmp/man.warnings"
   expect "$page's manual page renders without warnings" "" "$(cat "$tmp/man.warnings")"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/Journal.h"
+#include "app/SettingsCopies.h"
 #include "tests/support/TempFolder.h"
 #include "util/FileIO.h"
 #include "util/KXError.h"
@@ -35,8 +36,14 @@ TEST(Journal, EachAppendIsOneLineThatReadsBackWithItsFacts) {
     EXPECT_EQ(first["program"], "kxctl");
     EXPECT_EQ(first["version"], "1.2.3");
     EXPECT_EQ(first["job"], "restore");
-    EXPECT_TRUE(std::string(first["time"]).ends_with("Z"));
-    EXPECT_EQ(std::string(first["time"]).size(), 20u);
+    // Local time with its offset, within a minute of now.
+    const std::string time = first["time"];
+    EXPECT_EQ(time.size(), 25u) << time;
+    const auto when = journal::ParseTime(time);
+    ASSERT_TRUE(when) << time;
+    EXPECT_LT(std::chrono::abs(*when - std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())),
+              std::chrono::seconds(60))
+        << time;
     // SHA-256 of "abc" (FIPS 180-2's example).
     EXPECT_EQ(first["files"][0]["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(first["files"][0]["size"], 3);
@@ -81,7 +88,7 @@ TEST(Journal, StoredTextNeitherCalculatesNorControlsTheTerminal) {
         const std::string csv = journal::FormatCsv(lines, 0);
         EXPECT_TRUE(csv.ends_with("," + c.Cell + "\r\n")) << csv;
         const std::string table = journal::FormatTable(lines, 0);
-        EXPECT_TRUE(table.ends_with("()  " + c.Shown + "\n")) << table;
+        EXPECT_TRUE(table.ends_with("  " + c.Shown + "\n")) << table;
         EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 1) << table;
     }
 }
@@ -156,3 +163,56 @@ TEST(Journal, WritersAtOnceNeitherInterleaveNorLoseLines) {
 }
 
 } // namespace
+
+TEST(Journal, TimesReadWithTheirOffset) {
+    using namespace std::chrono;
+    const sys_seconds noon = sys_days{2026y / 12 / 15} + hours{12};
+    EXPECT_EQ(journal::ParseTime("2026-12-15T12:00:00Z"), noon);
+    EXPECT_EQ(journal::ParseTime("2026-12-15T15:00:00+03:00"), noon);
+    EXPECT_EQ(journal::ParseTime("2026-12-15T07:30:00-04:30"), noon);
+    for (const char* bad : {"", "2026-12-15T12:00:00", "2026-13-15T12:00:00Z", "2026-12-15T12:00:00+3"})
+        EXPECT_FALSE(journal::ParseTime(bad)) << bad;
+}
+
+// The copy that finishes a job half done: the newest done backup or upgrade of this device whose file is still
+// there; another device's, a failed job's or a vanished file's do not count, nor, with an age, an old one.
+TEST(Journal, LatestSettingsFileOfTheDevice) {
+    kxtest::TempFolder temp{"kx_journal_copies"};
+    const std::string old = temp.String() + "/old.kest", mine = temp.String() + "/mine.kest",
+                      gone = temp.String() + "/gone.kest", other = temp.String() + "/other.kest";
+    for (const std::string& f : {old, mine, other})
+        std::ofstream(f) << "x";
+    auto line = [](const char* time, const char* job, const char* outcome, const char* port, const char* instance,
+                   const std::string& file) {
+        nlohmann::json e = {{"time", time}, {"job", job}, {"outcome", outcome}, {"port", port}};
+        if (*instance)
+            e["device"]["instance"] = instance;
+        e["files"] = nlohmann::json::array({{{"role", "settings"}, {"path", file}}});
+        return e;
+    };
+    journal::Lines lines;
+    lines.Entries = {line("2026-12-14T09:00:00+03:00", "backup", "done", "COM7 /dev/a", "USB\\1", old),
+                     line("2026-12-15T09:00:00+03:00", "upgrade", "done", "COM7 /dev/a", "USB\\1", mine),
+                     line("2026-12-15T10:00:00+03:00", "backup", "failed", "COM7 /dev/a", "USB\\1", other),
+                     line("2026-12-15T10:30:00+03:00", "backup", "done", "COM7 /dev/a", "USB\\1", gone),
+                     line("2026-12-15T11:00:00+03:00", "backup", "done", "COM7 /dev/a", "USB\\2", other)};
+    using namespace std::chrono;
+    const sys_seconds now = *journal::ParseTime("2026-12-15T12:00:00+03:00");
+    EXPECT_EQ(journal::LatestSettingsFile(lines, {"USB\\1", "COM9 /dev/b"}, std::nullopt, now), mine);
+    // Known by its port only, the device is the last one seen on it.
+    EXPECT_EQ(journal::LatestSettingsFile(lines, {"", "COM7 /dev/a"}, std::nullopt, now), other);
+    EXPECT_EQ(journal::LatestSettingsFile(lines, {"USB\\1", ""}, journal::FreshCopyAge, now), mine);
+    EXPECT_EQ(journal::LatestSettingsFile(lines, {"USB\\1", ""}, hours{2}, now), "");
+    EXPECT_EQ(journal::LatestSettingsFile(lines, {"USB\\3", "COM8 /dev/c"}, std::nullopt, now), "");
+}
+
+// The window's lines carry no exit code: the table shows their outcome alone, kxctl's with its code.
+TEST(Journal, TheWindowsLinesShowTheirOutcomeAlone) {
+    journal::Lines lines;
+    lines.Entries = {{{"program", "kxservice"}, {"job", "backup"}, {"outcome", "done"}},
+                     {{"program", "kxctl"}, {"job", "flash"}, {"outcome", "failed"}, {"exit_code", 1}}};
+    const std::string table = journal::FormatTable(lines, 0);
+    EXPECT_EQ(table.find("()"), std::string::npos) << table;
+    EXPECT_NE(table.find("  done\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("failed (1)"), std::string::npos) << table;
+}

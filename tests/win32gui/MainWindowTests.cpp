@@ -16,6 +16,7 @@
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
 #include "app/ServiceReport.h"
+#include "app/SettingsCopies.h"
 #include "emu/EmuDevice.h"
 #include "emu/LoopbackPort.h"
 #include "forms/Forms.h"
@@ -347,7 +348,11 @@ TEST_F(MainWindowTest, Step2LoadsOnlyFirmwareMadeForTheDevice) {
         WriteBytes(path, c.Rom);
         driver.Boxes.clear();
         StepView during;
-        driver.Then(ChooseFile(path)).Then(ObserveThenOk(during));
+        driver.Then(ChooseFile(path));
+        // A fitting image, and no copy of the device's settings from the last day: asked before the first page.
+        if (c.Pages > 0)
+            driver.Then(Press(IDYES));
+        driver.Then(ObserveThenOk(during));
         Click(form->Get("bLoadProg"));
 
         if (c.InStep) {
@@ -357,14 +362,16 @@ TEST_F(MainWindowTest, Step2LoadsOnlyFirmwareMadeForTheDevice) {
             EXPECT_FALSE(during.AnyEnabled);
             EXPECT_FALSE(during.Progress);
         }
-        ASSERT_EQ(driver.Boxes.size(), 1u);
-        EXPECT_EQ(driver.Boxes[0].Caption, c.Caption);
-        EXPECT_EQ(driver.Boxes[0].Buttons, std::vector<std::string>{"OK"});
+        ASSERT_EQ(driver.Boxes.size(), c.Pages > 0 ? 2u : 1u);
+        if (c.Pages > 0)
+            EXPECT_EQ(driver.Boxes[0].Text, journal::MsgNoFreshCopy);
+        const auto& box = driver.Boxes.back();
+        EXPECT_EQ(box.Caption, c.Caption);
+        EXPECT_EQ(box.Buttons, std::vector<std::string>{"OK"});
         if (c.Text.empty())
-            EXPECT_NE(driver.Boxes[0].Text.find(std::string(c.Name) + ".rom"), std::string::npos)
-                << driver.Boxes[0].Text;
-        else
-            EXPECT_EQ(driver.Boxes[0].Text, c.Text);
+            EXPECT_NE(box.Text.find(std::string(c.Name) + ".rom"), std::string::npos) << box.Text;
+        else // the box's own text first; a refused image adds both sides' type and version word
+            EXPECT_EQ(box.Text.rfind(c.Text, 0), 0u) << box.Text;
         EXPECT_EQ(fresh.Flash(), Flashed(c.Rom, c.Pages));
         EXPECT_EQ(fresh.Finished(), c.Pages > 0);
         ExpectIdle();
@@ -416,7 +423,7 @@ TEST_F(MainWindowTest, NoDeviceFoundIsShownAndTheWindowStaysUsable) {
     Click(form->Get("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 1u);
     EXPECT_EQ(driver.Boxes[0].Caption, "Error");
-    EXPECT_EQ(driver.Boxes[0].Text, MsgNoDevice);
+    EXPECT_EQ(driver.Boxes[0].Text.rfind(std::string(MsgNoDevice) + "\n", 0), 0u) << driver.Boxes[0].Text;
     EXPECT_EQ(driver.Boxes[0].Buttons, std::vector<std::string>{"OK"});
     EXPECT_EQ(device.RequestCount(), 0u);
     ExpectIdle();
@@ -450,6 +457,7 @@ TEST_P(CancelTest, CancelStopsTheFirmwareLoadBeforeTheNextPage) {
         if (pressed || !progress || device.Flash().empty())
             return;
         label = wingui::WindowText(progress->ProgressLabel);
+        label = label.substr(0, label.find('\n')); // the time left may follow on a line of its own
         pressed = true;
         SaveScreenshot(progress->Window(), std::string("progress_window_") + GetParam().Name);
         if (GetParam().UseEscape) {
@@ -459,13 +467,14 @@ TEST_P(CancelTest, CancelStopsTheFirmwareLoadBeforeTheNextPage) {
             SendMessageW(progress->BitBtn1, BM_CLICK, 0, 0);
         }
     };
-    driver.Then(ChooseFile(dir / "new.rom"));
+    driver.Then(ChooseFile(dir / "new.rom")).Then(Press(IDYES));
     Click(form->Get("bLoadProg"));
     driver.OnTick = nullptr;
 
     ASSERT_TRUE(pressed);
     EXPECT_EQ(label, MsgLoadingFirmware);
-    EXPECT_TRUE(driver.Boxes.empty());
+    ASSERT_EQ(driver.Boxes.size(), 1u); // only the question before the first page
+    EXPECT_EQ(driver.Boxes[0].Text, journal::MsgNoFreshCopy);
     // The page under way was finished, nothing after it sent: no closing, no reset of the settings.
     const size_t pages = device.Flash().size();
     EXPECT_GE(pages, 1u);
@@ -487,7 +496,8 @@ TEST_F(MainWindowTest, AnErrorAfterTheConnectionReachesTheFailureReport) {
     Click(form->Get("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 1u);
     EXPECT_EQ(driver.Boxes[0].Caption, "win32gui_tests");
-    EXPECT_EQ(driver.Boxes[0].Text, FailureReportText(MsgNoConnection));
+    // The report's text first, then what the device holds and the next step.
+    EXPECT_EQ(driver.Boxes[0].Text.rfind(FailureReportText(MsgNoConnection) + "\n", 0), 0u) << driver.Boxes[0].Text;
     EXPECT_EQ(driver.Boxes[0].Buttons, std::vector<std::string>{"OK"});
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"kxservice.ini"});
     ExpectIdle();
@@ -696,7 +706,7 @@ TEST_F(MainWindowTest, SettingsFilesFollowTheFolderOfTheLastFileChosen) {
     driver.Then(ChooseFile(elsewhere + "\\other.rom")).Then(Press(IDOK));
     Click(form->Get("bLoadProg"));
     ASSERT_EQ(driver.Boxes.size(), 1u);
-    EXPECT_EQ(driver.Boxes[0].Text, MsgTypeMismatch);
+    EXPECT_EQ(driver.Boxes[0].Text.rfind(std::string(MsgTypeMismatch) + "\n", 0), 0u) << driver.Boxes[0].Text;
 
     driver.Then(Press(IDOK));
     Click(form->Get("bGetParams"));
@@ -823,7 +833,9 @@ protected:
                 seen_ = progress;
                 ++watch.Windows;
             }
-            const std::string label = wingui::WindowText(progress->ProgressLabel);
+            // The phase's text; the time left may follow it on a line of its own.
+            const std::string whole = wingui::WindowText(progress->ProgressLabel);
+            const std::string label = whole.substr(0, whole.find('\n'));
             if (watch.Labels.empty() || watch.Labels.back() != label)
                 watch.Labels.push_back(label);
             if (label == MsgUpgradeWaiting && !watch.CancelWhileWaiting) {
