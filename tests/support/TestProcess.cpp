@@ -17,6 +17,14 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
 #endif
 
 namespace kxtest {
@@ -47,6 +55,40 @@ void UseFoldersOfItsOwn() {
     SetVariable("XDG_CONFIG_HOME", home.Path() / ".config");
     SetVariable("XDG_STATE_HOME", home.Path() / ".local" / "state");
     SetVariable("XDG_CACHE_HOME", home.Path() / ".cache");
+#endif
+}
+
+// The processes the program started, and theirs (an emulator, a kxctl under Wine): they would outlive it and keep its
+// output open, so that whoever reads that output would wait on. Linux only; on Windows nothing of the kind runs.
+void StopChildren() {
+#ifndef _WIN32
+    std::multimap<pid_t, pid_t> children; // parent -> child
+    try {
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc", std::filesystem::directory_options::skip_permission_denied)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')'); // the name in brackets may hold spaces
+            if (close == std::string::npos)
+                continue;
+            char state = 0;
+            long parent = 0;
+            if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2)
+                children.emplace(static_cast<pid_t>(parent), static_cast<pid_t>(std::atol(text.c_str())));
+        }
+    } catch (const std::exception&) { // a process that went while it was read: stop the others
+    }
+    std::vector<pid_t> stop{getpid()};
+    for (size_t i = 0; i < stop.size(); ++i) {
+        const auto [first, last] = children.equal_range(stop[i]);
+        for (auto it = first; it != last; ++it)
+            stop.push_back(it->second);
+    }
+    for (size_t i = 1; i < stop.size(); ++i)
+        kill(stop[i], SIGKILL);
 #endif
 }
 
@@ -94,6 +136,7 @@ private:
                          running_.c_str(), static_cast<long long>(limit_.count()));
             std::fflush(stderr);
             std::fflush(stdout);
+            StopChildren();
             std::error_code ignored;
             std::filesystem::remove_all(Home().Path(), ignored);
             std::_Exit(124);
