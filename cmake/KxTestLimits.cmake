@@ -9,12 +9,13 @@
 # - Inside a test program the hang watch of tests/support/TestProcess names a case that runs over
 #   $KX_TEST_HANG_SECONDS (60 s) and ends the program, which is what names a hang in an entry of many cases.
 #
-# The limits are several times what the slowest case of each label takes on 2 busy cores under the sanitizers.
-set(KX_TEST_LIMIT_unit 30)     # in-process, fake clock: each case well under a second
-set(KX_TEST_LIMIT_e2e 60)      # kxctl and kxemu on pseudo-terminals: up to some 10 s a case
-set(KX_TEST_LIMIT_gui 60)      # the real windows offscreen: up to some 15 s a case
-set(KX_TEST_LIMIT_package 60)  # shell checks of the release's parts
-set(KX_TEST_LIMIT_fuzz 60)     # each target runs KX_FUZZ_SECONDS on its seeds, plus start and the corpus
+# The limits are ten times and more what the slowest case of each label takes on 2 busy cores (under the
+# sanitizers where the label runs there), so that only a hang reaches them.
+set(KX_TEST_LIMIT_unit 30)     # in-process, fake clock: the slowest case about 3 s (the password hash under ASan)
+set(KX_TEST_LIMIT_e2e 60)      # kxctl and kxemu on pseudo-terminals: the slowest about 3 s
+set(KX_TEST_LIMIT_gui 60)      # the real windows offscreen: the slowest about 2 s
+set(KX_TEST_LIMIT_package 60)  # shell checks of the release's parts: about a second
+set(KX_TEST_LIMIT_fuzz 60)     # each target runs KX_FUZZ_SECONDS (4 s) on its seeds: about 5 s
 
 # gtest_discover_tests() with the label's limit; more test properties may follow (ENVIRONMENT ...), then the
 # options of gtest_discover_tests().
