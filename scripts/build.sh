@@ -5,7 +5,11 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh"
 build="${BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+# Debug information as line tables and function names (-g1): stack traces and a debugger's backtrace keep file and
+# line, at the cost of no debug information at all; the full one (-g) made every compile a third slower and the
+# test programs' links the slowest steps. A build to step through: -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g".
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  "$@" >/dev/null
 targets=()
 for target in ${KX_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
 cmake --build "$build" -j"$(nproc)" "${targets[@]}"

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "tests/support/TestProcess.h"
+
 namespace {
 
 QtMessageHandler defaultHandler = nullptr;
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     defaultHandler = qInstallMessageHandler(QuietHandler);
     testing::InitGoogleTest(&argc, argv);
+    kxtest::PrepareTestProgram();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     return RUN_ALL_TESTS();

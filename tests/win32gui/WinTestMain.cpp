@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/TestProcess.h"
+
 namespace {
 
 constexpr wchar_t Relaunched[] = L"KX_WINGUI_TESTS_RELAUNCHED";
@@ -70,5 +72,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     testing::InitGoogleTest(&argc, argv);
+    kxtest::PrepareTestProgram();
     return RUN_ALL_TESTS();
 }
