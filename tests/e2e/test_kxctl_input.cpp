@@ -240,8 +240,10 @@ TEST_F(CommandLineE2E, AnIniInUtf16OrUtf8WithAMarkIsFollowedAndKeepsItsForm) {
         SCOPED_TRACE(utf16 ? "UTF-16 LE" : "UTF-8 with a mark");
         const std::string ini = emu.Dir() + (utf16 ? "/wide.ini" : "/marked.ini");
         const std::string journal = emu.Dir() + (utf16 ? "/wide.jsonl" : "/marked.jsonl");
-        const std::string text =
-            "[Common]\r\nAuto=0\r\nJournal=" + journal + "\r\n[RS232]\r\nPort=7\r\n[Ports]\r\nCOM9=" + device + "\r\n";
+        // COM7 is the emulator: the prefix's own under Wine, mapped here on Linux.
+        const std::string com7 = KxctlUnderWine() ? "" : "COM7=" + emu.Path() + "\r\n";
+        const std::string text = "[Common]\r\nAuto=0\r\nJournal=" + journal + "\r\n[RS232]\r\nPort=7\r\n[Ports]\r\n" +
+                                 com7 + "COM9=" + device + "\r\n";
         std::string bytes = utf16 ? "\xff\xfe" : "\xef\xbb\xbf";
         for (char c : text) // ASCII only: each character is one UTF-16 unit
             bytes += utf16 ? std::string{c, '\0'} : std::string{c};
@@ -250,6 +252,10 @@ TEST_F(CommandLineE2E, AnIniInUtf16OrUtf8WithAMarkIsFollowedAndKeepsItsForm) {
         const KxctlResult backup = Run({"--ini", ini, "--port", "9", "backup", "-o", emu.Dir()});
         EXPECT_EQ(backup.ExitCode, 0) << backup.Err;
         EXPECT_TRUE(std::filesystem::exists(journal)) << "the INI's journal was not written";
+        // Without --port, the INI's "Auto" 0 and "Port" 7 choose COM7, as they do for the window.
+        const KxctlResult identify = Run({"--ini", ini, "identify"});
+        EXPECT_EQ(identify.ExitCode, 0) << identify.Err;
+        EXPECT_EQ(identify.Out, "тип МК: 5\nслово версии: 4660 (0x1234)\n");
 
         KxctlOptions typed;
         typed.StdinText = "Tajna77\nTajna77\n";

@@ -27,6 +27,7 @@
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
 #include "tests/support/TestImages.h"
+#include "util/IniFls.h"
 
 using kxtest::Firmware;
 using kxtest::Flashed;
@@ -224,6 +225,37 @@ TEST_F(KxserviceWine, Step1SavesTheDeviceSettingsBesideTheProgram) {
     std::vector<uint8_t> expected(128, emu::cmdReadBlock);
     expected[0] = emu::cmdIdentify;
     EXPECT_EQ(emu.State().Commands(), expected);
+}
+
+// The INI in UTF-16 LE with its mark, as Windows' own profile functions write it: its "Auto" 0 and "Port" 7 are
+// followed (Step 1 reaches the device on COM7), and at the end the window writes it back in the same form.
+TEST_F(KxserviceWine, AnIniInUtf16IsFollowedAndKeepsItsForm) {
+    const std::string text = "[Common]\r\nAuto=0\r\n[RS232]\r\nPort=7\r\n";
+    std::vector<uint8_t> wide{0xFF, 0xFE};
+    for (char c : text) { // ASCII only: each character is one UTF-16 unit
+        wide.push_back(static_cast<uint8_t>(c));
+        wide.push_back(0);
+    }
+    WriteBytes(folder / "kxservice.ini", wide);
+    StartEmu({});
+    WineProcess app;
+    StartApp(app);
+    const KxctlResult run = Drive(ClickStep(204, 164) + "answer Information 1 60000\n");
+    ASSERT_EQ(run.ExitCode, 0) << run.Err << run.Out;
+    const std::vector<std::string> answers = Values(run.Out, "answer");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].rfind(MsgSettingsSaved, 0), 0u) << answers[0];
+    CloseApp(app);
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+
+    const std::vector<uint8_t> after = ReadBytes(folder / "kxservice.ini");
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[0], 0xFF);
+    EXPECT_EQ(after[1], 0xFE);
+    EXPECT_EQ(after.size() % 2, 0u);
+    TMIniFile ini((folder / "kxservice.ini").string());
+    EXPECT_FALSE(ini.ReadBool("Common", "Auto", true));
+    EXPECT_EQ(ini.ReadInteger("RS232", "Port", 0), 7);
 }
 
 // Step 1 pressed while the device is unplugged, the device plugged in a few seconds later: the step opens COM7

@@ -12,19 +12,45 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# The server picks a free display and names it.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb=$!
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
-openbox --sm-disable 2>"$work/wm.log" &
-wm=$!
+# The server picks a free display and names it; it is up once it answers. A busy machine may lose a start (a
+# display another server takes at the same moment): each part is tried three times.
+start_server() {
+  : >"$work/display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb=$!
+  for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+  [ -s "$work/display" ] || return 1
+  export DISPLAY=":$(head -n1 "$work/display")"
+  for _ in $(seq 100); do
+    xprop -root >/dev/null 2>&1 && return 0
+    kill -0 "$xvfb" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
 # The window manager is there once it has named itself on the root window.
+start_wm() {
+  openbox --sm-disable 2>"$work/wm.log" &
+  wm=$!
+  for _ in $(seq 200); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    kill -0 "$wm" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
 up=""
-for _ in $(seq 200); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && { up=1; break; }
-  sleep 0.05
+for _ in 1 2 3; do
+  start_server && { up=1; break; }
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+done
+[ -n "$up" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+up=""
+for _ in 1 2 3; do
+  start_wm && { up=1; break; }
+  kill "$wm" 2>/dev/null || true
+  wait "$wm" 2>/dev/null || true
 done
 [ -n "$up" ] || { echo "openbox did not start" >&2; cat "$work/wm.log" >&2; exit 1; }
 QT_QPA_PLATFORM=xcb KX_WINDOW_MANAGER=openbox "$@"
