@@ -124,13 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::vector<uint8_t> file = data.ConsumeRemainingBytes<uint8_t>();
     CheckBoundedRead(file);
 
-    // The checks in the order the step makes them: size first, then the plan of the unscrambled image.
+    // The checks in the order the step makes them: size first, a table that lists no record, then the plan of the
+    // unscrambled image.
     std::vector<uint8_t> image;
     std::vector<RecordWrite> plan;
     bool accepted = false;
     try {
         CheckSettingsFileSize(file.size());
         image = Scramble(file);
+        RefuseEmptySettings(image, "restore.kest"); // nothing to write: refused before the device's table is read
         plan = PlanRestore(image, deviceFat);
         accepted = true;
     } catch (const KXError& e) {

@@ -529,7 +529,12 @@ TEST_F(MainWindowTest, AFailureAfterTheComputerSleptSaysSo) {
     driver.OnTick = nullptr;
     ASSERT_TRUE(slept);
     ASSERT_EQ(driver.Boxes.size(), 1u);
-    EXPECT_EQ(driver.Boxes[0].Text, FailureReportText(std::string(MsgNoConnection) + "\n" + MsgSleptDuringStep));
+    // The failure, the sleep, then what the device holds and the next step.
+    EXPECT_EQ(driver.Boxes[0].Text.rfind(FailureReportText(std::string(MsgNoConnection) + "\n" + MsgSleptDuringStep) +
+                                             "\n",
+                                         0),
+              0u)
+        << driver.Boxes[0].Text;
 
     emu::TEmuDevice silentLater;
     silentLater.Faults.StopAfter = 3;
@@ -537,7 +542,8 @@ TEST_F(MainWindowTest, AFailureAfterTheComputerSleptSaysSo) {
     driver.Then(Press(IDOK));
     Click(form->Get("bGetParams"));
     ASSERT_EQ(driver.Boxes.size(), 2u);
-    EXPECT_EQ(driver.Boxes[1].Text, FailureReportText(MsgNoConnection));
+    EXPECT_EQ(driver.Boxes[1].Text.rfind(FailureReportText(MsgNoConnection) + "\n", 0), 0u) << driver.Boxes[1].Text;
+    EXPECT_EQ(driver.Boxes[1].Text.find(MsgSleptDuringStep), std::string::npos) << driver.Boxes[1].Text;
     ExpectIdle();
 }
 
