@@ -1,5 +1,6 @@
 #include "tests/support/KxctlRun.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -108,6 +109,31 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
         stdinParent = in[1];
     }
 
+    // Everything the child needs is made before the fork: between fork and exec only async-signal-safe calls are
+    // made, since another thread of the test (the cut test runs twenty) may hold the allocator's lock at the fork.
+    std::vector<char*> argv;
+    for (const auto& p : options.Prefix)
+        argv.push_back(const_cast<char*>(p.c_str()));
+    for (const auto& a : command)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const bool replaced = std::any_of(options.Environment.begin(), options.Environment.end(),
+                                          [&](const std::string& v) { return v.rfind(name, 0) == 0; });
+        if (!replaced)
+            environment.push_back(entry);
+    }
+    environment.insert(environment.end(), options.Environment.begin(), options.Environment.end());
+    std::vector<char*> envp;
+    for (const std::string& entry : environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -115,23 +141,13 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
         dup2(stdinChild, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        for (const std::string& variable : options.Environment)
-            putenv(const_cast<char*>(variable.c_str()));
         if (options.StdoutClosed)
             close(STDOUT_FILENO);
         if (options.StderrClosed)
             close(STDERR_FILENO);
         if (!options.WorkDir.empty() && chdir(options.WorkDir.c_str()) != 0)
             _exit(126);
-        std::vector<char*> argv;
-        for (const auto& p : options.Prefix)
-            argv.push_back(const_cast<char*>(p.c_str()));
-        for (const auto& a : command)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(stdinChild);

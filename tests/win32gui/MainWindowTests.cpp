@@ -363,8 +363,9 @@ TEST_F(MainWindowTest, Step2LoadsOnlyFirmwareMadeForTheDevice) {
             EXPECT_FALSE(during.Progress);
         }
         ASSERT_EQ(driver.Boxes.size(), c.Pages > 0 ? 2u : 1u);
-        if (c.Pages > 0)
+        if (c.Pages > 0) {
             EXPECT_EQ(driver.Boxes[0].Text, journal::MsgNoFreshCopy);
+        }
         const auto& box = driver.Boxes.back();
         EXPECT_EQ(box.Caption, c.Caption);
         EXPECT_EQ(box.Buttons, std::vector<std::string>{"OK"});
