@@ -184,5 +184,7 @@ TEST_F(ReportWindowTest, UpgradeReportsAndTheJournalPagePrintInABrowser) {
     const size_t failedRow = journal.Bare.find(WithoutSpaces("не выполнена: ошибка"));
     ASSERT_NE(failedRow, std::string::npos) << journal.Layout;
     EXPECT_GT(journal.Bare.rfind("выполнена"), failedRow + std::string("не").size()) << journal.Layout;
-    EXPECT_TRUE(journal.Has("обновление прошивки с сохранением настроек")) << journal.Layout;
+    // The job in words; a narrow column may wrap them between the cells of its row.
+    for (const char* word : {"обновление", "прошивки", "сохранением", "настроек"})
+        EXPECT_TRUE(journal.Has(word)) << word << "\n" << journal.Layout;
 }
