@@ -175,7 +175,7 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
         // when they are empty.
         if (!ended && waitpid(pid, &status, WNOHANG) == pid)
             ended = true;
-        if (poll(fds, 2, ended ? 0 : options.KillWhen ? 5 : 100) < 0 && errno != EINTR)
+        if (poll(fds, 2, ended ? 0 : options.KillWhen || options.InterruptWhen ? 5 : 100) < 0 && errno != EINTR)
             break;
         if (!ended && options.KillWhen && options.KillWhen()) {
             kill(pid, SIGKILL);
@@ -205,7 +205,8 @@ KxctlResult RunKxctl(const std::vector<std::string>& args, const KxctlOptions& o
             fds[0].fd = -1;
             --open;
         }
-        if (!interrupted && result.Err.find(options.InterruptAfter) != std::string::npos) {
+        if (!interrupted && result.Err.find(options.InterruptAfter) != std::string::npos &&
+            (!options.InterruptWhen || options.InterruptWhen())) {
             // Signals of one kind do not queue: a second one sent before the first was taken would be lost.
             for (int i = 0; i < options.Interrupts; ++i) {
                 if (i > 0)

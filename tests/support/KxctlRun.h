@@ -22,9 +22,11 @@ struct KxctlOptions {
     // Text typed on stdin. With StdinTerminal the child's stdin is a pseudo-terminal, otherwise a pipe.
     std::string StdinText;
     bool StdinTerminal = false;
-    // Ctrl-C: once stderr contains InterruptAfter, send SIGINT (or Signal) this many times.
+    // Ctrl-C: once stderr contains InterruptAfter (and InterruptWhen, looked at about every 5 ms, is true when
+    // given), send SIGINT (or Signal) this many times.
     int Interrupts = 0;
     std::string InterruptAfter;
+    std::function<bool()> InterruptWhen;
     int Signal = 2; // SIGINT
     // Standard streams the child starts without (a service script's, a cron job's).
     bool StdoutClosed = false;
