@@ -237,6 +237,8 @@ TEST(FlashCtrlC, SaysWhatTheDeviceHoldsAndHowToLoadAgain) {
         KxctlOptions options;
         options.Interrupts = interrupts;
         options.InterruptAfter = MsgLoadingFirmware;
+        // The pages' title comes before the first page, and a stop before it leaves nothing to load again.
+        options.InterruptWhen = [&emu] { return emu.Received(cmdLoadChunk); };
         const KxctlResult run = RunKxctl({"--port", KxctlPort(emu.Path()), "flash", rom, "--yes"}, options);
         ASSERT_TRUE(emu.Stop()) << emu.Error();
         EXPECT_EQ(run.ExitCode, 130) << run.Err;

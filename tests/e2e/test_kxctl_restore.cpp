@@ -295,10 +295,7 @@ TEST_F(RestoreE2E, AStopAfterTheFirstWriteSaysHowToWriteAgain) {
     options.Interrupts = 2;
     options.InterruptAfter = MsgWritingSettings;
     // The phase's title comes before its first write, and a stop before it leaves nothing to write again.
-    options.InterruptWhen = [this] {
-        const auto log = emu.LogRequests();
-        return std::any_of(log.begin(), log.end(), [](const auto& r) { return r.Command() == cmdWriteBlock; });
-    };
+    options.InterruptWhen = [this] { return emu.Received(cmdWriteBlock); };
     const KxctlResult run = Restore(file, {"--yes"}, options);
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     EXPECT_EQ(run.ExitCode, 130) << run.Err;

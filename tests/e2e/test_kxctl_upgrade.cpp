@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/BootCommands.h"
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "tests/support/EmuProcess.h"
@@ -220,6 +221,7 @@ TEST_F(UpgradeE2E, CtrlCDuringTheFlashSaysWhatTheDeviceHolds) {
     KxctlOptions options;
     options.Interrupts = 2;
     options.InterruptAfter = "Загрузка прошивки...";
+    options.InterruptWhen = [this] { return emu.Received(cmdLoadChunk); };
     const KxctlResult run = Upgrade({}, options);
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     EXPECT_EQ(run.ExitCode, 130) << run.Err;
@@ -256,8 +258,7 @@ TEST_F(UpgradeE2E, ThePrintedCommandGoesOnAfterAFailedFlash) {
     const KxctlResult resumed = RunKxctl({"--port", link, "upgrade", rom, "--resume", state, "--yes"});
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     EXPECT_EQ(resumed.ExitCode, 0) << resumed.Err;
-    EXPECT_NE(resumed.Out.find("; файл " + files[0] + "; МК COM32 (" + link + ")"), std::string::npos)
-        << resumed.Out;
+    EXPECT_NE(resumed.Out.find("; файл " + files[0] + "; МК COM32 (" + link + ")"), std::string::npos) << resumed.Out;
     EXPECT_NE(resumed.Out.find("Обновление этого МК не было закончено"), std::string::npos) << resumed.Out;
     EXPECT_EQ(Kest(folder.Path()), files);
     EXPECT_EQ(ReadBytes(files[0]), backup);
@@ -293,8 +294,8 @@ public:
                 for (size_t i = 0; i < emus_.size(); ++i) {
                     std::error_code ec;
                     if (fs::exists(Link(i), ec))
-                        text += "SN" + std::to_string(i) + "|Kestravionyx Bootloader (COM" + std::to_string(3 + i) +
-                                ")\n";
+                        text +=
+                            "SN" + std::to_string(i) + "|Kestravionyx Bootloader (COM" + std::to_string(3 + i) + ")\n";
                 }
                 std::ofstream(Records() + ".new") << text;
                 fs::rename(Records() + ".new", Records());
@@ -371,8 +372,8 @@ TEST(UpgradeAll, JsonEventsCarryTheirDevicesPort) {
     AttachedDevices emus(folder, {args, args});
     const std::string rom = (folder.Path() / "fw.rom").string();
     WriteBytes(rom, Rom(1, DeviceType));
-    const KxctlResult run = RunKxctl({"--json", "--ini", emus.Ini(), "upgrade", "--all", rom, "--yes",
-                                      "--backup-dir", folder.Path().string(), "--replug-timeout", "10"});
+    const KxctlResult run = RunKxctl({"--json", "--ini", emus.Ini(), "upgrade", "--all", rom, "--yes", "--backup-dir",
+                                      folder.Path().string(), "--replug-timeout", "10"});
     emus.Detach();
     ASSERT_EQ(run.ExitCode, 0) << run.Err;
 
@@ -429,8 +430,9 @@ TEST(SeveralDevices, AreListedInsteadOfOneBeingTaken) {
     const std::string rom = (folder.Path() / "fw.rom").string();
     WriteBytes(rom, Rom(1, DeviceType));
     const std::string iniPath = (folder.Path() / "kxctl.ini").string();
-    const std::string list = "Подключено несколько МК: COM3 (" + (folder.Path() / "dev0").string() + ", USB SN0), COM4 (" +
-                             (folder.Path() / "dev1").string() + ", USB SN1). Укажите нужный ключом --port";
+    const std::string list = "Подключено несколько МК: COM3 (" + (folder.Path() / "dev0").string() +
+                             ", USB SN0), COM4 (" + (folder.Path() / "dev1").string() +
+                             ", USB SN1). Укажите нужный ключом --port";
 
     ::setenv("KXCTL_USB_RECORDS", (folder.Path() / "records").c_str(), 1);
     const KxctlResult upgrade = RunKxctl({"--ini", iniPath, "upgrade", rom, "--yes"});

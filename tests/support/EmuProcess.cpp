@@ -1,5 +1,7 @@
 #include "tests/support/EmuProcess.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +121,11 @@ std::vector<EmuRequest> EmuProcess::LogRequests() const {
     text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     ParseEmuState(text, st);
     return st.Requests;
+}
+
+bool EmuProcess::Received(uint8_t command) const {
+    const std::vector<EmuRequest> log = LogRequests();
+    return std::any_of(log.begin(), log.end(), [command](const EmuRequest& r) { return r.Command() == command; });
 }
 
 } // namespace kxtest

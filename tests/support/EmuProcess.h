@@ -37,6 +37,8 @@ public:
     // The request log as written so far; readable while the emulator runs.
     std::string LogText() const;
     std::vector<EmuRequest> LogRequests() const;
+    // The request log so far holds a request with this command code.
+    bool Received(uint8_t command) const;
     const std::string& Error() const { return error_; }
 
 private:
