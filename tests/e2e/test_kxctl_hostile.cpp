@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/BootCommands.h"
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "tests/support/EmuProcess.h"
@@ -182,6 +183,8 @@ TEST(HostileField, SignalsEndAJobAtASafePointThatARerunFinishes) {
 
     options.Signal = SIGTERM;
     options.InterruptAfter = MsgLoadingFirmware;
+    // A signal before the first page or record leaves nothing to go on with: it comes once one is out.
+    options.InterruptWhen = [&emu] { return emu.Received(cmdLoadChunk); };
     const KxctlResult flash = RunKxctl({"--journal", journal, "--port", port, "flash", rom, "--yes"}, options);
     EXPECT_EQ(flash.ExitCode, 143) << flash.Err;
     EXPECT_NE(flash.Err.find("прошивка не загружена до конца: МК остаётся в загрузчике; загрузите прошивку снова: "
@@ -200,6 +203,7 @@ TEST(HostileField, SignalsEndAJobAtASafePointThatARerunFinishes) {
             kest = e.path().string();
     options.Signal = SIGHUP;
     options.InterruptAfter = MsgWritingSettings;
+    options.InterruptWhen = [&emu] { return emu.Received(cmdBeginRecord); };
     const std::vector<std::string> restoreArgs = {"--journal", journal, "--port", port,
                                                   "restore",   kest,    "--yes",  "--no-verify"};
     const KxctlResult restore = RunKxctl(restoreArgs, options);
@@ -244,7 +248,8 @@ TEST(HostileField, AReaderThatGoesAwayDoesNotStopTheFlash) {
     ASSERT_TRUE(emu.Start({"--delay-ms", "2"})) << emu.Error();
     KxctlOptions options;
     options.StopReadingAfter = "\"progress\"";
-    const KxctlResult run = RunKxctl({"--json", "--journal", journal, "--port", emu.Path(), "flash", rom, "--yes"}, options);
+    const KxctlResult run =
+        RunKxctl({"--json", "--journal", journal, "--port", emu.Path(), "flash", rom, "--yes"}, options);
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_EQ(emu.State().Flash.size(), 2u);
