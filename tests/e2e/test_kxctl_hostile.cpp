@@ -173,10 +173,10 @@ TEST(HostileField, SignalsEndAJobAtASafePointThatARerunFinishes) {
     const std::string journal = temp / "journal.jsonl";
     const std::string rom = temp / "fw.rom";
     WriteBytes(rom, Rom(2));
-    // Six records of 100 bytes: each takes six exchanges.
+    // Six records of 100 bytes: each takes six exchanges, slow enough for a signal to land in the middle.
     const std::string fat = "6:128,100;236,100;344,100;452,100;560,100;668,100";
     kxtest::EmuProcess emu;
-    ASSERT_TRUE(emu.Start({"--fat", fat, "--delay-ms", "2"})) << emu.Error();
+    ASSERT_TRUE(emu.Start({"--fat", fat, "--delay-ms", "6"})) << emu.Error();
     const std::string port = emu.Path();
     KxctlOptions options;
     options.Interrupts = 1;
