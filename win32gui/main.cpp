@@ -3,7 +3,7 @@
 
 #include <commctrl.h>
 
-#include "win32gui/MainWindow.h"
+#include "win32gui/Main32.h"
 #include "win32gui/WinMessagePump.h"
 #include "window/WindowUserIO.h"
 
