@@ -1,6 +1,5 @@
 #include "cli/AccessPasswordCommand.h"
 
-#include <CLI/CLI.hpp>
 #include <iostream>
 
 #include "link/AccessGate.h"
@@ -59,14 +58,6 @@ int RunAccessPassword(const LinkOptions& link) {
 
 } // namespace
 
-AccessPasswordCommand::AccessPasswordCommand(CLI::App& app, const LinkOptions& link) : link_(link) {
-    command_ = app.add_subcommand(
-        "access-password", "Задать пароль доступа к настройкам порта: дважды спрашивается без эха и хранится в INI "
-                           "(--ini, по умолчанию kxservice.ini рядом с kxctl) только в виде соли и хеша.");
-}
-
-std::optional<int> AccessPasswordCommand::Run() {
-    if (command_->parsed())
-        return RunAccessPassword(link_);
-    return std::nullopt;
+int AccessPasswordCommand::Run(const CommandRun& run) {
+    return RunAccessPassword(run.Link);
 }

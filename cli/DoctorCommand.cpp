@@ -40,3 +40,7 @@ int RunDoctor(const LinkOptions& options, const std::string& journalPath) {
     std::cout << std::flush;
     return code;
 }
+
+int DoctorCommand::Run(const CommandRun& run) {
+    return RunDoctor(run.Link, run.JournalPath);
+}

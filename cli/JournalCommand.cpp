@@ -1,8 +1,10 @@
 #include "cli/JournalCommand.h"
 
+#include <CLI/CLI.hpp>
 #include <iostream>
 
 #include "app/Journal.h"
+#include "cli/CliTexts.h"
 #include "cli/LinkRun.h"
 #include "util/KXError.h"
 
@@ -25,4 +27,18 @@ int RunJournal(const std::string& path, size_t last, bool csv, const std::string
         return Fail(e.what(), ExitCodeOf(e.Kind()));
     }
     return ExitDone;
+}
+
+void JournalCommand::Declare(CLI::App& command) {
+    command.add_option("--last", last_, "Только последние N работ.")->check(JobCount());
+    command.add_flag("--csv", csv_, "CSV для электронной таблицы.");
+    command
+        .add_option("--device", device_,
+                    "Только работы этого МК: часть его USB-экземпляра (серийного номера) или, когда он не известен, "
+                    "его порт (COM7 или путь).")
+        ->type_name("ТЕКСТ");
+}
+
+int JournalCommand::Run(const CommandRun& run) {
+    return RunJournal(run.JournalPath, last_, csv_, device_);
 }

@@ -26,19 +26,21 @@ std::string WholePath(const std::string& path) {
 
 } // namespace
 
-CLI::App* AddReportCommand(CLI::App& app, ReportOptions& options) {
-    auto* report = app.add_subcommand("report", "Отчёт о работе из журнала: файл HTML для печати или передачи.");
-    auto* last = report->add_flag("--last")->description("Последняя работа журнала (так и без ключей).");
-    report->add_option("--job", options.Job, "Работа с этим номером в списке kxctl journal.")
+void ReportCommand::Declare(CLI::App& command) {
+    auto* last = command.add_flag("--last")->description("Последняя работа журнала (так и без ключей).");
+    command.add_option("--job", options_.Job, "Работа с этим номером в списке kxctl journal.")
         ->check(CLI::PositiveNumber)
         ->type_name("N")
         ->excludes(last);
-    report
-        ->add_option("-o,--output", options.Output,
-                     "Файл отчёта (по умолчанию рядом с файлом настроек работы, с расширением .html, или "
-                     "kxservice-report-<дата>.html в текущей папке).")
+    command
+        .add_option("-o,--output", options_.Output,
+                    "Файл отчёта (по умолчанию рядом с файлом настроек работы, с расширением .html, или "
+                    "kxservice-report-<дата>.html в текущей папке).")
         ->type_name("ФАЙЛ");
-    return report;
+}
+
+int ReportCommand::Run(const CommandRun& run) {
+    return RunReport(run.JournalPath, options_);
 }
 
 int RunReport(const std::string& journalPath, const ReportOptions& options) {

@@ -2,20 +2,25 @@
 #include <cstddef>
 #include <string>
 
+#include "cli/Command.h"
+
 struct ReportOptions {
     size_t Job = 0;     // the job's number in `kxctl journal`'s list; 0: the last job
     std::string Output; // empty: beside the job's settings file, or kxservice-report-<date>.html here
 };
 
-namespace CLI {
-class App;
-} // namespace CLI
-
-// Declares "report" and its options on `app`, filling `options` when it is parsed.
-CLI::App* AddReportCommand(CLI::App& app, ReportOptions& options);
-
 // kxctl report: the service report of one job of the journal at `journalPath` as an HTML file; says its path.
 int RunReport(const std::string& journalPath, const ReportOptions& options);
+
+// kxctl report: its options and its run.
+class ReportCommand : public ICommand {
+public:
+    void Declare(CLI::App& command) override;
+    int Run(const CommandRun& run) override;
+
+private:
+    ReportOptions options_;
+};
 
 // The report of the job this thread runs, as it ends with `exitCode`, beside its settings file (a job that wrote
 // none leaves no report); its path goes into the job's line and, with `say`, is said as the run's last line.

@@ -401,9 +401,9 @@ int UpgradeAll(const LinkOptions& link, const UpgradeCommandOptions& options) {
 
 } // namespace
 
-CLI::App* AddUpgradeCommand(CLI::App& app, UpgradeCommandOptions& options) {
-    auto* upgrade = app.add_subcommand(
-        "upgrade", "Шаги 1, 2 и 3 подряд: настройки в файл, прошивка, ожидание переподключения МК, настройки обратно.");
+void UpgradeCommand::Declare(CLI::App& command) {
+    UpgradeCommandOptions& options = options_;
+    CLI::App* upgrade = &command;
     upgrade->add_option("FIRMWARE", options.Firmware, "Файл прошивки (.rom).")->required();
     upgrade->add_option("--backup-dir", options.BackupFolder, "Папка для файла настроек (по умолчанию текущая).")
         ->type_name("ПАПКА");
@@ -421,7 +421,10 @@ CLI::App* AddUpgradeCommand(CLI::App& app, UpgradeCommandOptions& options) {
                      "Продолжить незаконченное обновление по его файлу состояния (.upgrade).")
         ->excludes(fresh);
     upgrade->add_flag("--no-verify", options.NoVerify, "Не читать записанные настройки обратно для проверки.");
-    return upgrade;
+}
+
+int UpgradeCommand::Run(const CommandRun& run) {
+    return RunUpgrade(run.Link, options_);
 }
 
 int RunUpgrade(const LinkOptions& link, const UpgradeCommandOptions& options) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 
+#include "cli/Command.h"
 #include "cli/Jobs.h"
 
 struct UpgradeCommandOptions {
@@ -14,12 +15,16 @@ struct UpgradeCommandOptions {
     bool NoVerify = false;   // the restore is not read back
 };
 
-namespace CLI {
-class App;
-} // namespace CLI
-
-// Declares "upgrade" and its options on `app`, filling `options` when it is parsed.
-CLI::App* AddUpgradeCommand(CLI::App& app, UpgradeCommandOptions& options);
-
 // kxctl upgrade: backup, firmware, the device's return and restore as one run, on one device or on all.
 int RunUpgrade(const LinkOptions& link, const UpgradeCommandOptions& options);
+
+// kxctl upgrade: its options and its run.
+class UpgradeCommand : public ICommand {
+public:
+    void Declare(CLI::App& command) override;
+    int Run(const CommandRun& run) override;
+    bool OnEveryDevice() const override { return options_.All; }
+
+private:
+    UpgradeCommandOptions options_;
+};

@@ -2,21 +2,25 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
+#include "KxVersion.h"
 #include "app/Journal.h"
 #include "cli/AccessPasswordCommand.h"
 #include "cli/CliTexts.h"
+#include "cli/Command.h"
 #include "cli/DoctorCommand.h"
+#include "cli/JobCommands.h"
 #include "cli/JobJournal.h"
-#include "cli/Jobs.h"
 #include "cli/JournalCommand.h"
 #include "cli/JsonEvents.h"
-#include "cli/LoaderCommands.h"
+#include "cli/LoaderCommand.h"
 #include "cli/PortChoice.h"
 #include "cli/ReportCommand.h"
 #include "cli/UpgradeCommand.h"
-#include "KxVersion.h"
 #include "platform/Console.h"
 #include "util/IniFls.h"
 
@@ -51,7 +55,19 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv, std::vector<std::
 }
 
 // The options every command shares, before or after the command's name.
-void AddGlobalOptions(CLI::App& app, LinkOptions& link) {
+struct GlobalOptions {
+    LinkOptions Link;
+    std::string JournalFile;
+    CLI::Option* Journal = nullptr;
+
+    // The journal of the run: --journal when given, else the INI's, else the default place.
+    std::string JournalPath() const {
+        return JournalPathFor(Journal->count() ? &JournalFile : nullptr, Link.Ini.empty() ? WindowIniPath() : Link.Ini);
+    }
+};
+
+void AddGlobalOptions(CLI::App& app, GlobalOptions& global) {
+    LinkOptions& link = global.Link;
     app.add_option("--port", link.Port,
                    "COM-порт: номер 1..256, COMn или путь к устройству; путь, которого нет в таблице портов, "
                    "занимает COM" +
@@ -70,80 +86,74 @@ void AddGlobalOptions(CLI::App& app, LinkOptions& link) {
     // Taken from the raw command line before parsing (a refused command line still ends as an event).
     app.add_flag("--json")->description("В stdout только строки JSON, по событию на строку: начало, ход, сообщения, "
                                         "итог; вопросы не задаются (нужен --yes).");
+    global.Journal = app.add_option("--journal", global.JournalFile,
+                                    "Файл журнала работ (строка JSON на работу); \"\" выключает журнал. По "
+                                    "умолчанию ключ Journal секции Common INI-файла или "
+                                    "$XDG_STATE_HOME/kxservice/journal.jsonl (без XDG_STATE_HOME: "
+                                    "~/.local/state/kxservice/journal.jsonl; в Windows: "
+                                    "%LOCALAPPDATA%\\kxservice\\journal.jsonl).")
+                         ->type_name("ФАЙЛ");
 }
 
-CLI::App* AddInfoCommand(CLI::App& app, InfoOptions& info) {
-    auto* infoCommand = app.add_subcommand("info", "Показать содержимое файла .rom или .kest.");
-    infoCommand->add_option("FILE", info.File, "Файл прошивки (.rom) или настроек (.kest).")->required();
-    auto* deviceFat = infoCommand->add_option("--device-fat", info.DeviceFatFile,
-                                              "96 байт таблицы записей МК (блоки 1..3): примет ли её шаг 3.");
-    auto* fat = infoCommand->add_option("--fat", info.FatSpec,
-                                        "Таблица записей МК текстом \"N:смещение,длина;...\": примет ли её шаг 3.");
-    deviceFat->excludes(fat);
-    return infoCommand;
-}
-
-// The journal's option, and the commands that look at the journal (its list, a job's report) and at the computer.
-class RecordCommands {
-public:
-    explicit RecordCommands(CLI::App& app) {
-        journalOption_ = app.add_option("--journal", journalFile_,
-                                        "Файл журнала работ (строка JSON на работу); \"\" выключает журнал. По "
-                                        "умолчанию ключ Journal секции Common INI-файла или "
-                                        "$XDG_STATE_HOME/kxservice/journal.jsonl (без XDG_STATE_HOME: "
-                                        "~/.local/state/kxservice/journal.jsonl; в Windows: "
-                                        "%LOCALAPPDATA%\\kxservice\\journal.jsonl).")
-                             ->type_name("ФАЙЛ");
-    }
-    void AddCommands(CLI::App& app) {
-        journal_ = app.add_subcommand("journal", "Показать журнал работ: по строке на работу.");
-        journal_->add_option("--last", last_, "Только последние N работ.")->check(JobCount());
-        journal_->add_flag("--csv", csv_, "CSV для электронной таблицы.");
-        journal_
-            ->add_option("--device", device_,
-                         "Только работы этого МК: часть его USB-экземпляра (серийного номера) или, когда он не "
-                         "известен, его порт (COM7 или путь).")
-            ->type_name("ТЕКСТ");
-        report_ = AddReportCommand(app, report_options_);
-        doctor_ = app.add_subcommand("doctor", "Проверить компьютер перед работой: МК, порты, права, файлы.");
-    }
-    std::string JournalPath(const LinkOptions& link) const {
-        return JournalPathFor(journalOption_->count() ? &journalFile_ : nullptr,
-                              link.Ini.empty() ? WindowIniPath() : link.Ini);
-    }
-    std::optional<int> Run(const LinkOptions& link, const std::string& journalPath) const {
-        if (journal_->parsed())
-            return RunJournal(journalPath, last_, csv_, device_);
-        if (report_->parsed())
-            return RunReport(journalPath, report_options_);
-        if (doctor_->parsed())
-            return RunDoctor(link, journalPath);
-        return std::nullopt;
-    }
-
-private:
-    std::string journalFile_;
-    CLI::Option* journalOption_ = nullptr;
-    CLI::App* journal_ = nullptr;
-    CLI::App* doctor_ = nullptr;
-    CLI::App* report_ = nullptr;
-    ReportOptions report_options_;
-    std::string device_;
-    size_t last_ = 0;
-    bool csv_ = false;
+// How a command's run meets the journal of the jobs.
+enum class Journaled {
+    Reader, // reads the journal or looks at the computer: runs before any job's line is begun
+    Look,   // a quick look: no line, and the system's Ctrl-C
+    Result, // a look over the link: no line, but with --json its result event all the same
+    Job,    // changes a device or a file: its line is written when it ends
 };
 
-} // namespace
+template <class T> std::unique_ptr<ICommand> Make() {
+    return std::make_unique<T>();
+}
 
-namespace {
+// kxctl's commands, in the order of its help. Each command's file holds its options and its run.
+struct CommandRow {
+    const char* Name;
+    const char* Summary;
+    Journaled Journal;
+    std::unique_ptr<ICommand> (*Create)();
+};
+const CommandRow Commands[] = {
+    {"ports", "COM-порты, которые есть в системе, их пути, свободен ли порт (без открытия).", Journaled::Look,
+     Make<PortsCommand>},
+    {"identify", "Подключиться и показать тип МК и слово версии.", Journaled::Result, Make<IdentifyCommand>},
+    {"backup", "Шаг 1: считать настройки МК в файл .kest.", Journaled::Job, Make<BackupCommand>},
+    {"flash", "Шаг 2: загрузить прошивку .rom.", Journaled::Job, Make<FlashCommand>},
+    {"restore", "Шаг 3: записать файл настроек .kest в МК.", Journaled::Job, Make<RestoreCommand>},
+    {"info", "Показать содержимое файла .rom или .kest.", Journaled::Look, Make<InfoCommand>},
+    {"upgrade", "Шаги 1, 2 и 3 подряд: настройки в файл, прошивка, ожидание переподключения МК, настройки обратно.",
+     Journaled::Job, Make<UpgradeCommand>},
+    {"journal", "Показать журнал работ: по строке на работу.", Journaled::Reader, Make<JournalCommand>},
+    {"report", "Отчёт о работе из журнала: файл HTML для печати или передачи.", Journaled::Reader, Make<ReportCommand>},
+    {"doctor", "Проверить компьютер перед работой: МК, порты, права, файлы.", Journaled::Reader, Make<DoctorCommand>},
+    {"loader", "Загрузить программу в устройство через его загрузчик (адрес 240 или 241); порт задаётся ключом --port.",
+     Journaled::Job, Make<LoaderCommand>},
+    {"access-password",
+     "Задать пароль доступа к настройкам порта: дважды спрашивается без эха и хранится в INI (--ini, по умолчанию "
+     "kxservice.ini рядом с kxctl) только в виде соли и хеша.",
+     Journaled::Job, Make<AccessPasswordCommand>},
+};
 
-CLI::App* AddFlashCommand(CLI::App& app, std::string& romFile, bool& yes) {
-    auto* flash = app.add_subcommand("flash", "Шаг 2: загрузить прошивку .rom.");
-    flash->add_option("FILE", romFile, "Файл прошивки (.rom).")->required();
-    flash->add_flag("--yes", yes,
-                    "Не спрашивать, загружать ли файл без страниц прошивки (только сброс настроек) и загружать ли "
-                    "прошивку, когда в журнале нет копии настроек этого МК за последние сутки.");
-    return flash;
+// Runs the command `row` names, with its journal line as the table says.
+int RunCommand(const CommandRow& row, ICommand& command, GlobalOptions& global) {
+    LinkOptions& link = global.Link;
+    FollowWindowSettings(link, command.OnEveryDevice());
+    events::Start(row.Name);
+    const std::string journalPath = global.JournalPath();
+    const CommandRun run{link, journalPath};
+    if (row.Journal == Journaled::Reader)
+        return command.Run(run);
+    JobJournal record(journalPath, row.Name);
+    // The quick commands keep the system's Ctrl-C; the jobs take it in at their check points.
+    if (row.Journal == Journaled::Look)
+        return command.Run(run);
+    platform::CatchInterrupts();
+    // A look over the link names the device in its --json result all the same; on every device, each device's
+    // worker writes its own line.
+    if (row.Journal == Journaled::Result || command.OnEveryDevice())
+        record.Drop();
+    return record.Finish(command.Run(run));
 }
 
 int Main(int argc, char** argv) {
@@ -153,78 +163,21 @@ int Main(int argc, char** argv) {
     app.allow_windows_style_options(false); // on Windows too "/x" is a path (as Wine passes it), not an option
     app.fallthrough();                      // the global options also after the command's name: kxctl identify --port 7
 
-    LinkOptions link;
-    AddGlobalOptions(app, link);
-    RecordCommands records(app);
-
-    auto* ports =
-        app.add_subcommand("ports", "COM-порты, которые есть в системе, их пути, свободен ли порт (без открытия).");
-    auto* identify = app.add_subcommand("identify", "Подключиться и показать тип МК и слово версии.");
-    std::string outputFolder;
-    auto* backup = app.add_subcommand("backup", "Шаг 1: считать настройки МК в файл .kest.");
-    backup->add_option("-o,--output", outputFolder, "Папка для файла настроек (по умолчанию текущая).")
-        ->type_name("ПАПКА");
-
-    std::string romFile;
-    bool flashYes = false;
-    CLI::App* flash = AddFlashCommand(app, romFile, flashYes);
-
-    std::string kestFile;
-    bool assumeYes = false;
-    auto* restore = app.add_subcommand("restore", "Шаг 3: записать файл настроек .kest в МК.");
-    restore->add_option("FILE", kestFile, "Файл настроек (.kest).")->required();
-    bool noVerify = false;
-    restore->add_flag("--no-verify", noVerify, "Не читать записанные блоки обратно для проверки.");
-    restore->add_flag("--yes", assumeYes, "Не спрашивать о переподключении МК: оно уже сделано.");
-
-    InfoOptions info;
-    CLI::App* infoCommand = AddInfoCommand(app, info);
-
-    UpgradeCommandOptions upgradeOptions;
-    CLI::App* upgrade = AddUpgradeCommand(app, upgradeOptions);
-    records.AddCommands(app);
-
-    LoaderCommands loaderCommands(app, link);
-    AccessPasswordCommand accessPassword(app, link);
+    GlobalOptions global;
+    AddGlobalOptions(app, global);
+    std::vector<std::pair<CLI::App*, std::unique_ptr<ICommand>>> commands;
+    for (const CommandRow& row : Commands) {
+        CLI::App* sub = app.add_subcommand(row.Name, row.Summary);
+        commands.emplace_back(sub, row.Create());
+        commands.back().second->Declare(*sub);
+    }
     RussianGroups(app);
 
-    if (auto code = Parse(app, argc, argv, link.Given))
+    if (auto code = Parse(app, argc, argv, global.Link.Given))
         return *code;
-    FollowWindowSettings(link, upgrade->parsed() && upgradeOptions.All);
-    events::Start(app.get_subcommands().front()->get_name());
-
-    const std::string journalPath = records.JournalPath(link);
-    if (auto code = records.Run(link, journalPath))
-        return *code;
-    // Every job that changes a device or a file leaves its line in the journal; a look (ports, info, identify)
-    // returns without one.
-    JobJournal record(journalPath, app.get_subcommands().front()->get_name());
-
-    // The quick commands keep the system's Ctrl-C; the jobs take it in at their check points.
-    if (ports->parsed())
-        return RunPorts(link);
-    if (infoCommand->parsed())
-        return RunInfo(info);
-    platform::CatchInterrupts();
-    if (identify->parsed()) {
-        record.Drop(); // a look: with --json its result names the device all the same
-        return record.Finish(RunIdentify(link));
-    }
-    if (backup->parsed())
-        return record.Finish(RunBackup(link, outputFolder));
-    if (flash->parsed())
-        return record.Finish(RunFlash(link, romFile, flashYes));
-    if (restore->parsed())
-        return record.Finish(RunRestore(link, kestFile, assumeYes, !noVerify));
-    if (upgrade->parsed()) {
-        if (upgradeOptions.All)
-            record.Drop(); // each device's worker writes its own line
-        return record.Finish(RunUpgrade(link, upgradeOptions));
-    }
-    if (auto code = loaderCommands.Run())
-        return record.Finish(*code);
-    if (auto code = accessPassword.Run())
-        return record.Finish(*code);
+    for (size_t i = 0; i < commands.size(); ++i)
+        if (commands[i].first->parsed())
+            return RunCommand(Commands[i], *commands[i].second, global);
     return ExitUsage;
 }
 

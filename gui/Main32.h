@@ -9,12 +9,12 @@
 #include <QAction>
 #include <QWidget>
 
-#include "app/MainFormHost.h"
-#include "app/WindowUserIO.h"
 #include "gui/QtForm.h"
 #include "gui/QtLinkDialogs.h"
 #include "gui/QtPlacement.h"
 #include "gui/QtStepHost.h"
+#include "window/MainFormHost.h"
+#include "window/WindowUserIO.h"
 
 class TMainForm : public QWidget, public TMainFormHost {
 public:

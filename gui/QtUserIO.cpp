@@ -1,6 +1,6 @@
-// The Qt front end's part of the window user seam (app/WindowUserIO.h): its message boxes, its event pump and
+// The Qt front end's part of the window user seam (window/WindowUserIO.h): its message boxes, its event pump and
 // its progress window.
-#include "app/WindowUserIO.h"
+#include "window/WindowUserIO.h"
 
 #include <QApplication>
 #include <QCoreApplication>

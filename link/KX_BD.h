@@ -38,6 +38,7 @@ public:
 
     virtual void LoadSettings(TMIniFile& store);
     virtual void SaveSettings(TMIniFile& store);
+    // HookA..HookD are kept as the device class's extension points: nothing in this tree overrides or calls them.
     virtual void HookA() {}
     virtual void HookB() {}
     virtual bool Check() { return true; }

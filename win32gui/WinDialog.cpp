@@ -1,8 +1,8 @@
 #include "win32gui/WinDialog.h"
 
-#include "app/WindowUserIO.h"
 #include "forms/Forms.h"
 #include "win32gui/WinMessageBox.h"
+#include "window/WindowUserIO.h"
 
 namespace wingui {
 

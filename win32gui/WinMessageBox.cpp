@@ -2,10 +2,10 @@
 
 #include <commctrl.h>
 
-#include "app/WindowUserIO.h"
 #include "forms/Forms.h"
 #include "platform/WideText.h"
 #include "win32gui/WinMessagePump.h"
+#include "window/WindowUserIO.h"
 
 namespace wingui {
 
@@ -66,7 +66,7 @@ int ShowMessageBox(HWND owner, const std::string& caption, const std::string& te
 
 } // namespace wingui
 
-// The boxes of the window user seam (app/WindowUserIO.h).
+// The boxes of the window user seam (window/WindowUserIO.h).
 bool ShowWindowBox(BoxKind kind, const std::string& caption, const std::string& text) {
     const UINT type = kind == BoxKind::Question ? MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON1
                       : kind == BoxKind::Error  ? MB_OK | MB_ICONERROR

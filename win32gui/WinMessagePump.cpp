@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/WindowUserIO.h"
 #include "win32gui/WinMenuItem.h"
+#include "window/WindowUserIO.h"
 
 namespace wingui {
 
@@ -85,7 +85,7 @@ HWND BoxOwner() {
 
 } // namespace wingui
 
-// The event pump of the window user seam (app/WindowUserIO.h).
+// The event pump of the window user seam (window/WindowUserIO.h).
 void PumpWindowEvents() {
     wingui::PumpPendingMessages();
 }

@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "app/WindowUserIO.h"
 #include "forms/Forms.h"
 #include "win32gui/WinControls.h"
 #include "win32gui/WinMessagePump.h"
+#include "window/WindowUserIO.h"
 
 namespace wingui {
 
@@ -77,7 +77,7 @@ void TWinProgressForm::SetCancelVisible(bool visible) {
 
 } // namespace wingui
 
-// The progress window of the window user seam (app/WindowUserIO.h).
+// The progress window of the window user seam (window/WindowUserIO.h).
 std::unique_ptr<IProgressView> CreateProgressWindow() {
     return std::make_unique<wingui::TWinProgressForm>();
 }

@@ -3,9 +3,9 @@
 
 #include <commctrl.h>
 
-#include "app/WindowUserIO.h"
-#include "win32gui/MainWindow.h"
+#include "win32gui/Main32.h"
 #include "win32gui/WinMessagePump.h"
+#include "window/WindowUserIO.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int show) {
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_UPDOWN_CLASS};

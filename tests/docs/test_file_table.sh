@@ -2,7 +2,7 @@
 # docs/DEVELOPING.md names every file of the product's folders in its file tables, and every file it names there
 # exists. A table row starts with the files it is about, each in backticks:
 #   `util/IniFls.h`, `.cpp`      a path from the top of the tree, then the same name with another ending;
-#   `main.cpp`, `MainWindow.h`  a name without a folder: in the folder of the path before it in the row;
+#   `main.cpp`, `Main32.h`      a name without a folder: in the folder of the path before it in the row;
 #   `win32gui/res/`             a folder ending in "/": everything in it.
 # Usage: test_file_table.sh SOURCE_DIR
 set -euo pipefail

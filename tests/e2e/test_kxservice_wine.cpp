@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include "app/KestFile.h"
-#include "app/MainFormHost.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
 #include "app/SettingsCopies.h"
@@ -28,6 +27,7 @@
 #include "tests/support/KxctlRun.h"
 #include "tests/support/TestImages.h"
 #include "util/IniFls.h"
+#include "window/MainFormHost.h"
 
 using kxtest::Firmware;
 using kxtest::Flashed;

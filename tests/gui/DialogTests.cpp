@@ -7,7 +7,6 @@
 #include <QMenu>
 
 #include "GuiDriver.h"
-#include "app/WindowUserIO.h"
 #include "forms/Forms.h"
 #include "gui/KX_RS232_SetBR.h"
 #include "gui/KX_RS232_SetNum.h"
@@ -17,6 +16,7 @@
 #include "gui/QtMenuItem.h"
 #include "link/KX_BD.h"
 #include "util/KXError.h"
+#include "window/WindowUserIO.h"
 
 using namespace guitest;
 

@@ -9,9 +9,9 @@
 #include <QPushButton>
 
 #include "GuiDriver.h"
-#include "app/WindowUserIO.h"
 #include "gui/QtStepHost.h"
 #include "gui/QtTranslations.h"
+#include "window/WindowUserIO.h"
 
 using namespace guitest;
 

@@ -13,12 +13,12 @@
 
 #include "MainWindowFixture.h"
 #include "app/KestFile.h"
-#include "app/MainFormHost.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
 #include "app/UpgradeState.h"
 #include "emu/EmuDevice.h"
 #include "tests/support/TestImages.h"
+#include "window/MainFormHost.h"
 
 using namespace guitest;
 

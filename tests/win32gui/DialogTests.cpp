@@ -10,10 +10,10 @@
 #include "win32gui/WinLinkDialogs.h"
 #include "win32gui/WinMenuItem.h"
 #include "win32gui/WinControls.h"
-#include "app/WindowUserIO.h"
 #include "win32gui/WinMessageBox.h"
 #include "win32gui/WinMessagePump.h"
 #include "win32gui/WinProgress.h"
+#include "window/WindowUserIO.h"
 
 using namespace wintest;
 using platform::win32::Wide;

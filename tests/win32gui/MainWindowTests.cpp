@@ -31,7 +31,7 @@
 #include "util/KXError.h"
 #include "util/ProcHelpers.h"
 #include "util/UserIO.h"
-#include "win32gui/MainWindow.h"
+#include "win32gui/Main32.h"
 #include "win32gui/WinMenuItem.h"
 #include "win32gui/WinProgress.h"
 

@@ -1,4 +1,4 @@
-#include "win32gui/MainWindow.h"
+#include "win32gui/Main32.h"
 
 #include <shellapi.h>
 #include <windowsx.h>

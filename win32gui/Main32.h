@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/MainFormHost.h"
-#include "app/WindowUserIO.h"
 #include "win32gui/WinForm.h"
 #include "win32gui/WinLinkDialogs.h"
 #include "win32gui/WinMenuItem.h"
 #include "win32gui/WinPlacement.h"
 #include "win32gui/WinStepHost.h"
+#include "window/MainFormHost.h"
+#include "window/WindowUserIO.h"
 
 namespace wingui {
 

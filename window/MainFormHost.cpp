@@ -1,4 +1,4 @@
-#include "app/MainFormHost.h"
+#include "window/MainFormHost.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "app/WindowUserIO.h"
+#include "window/WindowUserIO.h"
 
 #include <chrono>
 #include <exception>

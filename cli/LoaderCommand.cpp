@@ -1,4 +1,4 @@
-#include "cli/LoaderCommands.h"
+#include "cli/LoaderCommand.h"
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
@@ -12,32 +12,23 @@
 #include "util/KXError.h"
 #include "util/UserIO.h"
 
-
-LoaderCommands::LoaderCommands(CLI::App& app, const LinkOptions& link) : link_(link) {
-    loader_ = app.add_subcommand("loader", "Загрузить программу в устройство через его загрузчик (адрес 240 или 241); "
-                                           "порт задаётся ключом --port.");
-    loader_->add_option("FILE", file_, "Файл программы (двоичный образ).")->required();
-    loader_->add_option("--address", address_, "Адрес загрузчика: 240 (скорость от частоты) или 241 (115200 бод).")
+void LoaderCommand::Declare(CLI::App& command) {
+    command.add_option("FILE", file_, "Файл программы (двоичный образ).")->required();
+    command.add_option("--address", address_, "Адрес загрузчика: 240 (скорость от частоты) или 241 (115200 бод).")
         ->required()
         ->check(WholeNumber(LoaderAddress, LoaderExAddress, {LoaderAddress, LoaderExAddress}));
-    clockOption_ = loader_->add_option("--clock", clockHz_, "Частота устройства в Гц (только для адреса 240).")
+    clockOption_ = command.add_option("--clock", clockHz_, "Частота устройства в Гц (только для адреса 240).")
                        ->check(PositiveHertz())
                        ->type_name("ГЦ");
-    loader_->add_option("--type", type_, "Ожидаемый тип микроконтроллера.")->required()->check(WholeNumber(0, 65535));
-    revisionOption_ = loader_->add_option("--revision", revision_, "Ожидаемая ревизия (только для адреса 241).")
+    command.add_option("--type", type_, "Ожидаемый тип микроконтроллера.")->required()->check(WholeNumber(0, 65535));
+    revisionOption_ = command.add_option("--revision", revision_, "Ожидаемая ревизия (только для адреса 241).")
                           ->check(WholeNumber(0, 255));
-    loader_->add_flag("--no-check", noCheck_, "Не сверять тип (и ревизию) микроконтроллера с ожидаемыми.");
+    command.add_flag("--no-check", noCheck_, "Не сверять тип (и ревизию) микроконтроллера с ожидаемыми.");
 }
 
-std::optional<int> LoaderCommands::Run() {
-    if (loader_->parsed())
-        return RunLoader();
-    return std::nullopt;
-}
-
-std::optional<int> LoaderCommands::CheckLoaderOptions() const {
+std::optional<int> LoaderCommand::CheckLoaderOptions(const LinkOptions& link) const {
     const bool extended = address_ == LoaderExAddress;
-    if (link_.Port.empty())
+    if (link.Port.empty())
         return Fail("loader: укажите порт устройства ключом --port.", ExitUsage);
     if (file_.empty())
         return Fail("loader: не задан файл программы.", ExitUsage);
@@ -52,8 +43,9 @@ std::optional<int> LoaderCommands::CheckLoaderOptions() const {
     return std::nullopt;
 }
 
-int LoaderCommands::RunLoader() {
-    if (auto code = CheckLoaderOptions())
+int LoaderCommand::Run(const CommandRun& run) {
+    const LinkOptions& options = run.Link;
+    if (auto code = CheckLoaderOptions(options))
         return *code;
     // The program is checked before the port is opened: a folder, a FIFO or a file too large is refused at once (a
     // missing one in the loader's own words).
@@ -69,8 +61,8 @@ int LoaderCommands::RunLoader() {
         !ec)
         return Fail(file_ + ": файл программы пуст, загружать нечего; устройство не тронуто.", ExitBadInput);
     TerminalUI terminal(TerminalSettingsOf(false));
-    return RunOnLink(link_, terminal, terminal, [this](TKX_RS& link, int) {
-        link.PowerOnTimeout = ConnectTimeoutMs(link_);
+    return RunOnLink(options, terminal, terminal, [this, &options](TKX_RS& link, int) {
+        link.PowerOnTimeout = ConnectTimeoutMs(options);
         try {
             // LoadProgram opens the port itself, once it has set the speed from the clock; LoadProgramEx runs on
             // the port as the host left it, so the host opens it.
@@ -83,13 +75,13 @@ int LoaderCommands::RunLoader() {
         } catch (const ERangeError&) {
             return Fail("--clock: скорость загрузчика (частота / 1536) вне 0..4294967295 бод.", ExitUsage);
         }
-        const JobEnding end = EndingOf(ResultOfLoad(link.LoadOutcome), link_, Awaited::ProgramLoader);
+        const JobEnding end = EndingOf(ResultOfLoad(link.LoadOutcome), options, Awaited::ProgramLoader);
         return end.Text.empty() ? end.Code : Fail(end.Text, end.Code);
     });
 }
 
 // The loaders have told the user already; what is left is how the load ended, as a job's result.
-StepResult LoaderCommands::ResultOfLoad(TKX_RS::TLoadOutcome outcome) {
+StepResult LoaderCommand::ResultOfLoad(TKX_RS::TLoadOutcome outcome) {
     using Outcome = TKX_RS::TLoadOutcome;
     StepResult result;
     switch (outcome) {
