@@ -47,6 +47,9 @@ void UseFoldersOfItsOwn() {
     SetVariable("XDG_CONFIG_HOME", home.Path() / ".config");
     SetVariable("XDG_STATE_HOME", home.Path() / ".local" / "state");
     SetVariable("XDG_CACHE_HOME", home.Path() / ".cache");
+    // The single-instance lock lives there: a window another test program starts must not meet this one's.
+    SetVariable("XDG_RUNTIME_DIR", home.Path() / "runtime");
+    std::filesystem::permissions(home.Path() / "runtime", std::filesystem::perms::owner_all);
 #endif
 }
 
