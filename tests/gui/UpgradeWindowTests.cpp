@@ -19,6 +19,7 @@
 #include "app/UpgradeState.h"
 #include "emu/EmuDevice.h"
 #include "tests/support/TestImages.h"
+#include "util/Hex.h"
 
 using namespace guitest;
 
