@@ -1,12 +1,30 @@
 #include "app/BootCommands.h"
 
+#include <string>
+
 #include "util/KXError.h"
 
 namespace boot {
 
-void Identify(TKX_RS& link) {
+namespace {
+
+// DeviceType and VersionWord.
+constexpr int IdentifyPayload = 3;
+
+} // namespace
+
+IdentifyReply Identify(TKX_RS& link) {
     link.ReplyTimeout = IdentifyTimeout;
     link.Command(BootloaderAddress, cmdIdentify);
+    // The reply's payload runs from the read position to the checksum, the frame's last byte.
+    const int payload = link.RxFrame[0] - 1 - link.ReadIndex;
+    if (payload < IdentifyPayload)
+        throw KXError(MsgNoConnection, ErrorKind::Link,
+                      std::string(ShortIdentifyReason) + " (" + std::to_string(link.RxFrame[0]) + " байт)");
+    IdentifyReply reply;
+    reply.DeviceType = link.GetByte();
+    reply.VersionWord = link.GetWord();
+    return reply;
 }
 
 bool Answers(TKX_RS& link) {
@@ -21,13 +39,6 @@ bool Answers(TKX_RS& link) {
     return answered;
 }
 
-IdentifyReply ReadIdentify(TKX_RS& link) {
-    IdentifyReply reply;
-    reply.DeviceType = link.GetByte();
-    reply.VersionWord = link.GetWord();
-    return reply;
-}
-
 void LoadChunk(TKX_RS& link, uint8_t index, const uint8_t* data, size_t size) {
     link.ReplyTimeout = ChunkTimeout;
     link.BeginCommand(BootloaderAddress, cmdLoadChunk);
@@ -38,6 +49,7 @@ void LoadChunk(TKX_RS& link, uint8_t index, const uint8_t* data, size_t size) {
 }
 
 void ProgramPage(TKX_RS& link, uint32_t address) {
+    link.ReplyTimeout = ProgramTimeout;
     link.BeginCommand(BootloaderAddress, cmdProgramPage);
     link.PutLong(static_cast<int32_t>(address));
     link.Transact();
@@ -64,7 +76,8 @@ void EvaluateProgramPageReply(TKXBaseInterface& link) {
     }
 }
 
-std::vector<uint8_t> ReadBlock(TKX_RS& link, uint16_t block, size_t count) {
+std::vector<uint8_t> ReadBlock(TKX_RS& link, uint16_t block, size_t count, uint16_t timeout) {
+    link.ReplyTimeout = timeout;
     link.BeginCommand(BootloaderAddress, cmdReadBlock);
     link.PutWord(block);
     link.Transact();
@@ -74,7 +87,8 @@ std::vector<uint8_t> ReadBlock(TKX_RS& link, uint16_t block, size_t count) {
     return bytes;
 }
 
-void WriteBlock(TKX_RS& link, uint16_t index, const uint8_t* data, uint16_t count) {
+void WriteBlock(TKX_RS& link, uint16_t index, const uint8_t* data, uint16_t count, uint16_t timeout) {
+    link.ReplyTimeout = timeout;
     link.BeginCommand(BootloaderAddress, cmdWriteBlock);
     link.PutWord(index);
     link.PutWord(count);
@@ -91,7 +105,8 @@ void BeginRecord(TKX_RS& link, uint16_t offset, uint16_t length) {
     link.Transact();
 }
 
-void CommitRecord(TKX_RS& link, uint16_t offset, uint16_t length) {
+void CommitRecord(TKX_RS& link, uint16_t offset, uint16_t length, uint16_t timeout) {
+    link.ReplyTimeout = timeout;
     link.BeginCommand(BootloaderAddress, cmdCommitRecord);
     link.PutWord(offset);
     link.PutWord(length);
@@ -99,6 +114,7 @@ void CommitRecord(TKX_RS& link, uint16_t offset, uint16_t length) {
 }
 
 void Finish(TKX_RS& link) {
+    link.ReplyTimeout = ClosingTimeout;
     link.BeginCommand(BootloaderAddress, cmdFinish);
     link.Transact();
 }

@@ -8,10 +8,10 @@
 
 #include "app/Upgrade.h"
 #include "platform/Clock.h"
-#include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "util/FileIO.h"
+#include "util/Hex.h"
 #include "util/IniFls.h"
 #include "util/KXError.h"
 
@@ -36,16 +36,6 @@ std::string LocalNow() {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', magnitude / 60,
                   magnitude % 60);
-    return text;
-}
-
-std::string Hex(const uint8_t* bytes, size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < size; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
     return text;
 }
 
@@ -186,9 +176,11 @@ nlohmann::json NewEntry(const std::string& program, const std::string& version, 
 
 nlohmann::json FileFacts(const std::string& role, const std::string& path, const std::vector<uint8_t>& bytes) {
     nlohmann::json file = {{"role", role}, {"path", path}, {"size", bytes.size()}};
-    uint8_t digest[32];
-    if (platform::Sha256(bytes.data(), bytes.size(), digest))
-        file["sha256"] = Hex(digest, sizeof digest);
+    // A digest the system cannot compute is left out; the line keeps the rest.
+    try {
+        file["sha256"] = Sha256Hex(bytes);
+    } catch (const KXError&) {
+    }
     return file;
 }
 

@@ -111,6 +111,8 @@ public:
     TStepFrame& operator=(const TStepFrame&) = delete;
 
     IProgressView& Progress() { return *progress_; }
+    // What the device answered to the connect loop's probe.
+    const IdentifyReply& Device() const { return device_; }
 
     // Probes the bootloader until it answers (nothing returned: the step goes on) or the loop gives up: the
     // user pressed Cancel, the port was refused for good, or the deadline passed, each within the limits. A device
@@ -122,13 +124,9 @@ public:
         std::string lastFailure;
         for (;;) {
             try {
-                boot::Identify(link);
-                if (onConnected_) {
-                    // The reply stays where it is for the step, which reads it again.
-                    const int32_t at = link.ReadIndex;
-                    onConnected_(boot::ReadIdentify(link));
-                    link.ReadIndex = at;
-                }
+                device_ = boot::Identify(link);
+                if (onConnected_)
+                    onConnected_(device_);
                 return std::nullopt;
             } catch (const OperationAborted&) {
                 throw;
@@ -177,6 +175,7 @@ private:
     } port_;
     const ConnectLimits limits_;
     const std::function<void(const IdentifyReply&)> onConnected_;
+    IdentifyReply device_;
     std::unique_ptr<IProgressView> progress_;
 };
 
@@ -194,7 +193,6 @@ void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {
 
 // The device keeps the page in its buffer, so a failed programming is retried without the chunks.
 void ProgramPageWithRetries(TKX_RS& link, uint32_t address) {
-    link.ReplyTimeout = ProgramTimeout;
     for (uint16_t attempt = 1;; ++attempt) {
         try {
             boot::ProgramPage(link, address);
@@ -230,16 +228,14 @@ bool WritePages(TKX_RS& link, const TRomImage& rom, size_t chunkSize, IProgressV
 // Tells the new firmware to reset the settings: the marker goes into settings block 0, around which the
 // block's other bytes are written back as they were.
 void MarkSettingsForReset(TKX_RS& link) {
-    link.ReplyTimeout = ClosingTimeout;
-    std::vector<uint8_t> block0 = boot::ReadBlock(link, 0, ClosingBlockBytes);
+    std::vector<uint8_t> block0 = boot::ReadBlock(link, 0, ClosingBlockBytes, ClosingTimeout);
     std::copy(std::begin(ResetMarker), std::end(ResetMarker), block0.begin() + ResetMarkerAt);
-    boot::WriteBlock(link, 0, block0.data(), ClosingBlockBytes);
-    boot::CommitRecord(link, 0, ClosingBlockBytes);
+    boot::WriteBlock(link, 0, block0.data(), ClosingBlockBytes, ClosingTimeout);
+    boot::CommitRecord(link, 0, ClosingBlockBytes, ClosingTimeout);
 }
 
 // The device may restart before it answers the finish request; the loading is complete either way.
 void FinishLoading(TKX_RS& link) {
-    link.ReplyTimeout = ClosingTimeout; // the closing sequence's limit, in force since MarkSettingsForReset
     try {
         boot::Finish(link);
     } catch (const OperationAborted&) {
@@ -366,9 +362,8 @@ StepResult TMaintenance::GetParams() {
 
     frame.StartPhase(MsgReadingSettings);
     image.reserve(SettingsImageSize);
-    link_.ReplyTimeout = BlockReadTimeout;
     for (uint16_t b = FirstImageBlock; b <= LastImageBlock; ++b) {
-        Append(image, boot::ReadBlock(link_, b));
+        Append(image, boot::ReadBlock(link_, b, SettingsBlockSize, BlockReadTimeout));
         frame.Progress().SetGauge(GaugePercent(b, LastImageBlock));
     }
 
@@ -401,8 +396,8 @@ StepResult TMaintenance::LoadProg() {
     TRomImage rom = TRomImage::Load(path);
     progress.SetLabel(MsgDeterminingVersion);
 
-    // The link still holds the identify reply of the connect loop: nothing was exchanged since.
-    IdentifyReply device = boot::ReadIdentify(link_);
+    // The identity the connect loop heard: nothing was exchanged since.
+    const IdentifyReply device = frame.Device();
     if (!rom.Matches(device.DeviceType, device.VersionWord)) {
         ShowError(MsgTypeMismatch);
         StepResult refused = Failed(KXError(MsgTypeMismatch, ErrorKind::InputFile));
@@ -435,7 +430,7 @@ StepResult TMaintenance::Identify(uint8_t& deviceType, uint16_t& versionWord) {
     TStepFrame frame(link_, ConnectLimit, OnConnected);
     if (auto ended = frame.Connect())
         return *ended;
-    const IdentifyReply device = boot::ReadIdentify(link_);
+    const IdentifyReply& device = frame.Device();
     deviceType = device.DeviceType;
     versionWord = device.VersionWord;
     return Ended(StepResult::Done);
@@ -479,11 +474,10 @@ StepResult TMaintenance::SetParams() {
 
     frame.StartPhase(MsgReadingFat);
     deviceFat.reserve(DeviceFatSize);
-    link_.ReplyTimeout = BlockReadTimeout;
     // The gauge keeps the scale of a whole settings read (LastImageBlock blocks), as the window always showed
     // it: the table's three blocks leave it at 2 %, and the writing phase that does the work starts it afresh.
     for (uint16_t b = 1; b <= DeviceFatSize / SettingsBlockSize; ++b) {
-        Append(deviceFat, boot::ReadBlock(link_, b));
+        Append(deviceFat, boot::ReadBlock(link_, b, SettingsBlockSize, BlockReadTimeout));
         frame.Progress().SetGauge(GaugePercent(b, LastImageBlock));
     }
 
@@ -503,13 +497,13 @@ StepResult TMaintenance::SetParams() {
         const uint16_t fullBlocks = record.Length / SettingsBlockSize;
         const uint16_t rest = record.Length % SettingsBlockSize;
 
-        // BeginRecord sets RecordTimeout; the record's blocks and its commit run under it.
+        // The record's blocks and its commit run under the limit of its opening.
         boot::BeginRecord(link_, record.DeviceOffset, record.AnnouncedLength);
         for (uint16_t k = 0; k < fullBlocks; ++k)
-            boot::WriteBlock(link_, k, source + k * SettingsBlockSize, SettingsBlockSize);
+            boot::WriteBlock(link_, k, source + k * SettingsBlockSize, SettingsBlockSize, RecordTimeout);
         if (rest != 0)
-            boot::WriteBlock(link_, fullBlocks, source + fullBlocks * SettingsBlockSize, rest);
-        boot::CommitRecord(link_, record.DeviceOffset, record.AnnouncedLength);
+            boot::WriteBlock(link_, fullBlocks, source + fullBlocks * SettingsBlockSize, rest, RecordTimeout);
+        boot::CommitRecord(link_, record.DeviceOffset, record.AnnouncedLength, RecordTimeout);
         frame.Progress().SetGauge(GaugePercent(static_cast<long long>(i) + 1, static_cast<long long>(plan.size())));
     }
 

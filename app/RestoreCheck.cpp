@@ -90,9 +90,8 @@ std::vector<RecordMismatch> ReadBackRestore(TKX_RS& link, const std::vector<uint
     const std::vector<uint16_t> blocks = BlocksToReadBack(plan);
     std::map<uint16_t, std::vector<uint8_t>> held;
     // The read-back follows the record writes and keeps their limit: the device may still be storing the last.
-    link.ReplyTimeout = RecordTimeout;
     for (size_t i = 0; i < blocks.size(); ++i) {
-        held[blocks[i]] = boot::ReadBlock(link, blocks[i]);
+        held[blocks[i]] = boot::ReadBlock(link, blocks[i], SettingsBlockSize, RecordTimeout);
         if (progress)
             progress(i + 1, blocks.size());
     }

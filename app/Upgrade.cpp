@@ -10,6 +10,7 @@
 #include "platform/KeepAwake.h"
 #include "platform/Files.h"
 #include "util/FileIO.h"
+#include "util/Hex.h"
 #include "util/ProcHelpers.h"
 #include "util/UserIO.h"
 

@@ -1,14 +1,14 @@
 #include "app/UpgradeState.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 
 #include "app/KestFile.h"
-#include "platform/Crypto.h"
 #include "util/FileIO.h"
+#include "util/Hex.h"
 #include "util/KXError.h"
+#include "util/ProcHelpers.h"
 
 namespace {
 
@@ -18,12 +18,6 @@ constexpr const char* Header = "# kxctl upgrade: an update that has not finished
 constexpr const char* FormatVersion = "1";
 constexpr const char* PhaseNames[] = {"settings-saved", "firmware-loaded", "firmware-written"};
 
-std::string Hex(uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-    return text;
-}
-
 std::string Body(const UpgradeState& s) {
     std::string text = Header;
     auto put = [&text](const char* key, const std::string& value) { text += std::string(key) + "=" + value + "\n"; };
@@ -31,7 +25,7 @@ std::string Body(const UpgradeState& s) {
     put("instance", s.Instance);
     put("port", s.Port);
     put("device-type", std::to_string(s.DeviceType));
-    put("version-word", Hex(s.VersionWord, 4));
+    put("version-word", HexText(s.VersionWord, 4));
     put("settings", s.SettingsFile);
     put("firmware", s.Firmware);
     put("firmware-sha256", s.FirmwareSha256);
@@ -106,19 +100,6 @@ UpgradeState StateOf(const std::string& path, const std::map<std::string, std::s
 }
 
 } // namespace
-
-std::string Sha256Hex(const std::vector<uint8_t>& bytes) {
-    uint8_t digest[32];
-    if (!platform::Sha256(bytes.data(), bytes.size(), digest))
-        throw KXError("Не удалось вычислить SHA-256.", ErrorKind::System);
-    std::string text;
-    char hex[3];
-    for (uint8_t b : digest) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        text += hex;
-    }
-    return text;
-}
 
 std::string UpgradeStatePath(const std::string& settingsFile) {
     return Utf8Text(Utf8Path(settingsFile).replace_extension(Utf8Path(UpgradeStateExtension)));
@@ -205,6 +186,6 @@ std::vector<std::string> DeviceDifferences(const UpgradeState& state, const std:
     if (state.DeviceType != deviceType)
         differences.push_back("тип МК: " + std::to_string(state.DeviceType) + " / " + std::to_string(deviceType));
     if (state.VersionWord != versionWord)
-        differences.push_back("слово версии: " + Hex(state.VersionWord, 4) + " / " + Hex(versionWord, 4));
+        differences.push_back("слово версии: " + HexText(state.VersionWord, 4) + " / " + HexText(versionWord, 4));
     return differences;
 }

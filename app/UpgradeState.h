@@ -39,9 +39,6 @@ UpgradeState ReadUpgradeState(const std::string& path, bool checkSettings = true
 // The state files in `folder` (empty: the current folder) and in the folders directly inside it, sorted.
 std::vector<std::string> UpgradeStatesIn(const std::string& folder);
 
-// The SHA-256 of a file's bytes, in hex. Throws KXError (System) when it cannot be computed.
-std::string Sha256Hex(const std::vector<uint8_t>& bytes);
-
 // What the device at hand has that the state does not, one "what: state / here" item per difference, in words
 // for the user; empty when it is the state's device. `instance` empty: the device is known by its port only.
 std::vector<std::string> DeviceDifferences(const UpgradeState& state, const std::string& instance,

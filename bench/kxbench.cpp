@@ -340,10 +340,9 @@ ExchangeFigures BenchExchanges(const std::string& emuExe, int count, int rounds)
             LinkOnEmulator on(emu.Path());
             on.Link.SetActive(true);
             on.Link.SetBaudRate(WireBaud);
-            on.Link.ReplyTimeout = IdentifyTimeout;
             const auto t0 = SteadyClock::now();
             for (int i = 0; i < count; ++i)
-                on.Link.Command(BootloaderAddress, cmdIdentify);
+                boot::Identify(on.Link);
             const double us = Seconds(SteadyClock::now() - t0) * 1e6 / count;
             best.OursUs = round == 0 ? us : std::min(best.OursUs, us);
             on.Link.SetActive(false);

@@ -7,6 +7,7 @@
 
 #include "link/LinkDialogs.h"
 #include "platform/Crypto.h"
+#include "util/Hex.h"
 #include "util/IniFls.h"
 #include "util/KXError.h"
 #include "util/UserIO.h"
@@ -27,38 +28,6 @@ constexpr int32_t Iterations = 200000;
 constexpr size_t MaxPasswordChars = 10;
 
 std::string storePath;
-
-std::string ToHex(const std::vector<unsigned char>& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
-    }
-    return text;
-}
-
-bool FromHex(const std::string& text, std::vector<unsigned char>& bytes) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
-    if (text.size() % 2 != 0)
-        return false;
-    bytes.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        bytes.push_back(static_cast<unsigned char>(hi << 4 | lo));
-    }
-    return true;
-}
 
 // Code points of a UTF-8 text; false on a malformed sequence.
 bool DecodeUtf8(const std::string& text, std::u32string& out) {
@@ -139,8 +108,8 @@ struct StoredHash {
 
 bool ReadStored(const TMIniFile& store, StoredHash& stored) {
     stored.Iterations = store.ReadInteger(Section, IterationsKey, 0);
-    return stored.Iterations > 0 && FromHex(store.ReadString(Section, SaltKey, ""), stored.Salt) &&
-           !stored.Salt.empty() && FromHex(store.ReadString(Section, HashKey, ""), stored.Hash) &&
+    return stored.Iterations > 0 && ParseHexBytes(store.ReadString(Section, SaltKey, ""), stored.Salt) &&
+           !stored.Salt.empty() && ParseHexBytes(store.ReadString(Section, HashKey, ""), stored.Hash) &&
            stored.Hash.size() == HashSize;
 }
 
@@ -183,8 +152,8 @@ void SetAccessPassword(TMIniFile& store, const std::string& text) {
     // salt of one beside the hash of the other.
     store.Update([&] {
         store.WriteInteger(Section, IterationsKey, Iterations);
-        store.WriteString(Section, SaltKey, ToHex(salt));
-        store.WriteString(Section, HashKey, ToHex(hash));
+        store.WriteString(Section, SaltKey, HexBytes(salt, HexCase::Upper));
+        store.WriteString(Section, HashKey, HexBytes(hash, HexCase::Upper));
     });
 }
 

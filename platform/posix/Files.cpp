@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +165,45 @@ bool TakeOver(int fd, const Ownership& o) {
     return ::fchmod(fd, o.Mode) == 0;
 }
 
+// Writes `data` through the file's descriptor, flushes it to disk and closes it; false (errno set) on failure.
+bool WriteAndClose(TempFile& file, const std::vector<uint8_t>& data) {
+    return WriteAll(file.Fd(), data.data(), data.size()) && ::fsync(file.Fd()) == 0 && file.Close();
+}
+
+fs::path FolderOf(const fs::path& file) {
+    const fs::path folder = file.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+// The new contents of `target` under a temporary name beside it, made with `ownership`, written, flushed to disk
+// and closed. mkstemp creates the file exclusively (O_EXCL): a link planted under a guessed name is never
+// followed. Null with the system's message in `error` on failure, no file left; otherwise the file goes with the
+// returned object unless the caller marks it renamed.
+std::unique_ptr<TempFile> WriteTemporary(const fs::path& target, const Ownership& ownership,
+                                         const std::vector<uint8_t>& data, std::string& error) {
+    std::string pattern = (FolderOf(target) / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    auto temp = std::make_unique<TempFile>(pattern, fd);
+    if (!TakeOver(temp->Fd(), ownership) || !WriteAndClose(*temp, data)) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    return temp;
+}
+
+// A rename or a new name reaches the disk with the folder's entry; a failure here no longer endangers the file.
+void SyncFolder(const fs::path& folder) {
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
 NodeKind KindOf(mode_t mode) {
     if (S_ISREG(mode))
         return NodeKind::Regular;
@@ -299,54 +339,26 @@ bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& da
     fs::path target;
     if (!TargetOf(path, target, error))
         return false;
-    fs::path folder = target.parent_path();
-    if (folder.empty())
-        folder = ".";
-    // mkstemp creates the file exclusively (O_EXCL): a link planted under a guessed name is never followed.
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0)
+    const std::unique_ptr<TempFile> temp = WriteTemporary(target, OwnershipFor(target), data, error);
+    if (!temp)
+        return false;
+    if (::rename(temp->Path().c_str(), target.c_str()) != 0)
         return fail(errno);
-    TempFile temp(pattern, fd);
-
-    if (!TakeOver(temp.Fd(), OwnershipFor(target)) || !WriteAll(temp.Fd(), data.data(), data.size()) ||
-        ::fsync(temp.Fd()) != 0 || !temp.Close())
-        return fail(errno);
-    if (::rename(temp.Path().c_str(), target.c_str()) != 0)
-        return fail(errno);
-    temp.Renamed();
-
-    // The rename itself reaches the disk with the folder's entry; a failure here no longer endangers either
-    // version of the file.
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    temp->Renamed();
+    SyncFolder(FolderOf(target));
     return true;
 }
 
 bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, bool& exists, std::string& error) {
     exists = false;
     const fs::path target = path;
-    fs::path folder = target.parent_path();
-    if (folder.empty())
-        folder = ".";
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-        error = std::strerror(errno);
+    // A new file's permissions, and this process's own.
+    const std::unique_ptr<TempFile> temp = WriteTemporary(target, OwnershipFor(fs::path()), data, error);
+    if (!temp)
         return false;
-    }
-    TempFile temp(pattern, fd);
-    if (::fchmod(temp.Fd(), OwnershipFor(fs::path()).Mode) != 0 || !WriteAll(temp.Fd(), data.data(), data.size()) ||
-        ::fsync(temp.Fd()) != 0 || !temp.Close()) {
-        error = std::strerror(errno);
-        return false;
-    }
     // A hard link takes the name only when it is free; the temporary name then goes. A file system without hard
     // links (FAT on a memory stick) gets the data under an exclusively created name instead.
-    if (::link(temp.Path().c_str(), target.c_str()) != 0) {
+    if (::link(temp->Path().c_str(), target.c_str()) != 0) {
         const int err = errno;
         if (err == EEXIST) {
             exists = true;
@@ -364,17 +376,13 @@ bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, boo
             return false;
         }
         TempFile direct(target.string(), out);
-        if (!WriteAll(direct.Fd(), data.data(), data.size()) || ::fsync(direct.Fd()) != 0 || !direct.Close()) {
+        if (!WriteAndClose(direct, data)) {
             error = std::strerror(errno);
             return false;
         }
         direct.Renamed();
     }
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    SyncFolder(FolderOf(target));
     return true;
 }
 

@@ -70,18 +70,43 @@ std::wstring RandomSuffix() {
     return text;
 }
 
-// A fresh file held for a moment (see WinText.h) is waited out.
-bool ReplaceWith(const std::wstring& temp, const std::wstring& target, DWORD& error) {
-    return win32::RetryWhileHeld(
-        [&] { return MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); },
-        error);
-}
-
 // Creates a file of this program's own under a fresh name. CREATE_NEW never opens what is there already, and
 // FILE_FLAG_OPEN_REPARSE_POINT makes a link planted under the name count as taken rather than be followed.
 HANDLE CreateOwnFile(const std::wstring& path, DWORD attributes) {
     return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes | FILE_FLAG_OPEN_REPARSE_POINT,
                        nullptr);
+}
+
+// The new contents of `target` in a file of this program's own beside it (its name in `temp`), with
+// `attributes`, written, flushed to disk and closed. On failure no file remains and `error` holds the system's
+// message.
+bool WriteTemporary(const std::wstring& target, DWORD attributes, const std::vector<uint8_t>& data, std::wstring& temp,
+                    std::string& error) {
+    // An object planted under a guessed name is never opened.
+    temp = FolderOf(target) + L"\\." + FileNameOf(target) + L"." + RandomSuffix() + L".tmp";
+    win32::Handle file(CreateOwnFile(temp, attributes));
+    if (!file.Valid()) {
+        error = ErrorText(GetLastError());
+        return false;
+    }
+    if (!WriteAll(file.Get(), data.data(), data.size()) || !FlushFileBuffers(file.Get())) {
+        error = ErrorText(GetLastError());
+        file.Reset();
+        DeleteFileW(temp.c_str());
+        return false;
+    }
+    file.Reset();
+    return true;
+}
+
+// Moves the written temporary file to `target` (MOVEFILE_WRITE_THROUGH and `flags`); a fresh file held for a
+// moment (see WinText.h) is waited out. On failure the temporary file goes and `error` holds the system's code.
+bool MoveIntoPlace(const std::wstring& temp, const std::wstring& target, DWORD flags, DWORD& error) {
+    if (win32::RetryWhileHeld([&] { return MoveFileExW(temp.c_str(), target.c_str(), flags | MOVEFILE_WRITE_THROUGH); },
+                              error))
+        return true;
+    DeleteFileW(temp.c_str());
+    return false;
 }
 
 } // namespace
@@ -126,24 +151,12 @@ bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& da
         oldAttributes == INVALID_FILE_ATTRIBUTES ? 0 : oldAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     if (attributes == 0)
         attributes = FILE_ATTRIBUTE_NORMAL;
-    // An object planted under a guessed name is never opened.
-    const std::wstring temp = FolderOf(target) + L"\\." + FileNameOf(target) + L"." + RandomSuffix() + L".tmp";
-    win32::Handle file(CreateOwnFile(temp, attributes));
-    if (!file.Valid()) {
-        error = ErrorText(GetLastError());
+    std::wstring temp;
+    if (!WriteTemporary(target, attributes, data, temp, error))
         return false;
-    }
-    if (!WriteAll(file.Get(), data.data(), data.size()) || !FlushFileBuffers(file.Get())) {
-        error = ErrorText(GetLastError());
-        file.Reset();
-        DeleteFileW(temp.c_str());
-        return false;
-    }
-    file.Reset();
     DWORD failure = 0;
-    if (!ReplaceWith(temp, target, failure)) {
+    if (!MoveIntoPlace(temp, target, MOVEFILE_REPLACE_EXISTING, failure)) {
         error = ErrorText(failure);
-        DeleteFileW(temp.c_str());
         return false;
     }
     return true;
@@ -152,27 +165,15 @@ bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& da
 bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, bool& exists, std::string& error) {
     exists = false;
     const std::wstring target = Wide(path);
-    const std::wstring temp = FolderOf(target) + L"\\." + FileNameOf(target) + L"." + RandomSuffix() + L".tmp";
-    win32::Handle file(CreateOwnFile(temp, FILE_ATTRIBUTE_NORMAL));
-    if (!file.Valid()) {
-        error = ErrorText(GetLastError());
+    std::wstring temp;
+    if (!WriteTemporary(target, FILE_ATTRIBUTE_NORMAL, data, temp, error))
         return false;
-    }
-    if (!WriteAll(file.Get(), data.data(), data.size()) || !FlushFileBuffers(file.Get())) {
-        error = ErrorText(GetLastError());
-        file.Reset();
-        DeleteFileW(temp.c_str());
-        return false;
-    }
-    file.Reset();
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken (by a link too, which a move does
-    // not follow): the name is claimed in one step, and the fresh file held for a moment is waited out.
+    // not follow): the name is claimed in one step.
     DWORD err = 0;
-    if (!win32::RetryWhileHeld([&] { return MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH); },
-                               err)) {
+    if (!MoveIntoPlace(temp, target, 0, err)) {
         exists = err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS;
         error = ErrorText(err);
-        DeleteFileW(temp.c_str());
         return false;
     }
     return true;

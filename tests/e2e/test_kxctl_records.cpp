@@ -8,26 +8,15 @@
 
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
-#include "platform/Crypto.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestImages.h"
+#include "util/Hex.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Sha256Hex(const std::vector<uint8_t>& bytes) {
-    // The platform's SHA-256 is checked against the standard's example in the unit tests.
-    uint8_t digest[32];
-    EXPECT_TRUE(platform::Sha256(bytes.data(), bytes.size(), digest));
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : digest)
-        text += std::string{digits[b >> 4], digits[b & 15]};
-    return text;
-}
 
 std::vector<nlohmann::json> JournalLines(const std::string& path) {
     std::vector<nlohmann::json> lines;

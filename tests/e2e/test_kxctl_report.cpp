@@ -11,6 +11,7 @@
 #include "tests/support/KxctlRun.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestImages.h"
+#include "util/Hex.h"
 
 namespace fs = std::filesystem;
 

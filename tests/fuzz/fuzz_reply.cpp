@@ -317,20 +317,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                          link.LineMode, link.BaudRate, link.ReplyTimeout, link.ByteTimeout);
 
         std::string error;
+        bool shortIdentify = false; // an identify reply refused for its length, after the link took it
         std::vector<uint8_t> readBack;
         size_t readCount = 0;
         try {
             switch (op) {
             case 0: {
-                boot::Identify(link);
-                const IdentifyReply id = boot::ReadIdentify(link);
+                const IdentifyReply id = boot::Identify(link);
                 readBack = {id.DeviceType, static_cast<uint8_t>(id.VersionWord),
                             static_cast<uint8_t>(id.VersionWord >> 8)};
                 break;
             }
             case 1:
                 readCount = data.ConsumeIntegralInRange<size_t>(1, SettingsBlockSize);
-                readBack = boot::ReadBlock(link, data.ConsumeIntegral<uint16_t>(), readCount);
+                readBack = boot::ReadBlock(link, data.ConsumeIntegral<uint16_t>(), readCount, link.ReplyTimeout);
                 break;
             case 2:
                 boot::BeginRecord(link, data.ConsumeIntegral<uint16_t>(), data.ConsumeIntegral<uint16_t>());
@@ -340,11 +340,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                     data.ConsumeBytes<uint8_t>(data.ConsumeIntegralInRange<size_t>(1, SettingsBlockSize));
                 const auto index = data.ConsumeIntegral<uint16_t>();
                 if (!block.empty())
-                    boot::WriteBlock(link, index, block.data(), static_cast<uint16_t>(block.size()));
+                    boot::WriteBlock(link, index, block.data(), static_cast<uint16_t>(block.size()), link.ReplyTimeout);
                 break;
             }
             case 4:
-                boot::CommitRecord(link, data.ConsumeIntegral<uint16_t>(), data.ConsumeIntegral<uint16_t>());
+                boot::CommitRecord(link, data.ConsumeIntegral<uint16_t>(), data.ConsumeIntegral<uint16_t>(),
+                                   link.ReplyTimeout);
                 break;
             case 5:
                 boot::Finish(link);
@@ -361,6 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         } catch (const KXError& e) {
             FUZZ_CHECK(e.Kind() == ErrorKind::Link, std::string("error of another kind: ") + e.what());
             error = e.what();
+            shortIdentify = op == 0 && e.SystemReason().starts_with(ShortIdentifyReason);
         } catch (...) {
             FUZZ_CHECK(false, "an exchange ended in something other than a result or a link error");
         }
@@ -395,7 +397,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         FUZZ_CHECK(line.EmptyReads <= uint64_t(elapsed) + receives + line.DataReads,
                    std::to_string(line.EmptyReads) + " empty reads in " + std::to_string(elapsed) + " ms");
 
-        const bool accepted = error.empty() || (op == 7 && !IsLinkText(error));
+        const bool accepted = error.empty() || (op == 7 && !IsLinkText(error)) || shortIdentify;
         if (!accepted) {
             FUZZ_CHECK(IsLinkText(error), "unknown error text: " + error);
             FUZZ_CHECK(attempts == 3, "failed after " + std::to_string(attempts) + " attempts");
@@ -415,8 +417,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const std::vector<uint8_t>& got = line.SinceLastWrite;
         FUZZ_CHECK(got.size() >= length && std::equal(rx.begin(), rx.begin() + length, got.end() - length),
                    "the accepted frame is not what arrived last");
-        if (op == 0)
-            FUZZ_CHECK(link.ReadIndex == 8 && readBack == std::vector<uint8_t>(rx.begin() + 5, rx.begin() + 8),
+        if (op == 0 && shortIdentify)
+            FUZZ_CHECK(error == MsgNoConnection && length < 9,
+                       "an identify reply of " + std::to_string(length) + " bytes refused as too short");
+        else if (op == 0)
+            FUZZ_CHECK(length >= 9 && link.ReadIndex == 8 &&
+                           readBack == std::vector<uint8_t>(rx.begin() + 5, rx.begin() + 8),
                        "identify values not read from the reply");
         else if (op == 1)
             FUZZ_CHECK(link.ReadIndex == static_cast<int32_t>(5 + readCount) &&

@@ -15,6 +15,7 @@
 #include "app/UpgradeState.h"
 #include "tests/support/KxctlRun.h"
 #include "tests/support/TestImages.h"
+#include "util/Hex.h"
 
 using namespace guitest;
 

@@ -18,6 +18,7 @@
 #include "app/UpgradeState.h"
 #include "emu/EmuDevice.h"
 #include "tests/support/TestImages.h"
+#include "util/Hex.h"
 #include "window/MainFormHost.h"
 
 using namespace guitest;

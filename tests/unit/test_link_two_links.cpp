@@ -34,7 +34,8 @@ TEST(TwoLinks, ExchangeAtTheSameTimeWithoutCrossTalk) {
     auto readAll = [](Bench& bench, uint8_t fill, int& wrong) {
         for (int round = 0; round < 20; ++round)
             for (uint16_t b = 1; b <= 127; ++b)
-                if (boot::ReadBlock(*bench.link, b) != std::vector<uint8_t>(32, fill))
+                if (boot::ReadBlock(*bench.link, b, SettingsBlockSize, BlockReadTimeout) !=
+                    std::vector<uint8_t>(32, fill))
                     ++wrong;
     };
     int wrongFirst = 0, wrongSecond = 0;
