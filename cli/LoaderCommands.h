@@ -26,7 +26,6 @@ private:
     // The exit code of a usage error of the loader command's options, nothing when they fit together.
     std::optional<int> CheckLoaderOptions() const;
     int RunLoader();
-    static StepResult ResultOfLoad(TKX_RS::TLoadOutcome outcome);
 
     const LinkOptions& link_;
     CLI::App* loader_ = nullptr;
