@@ -408,8 +408,8 @@ std::string TMainFormHost::NextStepAfter(const std::string& job) const {
     if (failing_ && failing_->Why == StepResult::ImageMismatch) {
         try {
             const RomTrailer image = TRomImage::Load(chosen_.Firmware).Trailer();
-            return ImageMismatchText(failing_->DeviceType, failing_->VersionWord, chosen_.Firmware,
-                                     image.DeviceType, image.VersionWord);
+            return ImageMismatchText(failing_->DeviceType, failing_->VersionWord, chosen_.Firmware, image.DeviceType,
+                                     image.VersionWord);
         } catch (const KXError&) {
             return {};
         }
@@ -486,7 +486,8 @@ void TMainFormHost::NoteConnected(const IdentifyReply& device) {
 void TMainFormHost::NoteStep(const char* job, const StepResult& result, const std::string& shownError) {
     // A file chosen that the step did not get to read is noted by its path.
     auto read = [&result](const char* role) {
-        return std::any_of(result.Files.begin(), result.Files.end(), [role](const JobFile& f) { return f.Role == role; });
+        return std::any_of(result.Files.begin(), result.Files.end(),
+                           [role](const JobFile& f) { return f.Role == role; });
     };
     if (!chosen_.Firmware.empty() && !read("firmware"))
         journal::NoteFile(*jobEntry_, "firmware", chosen_.Firmware);

@@ -503,9 +503,12 @@ namespace {
 
 // The unscrambled image of the settings file Step 3 writes; a file that cannot be one, or that lists no record
 // (nothing would be written), is refused by name while the device has had nothing but the identify.
-std::vector<uint8_t> LoadSettingsImage(const std::string& path, std::vector<uint8_t>& file) {
+// The file is noted in `result`.
+std::vector<uint8_t> LoadSettingsImage(const std::string& path, StepResult& result) {
     std::vector<uint8_t> image;
-    file = ReadWholeFile(path, FileKind::Settings);
+    const std::vector<uint8_t> file = ReadWholeFile(path, FileKind::Settings);
+    result.NoteFile("settings", path, file);
+    result.SettingsFile = result.Files.back().Path;
     try {
         CheckSettingsFileSize(file.size());
         image = Scramble(file);
@@ -534,12 +537,7 @@ StepResult TMaintenance::SetParams() {
     if (!host_.ChooseSettingsFile(path))
         return Ended(StepResult::Cancelled);
     StepResult result;
-    {
-        std::vector<uint8_t> file;
-        image = LoadSettingsImage(path, file);
-        result.NoteFile("settings", path, file);
-        result.SettingsFile = result.Files.back().Path;
-    }
+    image = LoadSettingsImage(path, result);
 
     frame.StartPhase(MsgReadingFat);
     deviceFat.reserve(DeviceFatSize);

@@ -64,8 +64,8 @@ public:
 
 // A file a job read or wrote, as the journal and the reports name it.
 struct JobFile {
-    std::string Role;   // "firmware" or "settings"
-    std::string Path;   // whole
+    std::string Role; // "firmware" or "settings"
+    std::string Path; // whole
     uint64_t Size = 0;
     std::string Sha256; // 64 lower-case hex digits; empty when it could not be computed
 };
@@ -95,11 +95,11 @@ struct StepResult {
     // Which failure it was, where a front end words it in its own terms; Other for the rest.
     enum Failure {
         Other,
-        ImageMismatch,  // the firmware was made for another device (DeviceType/VersionWord: the device's)
-        NoReturn,       // the device did not come back from its restart in time
-        StateMismatch,  // the unfinished run to go on from names another device or firmware (Differences)
-        UnknownRuns,    // unfinished runs of a device known by its port alone: which is this one's (States)
-        SeveralRuns,    // more than one unfinished run of this device (States)
+        ImageMismatch, // the firmware was made for another device (DeviceType/VersionWord: the device's)
+        NoReturn,      // the device did not come back from its restart in time
+        StateMismatch, // the unfinished run to go on from names another device or firmware (Differences)
+        UnknownRuns,   // unfinished runs of a device known by its port alone: which is this one's (States)
+        SeveralRuns,   // more than one unfinished run of this device (States)
     };
     // What the user does next, after what the device holds and how the job ended.
     enum NextStep {

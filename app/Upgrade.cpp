@@ -146,11 +146,12 @@ std::string PathList(const std::vector<std::string>& paths) {
 
 } // namespace
 
-UnfinishedRuns FindUnfinishedRuns(const UpgradeOptions& options, const std::string& instance, const std::string& port,
-                                  uint8_t deviceType, const std::string& firmwareSha256) {
-    std::vector<std::string> folders{options.StateFolder.empty() ? options.BackupFolder : options.StateFolder};
-    folders.insert(folders.end(), options.MoreStateFolders.begin(), options.MoreStateFolders.end());
-    UnfinishedRuns runs;
+namespace {
+
+// The state files of `folders` (the first one always, the others where they are), each once however many of the
+// folders name it.
+std::vector<std::string> StatesIn(const std::vector<std::string>& folders) {
+    std::vector<std::string> paths;
     std::vector<fs::path> seen;
     for (const std::string& folder : folders) {
         std::error_code ec;
@@ -161,28 +162,44 @@ UnfinishedRuns FindUnfinishedRuns(const UpgradeOptions& options, const std::stri
             if (std::find(seen.begin(), seen.end(), real) != seen.end())
                 continue;
             seen.push_back(real);
-            UnfinishedRun run;
-            try {
-                run.State = ReadUpgradeState(path, false);
-            } catch (const KXError& e) {
-                // It may be this device's.
-                if (runs.Damaged.empty())
-                    runs.Damaged = e.what();
-                continue;
-            }
-            run.StatePath = path;
-            run.SettingsFile = SettingsFileOf(path, run.State);
-            const UpgradeState& state = run.State;
-            if (!state.Instance.empty() && !instance.empty()) {
-                if (state.Instance == instance)
-                    runs.Mine.push_back(std::move(run));
-            } else if (deviceType == 0 || state.DeviceType == deviceType) {
-                if (state.Port == port)
-                    runs.SamePort.push_back(std::move(run));
-                else if (state.FirmwareSha256 == firmwareSha256)
-                    runs.Elsewhere.push_back(std::move(run));
-            }
+            paths.push_back(path);
         }
+    }
+    return paths;
+}
+
+// The list `run` belongs in for the device at hand; null for another device's.
+std::vector<UnfinishedRun>* ListOf(UnfinishedRuns& runs, const UpgradeState& state, const std::string& instance,
+                                   const std::string& port, uint8_t deviceType, const std::string& firmwareSha256) {
+    if (!state.Instance.empty() && !instance.empty())
+        return state.Instance == instance ? &runs.Mine : nullptr;
+    if (deviceType != 0 && state.DeviceType != deviceType)
+        return nullptr;
+    if (state.Port == port)
+        return &runs.SamePort;
+    return state.FirmwareSha256 == firmwareSha256 ? &runs.Elsewhere : nullptr;
+}
+
+} // namespace
+
+UnfinishedRuns FindUnfinishedRuns(const UpgradeOptions& options, const std::string& instance, const std::string& port,
+                                  uint8_t deviceType, const std::string& firmwareSha256) {
+    std::vector<std::string> folders{options.StateFolder.empty() ? options.BackupFolder : options.StateFolder};
+    folders.insert(folders.end(), options.MoreStateFolders.begin(), options.MoreStateFolders.end());
+    UnfinishedRuns runs;
+    for (const std::string& path : StatesIn(folders)) {
+        UnfinishedRun run;
+        try {
+            run.State = ReadUpgradeState(path, false);
+        } catch (const KXError& e) {
+            // It may be this device's.
+            runs.Damaged = runs.Damaged.empty() ? e.what() : runs.Damaged;
+            continue;
+        }
+        run.StatePath = path;
+        run.SettingsFile = SettingsFileOf(path, run.State);
+        if (auto* list = ListOf(runs, run.State, instance, port, deviceType, firmwareSha256))
+            list->push_back(std::move(run));
     }
     return runs;
 }
@@ -299,9 +316,9 @@ TUpgrade::StateChoice TUpgrade::FindState() {
         throw KXError(runs.Damaged, ErrorKind::InputFile);
     if (runs.Mine.size() > 1) {
         Fail(StepResult::SeveralRuns,
-               "Для этого МК найдено несколько незаконченных обновлений: " + runs.Mine[0].StatePath + ", " +
-                   runs.Mine[1].StatePath,
-               {runs.Mine[0].StatePath, runs.Mine[1].StatePath});
+             "Для этого МК найдено несколько незаконченных обновлений: " + runs.Mine[0].StatePath + ", " +
+                 runs.Mine[1].StatePath,
+             {runs.Mine[0].StatePath, runs.Mine[1].StatePath});
         return StateChoice::Refused;
     }
     if (runs.Mine.size() == 1)
@@ -314,10 +331,10 @@ TUpgrade::StateChoice TUpgrade::FindState() {
         return StateChoice::Fresh;
     std::sort(unknown.begin(), unknown.end());
     Fail(StepResult::UnknownRuns,
-           "Найдено незаконченное обновление МК того же типа с тем же файлом прошивки (" + PathList(unknown) +
-               "), но USB-устройство не известно, и тот ли это МК, проверить нельзя. Настройки не прочитаны, "
-               "ничего не отправлено.",
-           unknown);
+         "Найдено незаконченное обновление МК того же типа с тем же файлом прошивки (" + PathList(unknown) +
+             "), но USB-устройство не известно, и тот ли это МК, проверить нельзя. Настройки не прочитаны, "
+             "ничего не отправлено.",
+         unknown);
     return StateChoice::Refused;
 }
 
@@ -605,8 +622,7 @@ UpgradeReport TUpgrade::Run(const UpgradeOptions& options) {
         report_.Result.Kind = e.Kind();
     }
     // A run that ends early names its settings file for the restore: it must be there.
-    if (report_.Result.Holds == StepResult::SettingsReset ||
-        report_.Result.Holds == StepResult::FirmwareIncomplete) {
+    if (report_.Result.Holds == StepResult::SettingsReset || report_.Result.Holds == StepResult::FirmwareIncomplete) {
         try {
             KeepSettingsFile();
         } catch (const KXError& e) {

@@ -116,7 +116,7 @@ struct UnfinishedRun {
 // and MoreStateFolders, each one folder down as well), each state file once, in the order found: the newest
 // last within a folder. Another device's states are left out.
 struct UnfinishedRuns {
-    std::vector<UnfinishedRun> Mine;      // this device's: the same USB instance on both sides
+    std::vector<UnfinishedRun> Mine; // this device's: the same USB instance on both sides
     // Where either side knows no USB instance: a device of this type with this firmware file or on this port.
     std::vector<UnfinishedRun> SamePort;  // on this port: most likely this device's
     std::vector<UnfinishedRun> Elsewhere; // with this firmware file on another port: perhaps this device's
@@ -140,7 +140,7 @@ struct UpgradeReport {
     bool Resumed = false;     // the run went on from a state file instead of reading the settings
     uint8_t ImageType = 0;    // the firmware file's device type and version word
     uint16_t ImageVersion = 0;
-    std::string Instance;     // the USB instance upgraded, when it was found by its record
+    std::string Instance; // the USB instance upgraded, when it was found by its record
     // The state file could not be updated after the firmware: the run went on with the settings it holds in
     // memory. The problem in words for the user; empty when there was none.
     std::string StateProblem;

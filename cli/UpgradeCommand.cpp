@@ -39,11 +39,11 @@ std::string DeviceText(TKX_RS& link, const std::string& instance) {
 
 std::string SummaryText(const UpgradeReport& r, const std::string& device) {
     return "Готово: тип " + std::to_string(r.DeviceType) + ", слово версии " + VersionWordText(r.OldVersion) + " -> " +
-           VersionWordText(r.NewVersion) + "; записей " + std::to_string(r.Records) + ", байт " + std::to_string(r.Bytes) +
-           "; настройки " + SecondsText(r.Seconds[UpgradeReport::Backup]) + ", прошивка " +
-           SecondsText(r.Seconds[UpgradeReport::Firmware]) + ", ожидание " + SecondsText(r.Seconds[UpgradeReport::Wait]) +
-           ", запись " + SecondsText(r.Seconds[UpgradeReport::Restore]) + "; файл " + r.Result.SettingsFile + "; МК " +
-           device;
+           VersionWordText(r.NewVersion) + "; записей " + std::to_string(r.Records) + ", байт " +
+           std::to_string(r.Bytes) + "; настройки " + SecondsText(r.Seconds[UpgradeReport::Backup]) + ", прошивка " +
+           SecondsText(r.Seconds[UpgradeReport::Firmware]) + ", ожидание " +
+           SecondsText(r.Seconds[UpgradeReport::Wait]) + ", запись " + SecondsText(r.Seconds[UpgradeReport::Restore]) +
+           "; файл " + r.Result.SettingsFile + "; МК " + device;
 }
 
 // A failure the run found itself, in kxctl's words: an unfinished run that does not fit, or that may or may not be
@@ -56,7 +56,8 @@ std::string FailureText(const StepResult& r) {
         std::string resume;
         for (const std::string& path : r.States)
             resume += (resume.empty() ? "--resume " : " или --resume ") + path;
-        return r.Message + " Если это тот МК: " + resume + "; если другой: --fresh (его настройки будут прочитаны заново).";
+        return r.Message + " Если это тот МК: " + resume +
+               "; если другой: --fresh (его настройки будут прочитаны заново).";
     }
     case StepResult::SeveralRuns:
         return r.Message + "; укажите одно ключом --resume или начните заново ключом --fresh.";

@@ -269,9 +269,9 @@ TEST_F(UpgradeFixture, AFailedFlashIsGoneOnWithFromItsState) {
     // One settings file, no state left, and the records hold what the device had before the first run.
     EXPECT_EQ(FilesEndingIn(folder, ".kest").size(), 1u);
     EXPECT_TRUE(FilesEndingIn(folder, ".upgrade").empty());
-    for (const RecordWrite& w : PlanRestore(Scramble(ReadWholeFile(resumed.Result.SettingsFile, FileKind::Settings)),
-                                            std::vector<uint8_t>(device.Settings().begin() + 32,
-                                                                 device.Settings().begin() + 32 + DeviceFatSize)))
+    for (const RecordWrite& w : PlanRestore(
+             Scramble(ReadWholeFile(resumed.Result.SettingsFile, FileKind::Settings)),
+             std::vector<uint8_t>(device.Settings().begin() + 32, device.Settings().begin() + 32 + DeviceFatSize)))
         EXPECT_TRUE(std::equal(before.begin() + w.SourceOffset + 32, before.begin() + w.SourceOffset + 32 + w.Length,
                                device.Settings().begin() + w.DeviceOffset))
             << "record " << w.Record;
