@@ -332,6 +332,41 @@ TEST_F(UpgradeFixture, ARunThatEndedAfterTheFirmwareOnlyRestores) {
     EXPECT_TRUE(FilesEndingIn(folder, ".upgrade").empty());
 }
 
+// Two unfinished runs of this device: the run stops after identify and names both, as a value the front ends word
+// (kxctl with its options, the window as a question); it has read the firmware file and nothing else.
+TEST_F(UpgradeFixture, TwoUnfinishedRunsOfThisDeviceAreNamedBoth) {
+    device.Faults.ProgramResults = {{0, 3}, {0, 3}, {0, 3}};
+    const UpgradeReport failed = upgrade->Run(Options(Rom(1, DeviceType)));
+    device.Faults.ProgramResults.clear();
+    ASSERT_FALSE(failed.StateFile.empty());
+    const fs::path earlier = folder / "earlier";
+    fs::create_directory(earlier);
+    for (const std::string& file : {failed.Result.SettingsFile, failed.StateFile})
+        fs::copy_file(file, earlier / fs::path(file).filename());
+
+    std::vector<uint8_t> commands;
+    link->OnFrame = [&](bool sent, const uint8_t* frame, size_t) {
+        if (sent)
+            commands.push_back(frame[4]);
+    };
+    const UpgradeReport r = upgrade->Run(Options(Rom(1, DeviceType)));
+    link->OnFrame = nullptr;
+    EXPECT_EQ(r.Result.Result, StepResult::Failed);
+    EXPECT_EQ(r.Result.Why, StepResult::SeveralRuns);
+    EXPECT_FALSE(r.Result.Shown);
+    EXPECT_EQ(r.Result.Kind, ErrorKind::InputFile);
+    EXPECT_EQ(r.Result.Next(), StepResult::Nothing);
+    const std::vector<std::string> both{failed.StateFile, (earlier / fs::path(failed.StateFile).filename()).string()};
+    EXPECT_EQ(r.Result.States, both);
+    for (const std::string& state : both)
+        EXPECT_NE(r.Result.Message.find(state), std::string::npos) << r.Result.Message;
+    EXPECT_EQ(r.Result.Message.find("--"), std::string::npos) << r.Result.Message;
+    EXPECT_EQ(commands, std::vector<uint8_t>{emu::cmdIdentify});
+    ASSERT_EQ(r.Result.Files.size(), 1u);
+    EXPECT_EQ(r.Result.Files[0].Role, "firmware");
+    EXPECT_EQ(r.Result.Files[0].Sha256, Sha256Hex(Rom(1, DeviceType)));
+}
+
 // A state that cannot be trusted stops the run with what is wrong, before anything but identify is sent; a
 // state of another device is none of this run's business; a fresh run reads the settings anew.
 TEST_F(UpgradeFixture, StatesThatDoNotFitAreRefusedWithWhatDiffers) {
