@@ -288,7 +288,8 @@ TEST_F(UpgradeE2E, AResumedStateOfAnotherDeviceTypeOffersAFreshRun) {
     const KxctlResult run = Upgrade({"--resume", state});
     ASSERT_TRUE(emu.Stop()) << emu.Error();
     EXPECT_EQ(run.ExitCode, 3) << run.Err;
-    EXPECT_NE(run.Err.find("Состояние обновления " + state + " не подходит (в файле / здесь): тип МК: 9 / 5. Ничего "
+    EXPECT_NE(run.Err.find("Состояние обновления " + state +
+                           " не подходит (в файле / здесь): тип МК: 9 / 5. Ничего "
                            "не отправлено. Обновить МК, прочитав его настройки заново: --fresh.\n"),
               std::string::npos)
         << run.Err;
