@@ -371,7 +371,7 @@ int RunFlash(const LinkOptions& options, const std::string& romFile, bool assume
         }
         if (result.Result == StepResult::Failed && result.Why == StepResult::ImageMismatch)
             std::cerr << DeviceBesideImage(result.DeviceType, result.VersionWord, romFile, rom->Trailer()) << std::endl;
-        else if (result.Result != StepResult::Done && m.DeviceWritten)
+        else if (result.Next() == StepResult::FlashAgain)
             SayUnfinished("firmware_incomplete", unfinished);
         return result;
     });
@@ -438,7 +438,7 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
         try {
             const StepResult result = m.SetParams();
             ReportRestore(result);
-            if (result.Result != StepResult::Done && m.DeviceWritten)
+            if (result.Next() == StepResult::RestoreSettings)
                 SayUnfinished("settings_incomplete", unfinished);
             return result;
         } catch (const OperationAborted&) {
