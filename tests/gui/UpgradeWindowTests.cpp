@@ -450,7 +450,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, UnfinishedRunTest,
                          testing::Values(UnfinishedCase{"GoOn", "Yes", 1}, UnfinishedCase{"StartAgain", "No", 2},
                                          UnfinishedCase{"FinishedByStep3", nullptr, 2},
                                          UnfinishedCase{"GoOnFromAnotherFolder", "Yes", 1, true},
-                                         UnfinishedCase{"StartAgainFromAnotherFolder", "No", 2, true}),
+                                         UnfinishedCase{"StartAgainFromAnotherFolder", "No", 2, true},
+                                         UnfinishedCase{"FinishedByStep3FromAnotherFolder", nullptr, 2, true}),
                          [](const testing::TestParamInfo<UnfinishedCase>& info) { return info.param.Name; });
 
 // Once the firmware is in, starting again would read settings that may be reset: a second question, and No ends
