@@ -216,7 +216,16 @@ void NoteUpgradeEnd(nlohmann::json& entry, const UpgradeReport& report, const st
     if (!restore.RecordReport.empty())
         entry["records"] = RecordsJson(restore.RecordReport, restore.ReadBack, restore.Mismatches);
     static const char* const holds[] = {"untouched", "firmware_incomplete", "settings_reset", ""};
-    NoteNextStep(entry, holds[report.Holds], next);
+    NoteNextStep(entry, holds[report.Result.Holds], next);
+}
+
+void NoteFiles(nlohmann::json& entry, const std::vector<JobFile>& files) {
+    for (const JobFile& file : files) {
+        nlohmann::json facts = {{"role", file.Role}, {"path", file.Path}, {"size", file.Size}};
+        if (!file.Sha256.empty())
+            facts["sha256"] = file.Sha256;
+        entry["files"].push_back(std::move(facts));
+    }
 }
 
 void NoteFile(nlohmann::json& entry, const std::string& role, const std::string& path,

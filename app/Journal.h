@@ -11,6 +11,7 @@
 // SHA-256, the record report of a restore, the time of each phase and the outcome.
 
 struct UpgradeReport;
+struct JobFile;
 
 namespace journal {
 
@@ -49,6 +50,9 @@ void NoteUpgradeEnd(nlohmann::json& entry, const UpgradeReport& report, const st
 // null; a file that cannot be read is noted by its role and path alone).
 void NoteFile(nlohmann::json& entry, const std::string& role, const std::string& path,
               const std::vector<uint8_t>* bytes = nullptr);
+
+// The files a job's result names, as they are (the result holds their whole path, size and SHA-256).
+void NoteFiles(nlohmann::json& entry, const std::vector<JobFile>& files);
 
 // The journal of a program that keeps its settings in `iniPath`: the INI's "Journal" key of "Common" when it is
 // there (empty value: off, and then the result is empty), else DefaultPath(). An INI that cannot be read leaves

@@ -12,7 +12,7 @@ namespace {
 const std::string MsgBadFile = "Файл настроек повреждён: ";
 
 [[noreturn]] void RefuseFile(const std::string& reason) {
-    throw KXError(MsgBadFile + reason, ErrorKind::InputFile);
+    throw BadSettingsFile(reason);
 }
 
 uint16_t Word(const std::vector<uint8_t>& bytes, size_t at) {
@@ -241,11 +241,14 @@ const std::array<uint8_t, KeyTableSize> KeyTable = {
     0xD2, 0x7E, 0x7E, 0x97, 0x7F, 0x03, 0x4D, 0xBD, 0xC8, 0x7E, 0xDA,
 };
 
+BadSettingsFile::BadSettingsFile(const std::string& reason)
+    : KXError(MsgBadFile + reason, ErrorKind::InputFile), reason_(reason) {}
+
 KXError NamingSettingsFile(const KXError& error, const std::string& path) {
-    const std::string text = error.what();
-    if (error.Kind() != ErrorKind::InputFile || text.rfind(MsgBadFile, 0) != 0)
+    const auto* bad = dynamic_cast<const BadSettingsFile*>(&error);
+    if (!bad)
         return error;
-    return KXError("Файл настроек " + path + " повреждён: " + text.substr(MsgBadFile.size()), ErrorKind::InputFile,
+    return KXError("Файл настроек " + path + " повреждён: " + bad->Reason(), ErrorKind::InputFile,
                    error.SystemReason());
 }
 

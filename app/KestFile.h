@@ -50,8 +50,19 @@ int32_t FatCount(const std::vector<uint8_t>& table);
 // Entry r (1-based) of a table; the table must hold at least 4 * r + 4 bytes.
 FatEntry ReadFatEntry(const std::vector<uint8_t>& table, int32_t record);
 
-// A refusal of a settings file's content (CheckSettingsFileSize, Scramble, PlanRestore) that names the file, as the
-// refusals of firmware images do; other errors unchanged.
+// A settings file's content refused ("Файл настроек повреждён: " and the reason): what CheckSettingsFileSize,
+// Scramble, CheckSettingsImage and PlanRestore throw for a damaged file.
+class BadSettingsFile : public KXError {
+public:
+    explicit BadSettingsFile(const std::string& reason);
+    const std::string& Reason() const { return reason_; }
+
+private:
+    std::string reason_;
+};
+
+// A refusal of a settings file's content (BadSettingsFile) that names the file, as the refusals of firmware images
+// do; other errors unchanged.
 KXError NamingSettingsFile(const KXError& error, const std::string& path);
 
 // Refuses a settings file whose size no key covers or that cannot hold its record count, before anything else is

@@ -8,9 +8,11 @@
 #include "app/BootCommands.h"
 #include "app/KestFile.h"
 #include "app/RomImage.h"
+#include "app/UpgradeState.h"
 #include "platform/Clock.h"
 #include "platform/KeepAwake.h"
 #include "util/FileIO.h"
+#include "util/Hex.h"
 #include "util/UserIO.h"
 
 namespace {
@@ -29,11 +31,16 @@ StepResult Ended(StepResult::Outcome outcome) {
     return result;
 }
 
-StepResult Failed(const KXError& error) {
-    StepResult result;
+// A failure the step shows itself: heard by the front end first (`hear`, may be unset), then shown.
+StepResult ShownFailure(const KXError& error, const std::function<void(const StepResult&)>& hear,
+                        StepResult result = StepResult()) {
     result.Result = StepResult::Failed;
     result.Kind = error.Kind();
     result.Message = error.what();
+    result.Shown = true;
+    if (hear)
+        hear(result);
+    ShowError(result.Message);
     return result;
 }
 
@@ -48,7 +55,8 @@ std::vector<RecordWrite> PlanNamingFile(const std::vector<uint8_t>& image, const
 }
 
 // A restore that would write nothing: the tables' counts say why. Shown, and the step ends as Failed.
-StepResult NoRecordToWrite(const std::vector<uint8_t>& image, const std::vector<uint8_t>& deviceFat) {
+StepResult NoRecordToWrite(const std::vector<uint8_t>& image, const std::vector<uint8_t>& deviceFat,
+                           const std::function<void(const StepResult&)>& hear, StepResult result) {
     auto count = [](const std::vector<uint8_t>& table, size_t at) {
         uint32_t value = 0;
         for (size_t i = 0; i < 4 && at + i < table.size(); ++i)
@@ -65,9 +73,8 @@ StepResult NoRecordToWrite(const std::vector<uint8_t>& image, const std::vector<
     else
         why = "в таблице МК (" + std::to_string(inDevice) + ") и файла (" + std::to_string(inFile) +
               ") нет ни одной общей записи";
-    const KXError error("Ни одна настройка не записана: " + why + ".", ErrorKind::Link);
-    ShowError(error.what());
-    return Failed(error);
+    return ShownFailure(KXError("Ни одна настройка не записана: " + why + ".", ErrorKind::Link), hear,
+                        std::move(result));
 }
 
 // The port number in a friendly name: every digit after "COM", -1 when there is none. A run that is too long for
@@ -157,9 +164,13 @@ public:
         }
     }
 
-    // A new phase: its text, the gauge from 0, and a chance for the front end to show it.
-    void StartPhase(const std::string& label) {
-        progress_->SetLabel(label);
+    // A new phase: its text, the gauge from 0, and a chance for the front end to show it. `timed`: a long phase,
+    // whose share done tells the time left.
+    void StartPhase(const std::string& label, bool timed = false) {
+        if (timed)
+            progress_->ShowTimedPhase(label);
+        else
+            progress_->SetLabel(label);
         progress_->SetGauge(0);
         progress_->SetGaugeVisible(true);
         ProcessMessages();
@@ -208,7 +219,7 @@ void ProgramPageWithRetries(TKX_RS& link, uint32_t address) {
 // Every page of the image, chunk by chunk, each programmed at its address. False when the user cancelled
 // (noticed between pages). `written` is set once the first chunk goes out.
 bool WritePages(TKX_RS& link, const TRomImage& rom, size_t chunkSize, IProgressView& progress, bool& written) {
-    progress.SetLabel(MsgLoadingFirmware);
+    progress.ShowTimedPhase(MsgLoadingFirmware);
     progress.SetGauge(0);
     progress.SetGaugeVisible(true);
     const size_t pages = rom.PageCount();
@@ -245,6 +256,43 @@ void FinishLoading(TKX_RS& link) {
 }
 
 } // namespace
+
+JobFile FileFacts(const std::string& role, const std::string& path, const std::vector<uint8_t>& bytes) {
+    JobFile file;
+    file.Role = role;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(Utf8Path(path), ec);
+    file.Path = ec ? path : Utf8Text(absolute.lexically_normal());
+    file.Size = bytes.size();
+    try {
+        file.Sha256 = Sha256Hex(bytes);
+    } catch (const KXError&) {
+    }
+    return file;
+}
+
+void StepResult::NoteFile(const std::string& role, const std::string& path, const std::vector<uint8_t>& bytes) {
+    Files.erase(std::remove_if(Files.begin(), Files.end(), [&role](const JobFile& f) { return f.Role == role; }),
+                Files.end());
+    Files.push_back(FileFacts(role, path, bytes));
+}
+
+StepResult::NextStep StepResult::Next() const {
+    switch (Holds) {
+    case FirmwareIncomplete:
+        return FlashAgain;
+    case SettingsReset:
+        return RestoreSettings;
+    case Finished:
+        return Nothing;
+    case Untouched:
+        break;
+    }
+    // Nothing to repeat where no device was found or an input was refused: the cause is mended first.
+    if (Result == Done || Result == NotStarted || (Result == Failed && Kind == ErrorKind::InputFile))
+        return Nothing;
+    return Again;
+}
 
 std::vector<DeviceOnPort> DevicesOnPorts(const std::vector<platform::UsbDeviceRecord>& records) {
     std::vector<DeviceOnPort> devices;
@@ -347,6 +395,11 @@ bool TMaintenance::FindDevice() {
             return true;
     }
     NamelessSeen = NamelessDevicesOnPorts(records);
+    if (OnFailure) {
+        StepResult none = Ended(StepResult::NotStarted);
+        none.Message = MsgNoDevice + passedOver;
+        OnFailure(none);
+    }
     ShowError(MsgNoDevice + passedOver);
     return false;
 }
@@ -374,7 +427,8 @@ StepResult TMaintenance::GetParams() {
     ShowInfo(MsgSettingsSaved + (NameWholePath ? WholePath(OutputFolder, name) : name));
 
     StepResult result = Ended(StepResult::Done);
-    result.FileName = name;
+    result.SettingsFile = WholePath(OutputFolder, name);
+    result.NoteFile("settings", result.SettingsFile, output);
     result.FileBytes = std::move(output);
     return result;
 }
@@ -394,34 +448,39 @@ StepResult TMaintenance::LoadProg() {
     if (!host_.ChooseFirmwareFile(path))
         return Ended(StepResult::Cancelled);
     TRomImage rom = TRomImage::Load(path);
+    StepResult result;
+    result.NoteFile("firmware", path, rom.Bytes());
     progress.SetLabel(MsgDeterminingVersion);
 
     // The identity the connect loop heard: nothing was exchanged since.
     const IdentifyReply device = frame.Device();
     if (!rom.Matches(device.DeviceType, device.VersionWord)) {
-        ShowError(MsgTypeMismatch);
-        StepResult refused = Failed(KXError(MsgTypeMismatch, ErrorKind::InputFile));
-        refused.DeviceType = device.DeviceType;
-        refused.VersionWord = device.VersionWord;
-        return refused;
+        result.Why = StepResult::ImageMismatch;
+        result.DeviceType = device.DeviceType;
+        result.VersionWord = device.VersionWord;
+        return ShownFailure(KXError(MsgTypeMismatch, ErrorKind::InputFile), OnFailure, std::move(result));
     }
     if (ConfirmLoad && !ConfirmLoad())
         return Ended(StepResult::Declined);
     try {
-        if (!WritePages(link_, rom, ChunkSizeFor(device.VersionWord), progress, DeviceWritten))
-            return Ended(StepResult::Cancelled);
+        if (!WritePages(link_, rom, ChunkSizeFor(device.VersionWord), progress, DeviceWritten)) {
+            result.Result = StepResult::Cancelled;
+            result.Holds = DeviceWritten ? StepResult::FirmwareIncomplete : StepResult::Untouched;
+            return result;
+        }
         DeviceWritten = true;
         if (BeforeReset)
             BeforeReset();
         MarkSettingsForReset(link_);
     } catch (const KXError& error) {
-        ShowError(error.what());
-        return Failed(error);
+        result.Holds = DeviceWritten ? StepResult::FirmwareIncomplete : StepResult::Untouched;
+        return ShownFailure(error, OnFailure, std::move(result));
     }
     FinishLoading(link_);
     if (TellUnplug)
         ShowInfo(MsgLoadingDone);
-    return Ended(StepResult::Done);
+    result.Holds = StepResult::SettingsReset;
+    return result;
 }
 
 StepResult TMaintenance::Identify(uint8_t& deviceType, uint16_t& versionWord) {
@@ -440,9 +499,12 @@ namespace {
 
 // The unscrambled image of the settings file Step 3 writes; a file that cannot be one, or that lists no record
 // (nothing would be written), is refused by name while the device has had nothing but the identify.
-std::vector<uint8_t> LoadSettingsImage(const std::string& path) {
+// The file is noted in `result`.
+std::vector<uint8_t> LoadSettingsImage(const std::string& path, StepResult& result) {
     std::vector<uint8_t> image;
     const std::vector<uint8_t> file = ReadWholeFile(path, FileKind::Settings);
+    result.NoteFile("settings", path, file);
+    result.SettingsFile = result.Files.back().Path;
     try {
         CheckSettingsFileSize(file.size());
         image = Scramble(file);
@@ -470,7 +532,8 @@ StepResult TMaintenance::SetParams() {
     std::string path;
     if (!host_.ChooseSettingsFile(path))
         return Ended(StepResult::Cancelled);
-    image = LoadSettingsImage(path);
+    StepResult result;
+    image = LoadSettingsImage(path, result);
 
     frame.StartPhase(MsgReadingFat);
     deviceFat.reserve(DeviceFatSize);
@@ -481,16 +544,18 @@ StepResult TMaintenance::SetParams() {
         frame.Progress().SetGauge(GaugePercent(b, LastImageBlock));
     }
 
-    frame.StartPhase(MsgWritingSettings);
+    frame.StartPhase(MsgWritingSettings, true);
     // Every record is checked before the first is written, so a bad file leaves the device untouched.
     const std::vector<RecordWrite> plan = PlanNamingFile(image, deviceFat, path);
     if (RequireRecords && plan.empty())
-        return NoRecordToWrite(image, deviceFat);
+        return NoRecordToWrite(image, deviceFat, OnFailure, std::move(result));
     DeviceWritten = !plan.empty();
     for (size_t i = 0; i < plan.size(); ++i) {
         if (CancelBetweenRecords && frame.Progress().Cancelled()) {
             DeviceWritten = i > 0;
-            return Ended(StepResult::Cancelled);
+            result.Result = StepResult::Cancelled;
+            result.Holds = DeviceWritten ? StepResult::SettingsReset : StepResult::Untouched;
+            return result;
         }
         const RecordWrite& record = plan[i];
         const uint8_t* source = image.data() + record.SourceOffset;
@@ -507,7 +572,7 @@ StepResult TMaintenance::SetParams() {
         frame.Progress().SetGauge(GaugePercent(static_cast<long long>(i) + 1, static_cast<long long>(plan.size())));
     }
 
-    StepResult result = Ended(StepResult::Done);
+    result.Holds = StepResult::Finished;
     result.RecordReport = DescribeRestore(image, deviceFat, plan);
     result.Records = plan.size();
     for (const RecordWrite& record : plan)
@@ -519,12 +584,10 @@ StepResult TMaintenance::SetParams() {
         });
         result.ReadBack = true;
         if (!result.Mismatches.empty()) {
-            ShowError(MsgSettingsDiffer);
-            StepResult failed = Failed(KXError(MsgSettingsDiffer, ErrorKind::Link));
-            failed.RecordReport = std::move(result.RecordReport);
-            failed.Mismatches = std::move(result.Mismatches);
-            failed.ReadBack = true;
-            return failed;
+            result.Holds = StepResult::SettingsReset;
+            result.Records = 0;
+            result.Bytes = 0;
+            return ShownFailure(KXError(MsgSettingsDiffer, ErrorKind::Link), OnFailure, std::move(result));
         }
     }
     ShowInfo(MsgSettingsWritten);

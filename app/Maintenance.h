@@ -62,7 +62,19 @@ public:
     }
 };
 
-// How a step ended. Errors that a step does not handle itself leave it as KXError after its clean-up.
+// A file a job read or wrote, as the journal and the reports name it.
+struct JobFile {
+    std::string Role; // "firmware" or "settings"
+    std::string Path; // whole
+    uint64_t Size = 0;
+    std::string Sha256; // 64 lower-case hex digits; empty when it could not be computed
+};
+// The facts of a file whose bytes the job holds; `path` is made whole.
+JobFile FileFacts(const std::string& role, const std::string& path, const std::vector<uint8_t>& bytes);
+
+// How a job ended: a step, the one-run upgrade and a program loader's load alike. The front ends and the journal
+// read it; none of them learns the outcome from the text of a message. Errors that a step does not handle itself
+// leave it as KXError after its clean-up.
 struct StepResult {
     enum Outcome {
         Done,        // the job ran to its end and the closing message was shown
@@ -71,24 +83,59 @@ struct StepResult {
         Cancelled,   // Cancel, or a cancelled file choice; no message
         TimedOut,    // the device did not answer within the connect deadline; no message
         PortRefused, // the system refused the port for a reason that waiting does not mend; no message
-        Failed,      // the step showed an error itself
+        Failed,      // see Message and Shown
+    };
+    // What the device holds when the job ends.
+    enum Holding {
+        Untouched,          // its own firmware and settings: nothing was written to it
+        FirmwareIncomplete, // a firmware load started and did not finish: it stays in its bootloader
+        SettingsReset,      // the new firmware, with its settings reset (or written back only in part)
+        Finished,           // the new firmware with the settings written back (an upgrade's end)
+    };
+    // Which failure it was, where a front end words it in its own terms; Other for the rest.
+    enum Failure {
+        Other,
+        ImageMismatch, // the firmware was made for another device (DeviceType/VersionWord: the device's)
+        NoReturn,      // the device did not come back from its restart in time
+        StateMismatch, // the unfinished run to go on from names another device or firmware (Differences)
+        UnknownRuns,   // unfinished runs of a device known by its port alone: which is this one's (States)
+        SeveralRuns,   // more than one unfinished run of this device (States)
+    };
+    // What the user does next, after what the device holds and how the job ended.
+    enum NextStep {
+        Nothing,         // done, or nothing to go on with
+        Again,           // the device is untouched: the job again (after mending its cause)
+        FlashAgain,      // the firmware again, then the settings back from the settings file
+        RestoreSettings, // the settings back from the settings file
     };
     Outcome Result = Done;
     ErrorKind Kind = ErrorKind::Link; // for Failed
-    std::string Message;              // for Failed: the text shown
+    Failure Why = Other;              // for Failed
+    std::string Message;              // for Failed: the text
+    bool Shown = false;               // for Failed: the job showed Message itself; otherwise nobody has yet
+    Holding Holds = Untouched;
     std::string LastLinkFailure;      // for TimedOut: the last connect attempt's failure (empty: none seen)
     platform::OpenError Refusal;      // for PortRefused: the system's reason
-    std::string FileName;             // for a Done backup: the settings file written (bare name)
+    std::string SettingsFile;         // the settings file written, read or to go on with (whole path); empty: none
     std::vector<uint8_t> FileBytes;   // for a Done backup: what was written into it
+    std::vector<JobFile> Files;       // every file the job read or wrote, in that order
     size_t Records = 0;               // for a Done restore: records written
     size_t Bytes = 0;                 // for a Done restore: settings bytes written
     uint8_t DeviceType = 0;           // for a firmware refused as made for another device: what the device
     uint16_t VersionWord = 0;         // reported
+    // For StateMismatch: each difference, "what: in the file / here"; for UnknownRuns and SeveralRuns: the state
+    // files.
+    std::vector<std::string> Differences;
+    std::vector<std::string> States;
     // For a restore that wrote its records: what became of each record of either table.
     std::vector<RecordOutcome> RecordReport;
     // For a checked restore that found other bytes in the device (then Failed): each differing record.
     std::vector<RecordMismatch> Mismatches;
     bool ReadBack = false; // the written blocks were read back (Mismatches holds what differed)
+
+    NextStep Next() const;
+    // Notes a file (its role's earlier entry replaced).
+    void NoteFile(const std::string& role, const std::string& path, const std::vector<uint8_t>& bytes);
 };
 
 // How a step's connect loop gives up other than by Cancel. The window waits until the user cancels (a device
@@ -170,6 +217,9 @@ public:
     std::function<bool()> ConfirmLoad;
     // Hears the device's type and version word each time a step has connected (a record of the job keeps them).
     std::function<void(const IdentifyReply&)> OnConnected;
+    // Hears each failure a step is about to show (no device, an image for another device, a failed exchange), so
+    // that a front end can add to the box what the device holds and the next step.
+    std::function<void(const StepResult&)> OnFailure;
     // After a search that found no device: the records it passed over that may be the device under the system's
     // own driver (NamelessDevicesOnPorts); empty otherwise.
     std::vector<DeviceOnPort> NamelessSeen;

@@ -147,129 +147,11 @@ std::string PathList(const std::vector<std::string>& paths) {
 
 } // namespace
 
-// Goes on from `state`: checks that the device at hand is its device and decides what is left to do. `named`: the
-// user gave the state (a device known by its port alone may have come back on another port). A state that does not
-// fit stops the run: nothing but identify has been sent.
-bool TUpgrade::UseState(const std::string& path, UpgradeState state, bool named) {
-    const uint16_t now = report_.OldVersion;
-    // The firmware's closing sequence was under way: a changed word says that the new firmware has started.
-    const bool loaded = state.Reached == UpgradeState::FirmwareLoaded ||
-                        (state.Reached == UpgradeState::FirmwareWritten && now != state.VersionWord);
-    if (named && (state.Instance.empty() || instance_.empty()))
-        state.Port = port_;
-    std::vector<std::string> what = DeviceDifferences(state, instance_, port_, report_.DeviceType,
-                                                      FirmwareMayBeIn(state.Reached) ? state.VersionWord : now);
-    if (state.FirmwareSha256 != firmwareSha256_)
-        what.push_back("файл прошивки: " + state.Firmware + " / " + options_.Firmware);
-    if (!what.empty()) {
-        std::string text = "Состояние обновления " + path + " не подходит (в файле / здесь): ";
-        for (size_t i = 0; i < what.size(); ++i)
-            text += (i ? "; " : "") + what[i];
-        throw KXError(text + ". Ничего не отправлено. Обновить МК, прочитав его настройки заново: --fresh.",
-                      ErrorKind::InputFile);
-    }
-    report_.Resumed = true;
-    report_.StateFile = path;
-    report_.SettingsFile = SettingsFileOf(path, state);
-    settingsBytes_ = ReadWholeFile(report_.SettingsFile, FileKind::Settings);
-    files_.SettingsFile = report_.SettingsFile;
-    std::string words;
-    if (loaded) {
-        report_.Holds = UpgradeReport::SettingsReset;
-        report_.OldVersion = state.VersionWord;
-        report_.NewVersion = now;
-        words = " (слово версии до прошивки " + VersionWordText(state.VersionWord) + ", теперь " +
-                VersionWordText(now) + ")";
-    } else {
-        report_.Holds = UpgradeReport::FirmwareIncomplete;
-    }
-    ShowInfo("Обновление этого МК не было закончено (" + path + "): настройки не читаются снова, берутся из " +
-             report_.SettingsFile +
-             (loaded ? "; прошивка уже загружена" + words + ", остаётся записать настройки."
-                     : "; прошивка загружается снова."));
-    return true;
-}
+namespace {
 
-// Known by its port alone, the device may have come back on another port, and another device of the kind may
-// stand where it stood: the user says which state is this device's.
-void TUpgrade::RefuseUnknownStates(const std::vector<std::string>& paths) {
-    report_.UnknownStates = paths;
-    std::string resume;
-    for (const std::string& path : paths)
-        resume += (resume.empty() ? "--resume " : " или --resume ") + path;
-    throw KXError("Найдено незаконченное обновление МК того же типа с тем же файлом прошивки (" + PathList(paths) +
-                      "), но USB-устройство не известно, и тот ли это МК, проверить нельзя. Настройки не прочитаны, "
-                      "ничего не отправлено. Если это тот МК: " +
-                      resume + "; если другой: --fresh (его настройки будут прочитаны заново).",
-                  ErrorKind::InputFile);
-}
-
-// A fresh run leaves the states of this device behind (and removes them once it has finished), and says that the
-// settings it reads now may be the new firmware's reset ones.
-void TUpgrade::PassOverStates() {
-    std::vector<std::string> seen;
-    for (const std::string& path : StatesToLookAt()) {
-        try {
-            const UpgradeState state = ReadUpgradeState(path, false);
-            if (!state.Instance.empty() && !instance_.empty()) {
-                if (state.Instance == instance_) {
-                    passedOver_.push_back(path);
-                    seen.push_back(path);
-                }
-            } else if (state.DeviceType == report_.DeviceType &&
-                       (state.FirmwareSha256 == firmwareSha256_ || state.Port == port_)) {
-                seen.push_back(path); // perhaps another device's: kept
-            }
-        } catch (const KXError&) {
-        }
-    }
-    if (!options_.DroppedState.empty() &&
-        std::find(passedOver_.begin(), passedOver_.end(), options_.DroppedState) == passedOver_.end())
-        passedOver_.push_back(options_.DroppedState);
-    if (!seen.empty())
-        ShowInfo("Незаконченное обновление (" + PathList(seen) +
-                 ") не продолжается: настройки МК читаются заново, но если прошивка уже была загружена, они могут "
-                 "быть уже сброшены. Прежний файл настроек остаётся на месте.");
-}
-
-// A state left by an earlier run on this device decides where the run goes on. One that is damaged, or that
-// names this device with another type, version or firmware, stops the run: nothing but identify has been sent.
-bool TUpgrade::FindState() {
-    if (!options_.ResumeState.empty())
-        return UseState(options_.ResumeState, ReadUpgradeState(options_.ResumeState), true);
-    if (options_.Fresh) {
-        PassOverStates();
-        return false;
-    }
-    std::vector<std::pair<std::string, UpgradeState>> mine;
-    std::vector<std::string> unknown;
-    for (const std::string& path : StatesToLookAt()) {
-        // Another device's settings file is none of this run's business; a state that cannot be read may be this
-        // device's, and stops the run.
-        const UpgradeState state = ReadUpgradeState(path, false);
-        if (!state.Instance.empty() && !instance_.empty()) {
-            if (state.Instance == instance_)
-                mine.emplace_back(path, ReadUpgradeState(path));
-        } else if (state.DeviceType == report_.DeviceType &&
-                   (state.FirmwareSha256 == firmwareSha256_ || state.Port == port_)) {
-            unknown.push_back(path);
-        }
-    }
-    if (mine.size() > 1)
-        throw KXError("Для этого МК найдено несколько незаконченных обновлений: " + mine[0].first + ", " +
-                          mine[1].first + "; укажите одно ключом --resume или начните заново ключом --fresh.",
-                      ErrorKind::InputFile);
-    if (mine.size() == 1)
-        return UseState(mine[0].first, mine[0].second, false);
-    if (!unknown.empty())
-        RefuseUnknownStates(unknown);
-    return false;
-}
-
-// Each state file once, however many of the folders name the same one.
-std::vector<std::string> TUpgrade::StatesToLookAt() const {
-    std::vector<std::string> folders{options_.StateFolder.empty() ? options_.BackupFolder : options_.StateFolder};
-    folders.insert(folders.end(), options_.MoreStateFolders.begin(), options_.MoreStateFolders.end());
+// The state files of `folders` (the first one always, the others where they are), each once however many of the
+// folders name it.
+std::vector<std::string> StatesIn(const std::vector<std::string>& folders) {
     std::vector<std::string> paths;
     std::vector<fs::path> seen;
     for (const std::string& folder : folders) {
@@ -287,19 +169,189 @@ std::vector<std::string> TUpgrade::StatesToLookAt() const {
     return paths;
 }
 
+// The list `run` belongs in for the device at hand; null for another device's.
+std::vector<UnfinishedRun>* ListOf(UnfinishedRuns& runs, const UpgradeState& state, const std::string& instance,
+                                   const std::string& port, uint8_t deviceType, const std::string& firmwareSha256) {
+    if (!state.Instance.empty() && !instance.empty())
+        return state.Instance == instance ? &runs.Mine : nullptr;
+    if (deviceType != 0 && state.DeviceType != deviceType)
+        return nullptr;
+    if (state.Port == port)
+        return &runs.SamePort;
+    return state.FirmwareSha256 == firmwareSha256 ? &runs.Elsewhere : nullptr;
+}
+
+} // namespace
+
+UnfinishedRuns FindUnfinishedRuns(const UpgradeOptions& options, const std::string& instance, const std::string& port,
+                                  uint8_t deviceType, const std::string& firmwareSha256) {
+    std::vector<std::string> folders{options.StateFolder.empty() ? options.BackupFolder : options.StateFolder};
+    folders.insert(folders.end(), options.MoreStateFolders.begin(), options.MoreStateFolders.end());
+    UnfinishedRuns runs;
+    for (const std::string& path : StatesIn(folders)) {
+        UnfinishedRun run;
+        try {
+            run.State = ReadUpgradeState(path, false);
+        } catch (const KXError& e) {
+            // It may be this device's.
+            runs.Damaged = runs.Damaged.empty() ? e.what() : runs.Damaged;
+            continue;
+        }
+        run.StatePath = path;
+        run.SettingsFile = SettingsFileOf(path, run.State);
+        if (auto* list = ListOf(runs, run.State, instance, port, deviceType, firmwareSha256))
+            list->push_back(std::move(run));
+    }
+    return runs;
+}
+
+const UnfinishedRun* NewestUnfinishedRun(const UnfinishedRuns& runs, bool& thisDevice) {
+    // The states are named after the time of their settings file.
+    auto newest = [](const std::vector<UnfinishedRun>& list) {
+        const UnfinishedRun* found = nullptr;
+        for (const UnfinishedRun& run : list)
+            if (!found || Utf8Path(run.StatePath).filename() >= Utf8Path(found->StatePath).filename())
+                found = &run;
+        return found;
+    };
+    thisDevice = true;
+    if (const UnfinishedRun* run = newest(runs.Mine))
+        return run;
+    if (const UnfinishedRun* run = newest(runs.SamePort))
+        return run;
+    thisDevice = false;
+    return newest(runs.Elsewhere);
+}
+
+// Ends the run with a failure that nobody has shown yet, for the front end to word: an unfinished run that does
+// not fit or that is not known to be this device's (nothing but identify sent), an image for another device, a
+// device that did not come back, a failure that left the run as KXError.
+void TUpgrade::Fail(StepResult::Failure why, const std::string& text, std::vector<std::string> states) {
+    StepResult& result = report_.Result;
+    result.Result = StepResult::Failed;
+    result.Kind = ErrorKind::InputFile;
+    result.Why = why;
+    result.Message = text;
+    result.Shown = false;
+    result.States = std::move(states);
+}
+
+// Goes on from `state`: checks that the device at hand is its device and decides what is left to do. `named`: the
+// user gave the state (a device known by its port alone may have come back on another port). A state that does not
+// fit stops the run: nothing but identify has been sent.
+TUpgrade::StateChoice TUpgrade::UseState(const std::string& path, UpgradeState state, bool named) {
+    const uint16_t now = report_.OldVersion;
+    // The firmware's closing sequence was under way: a changed word says that the new firmware has started.
+    const bool loaded = state.Reached == UpgradeState::FirmwareLoaded ||
+                        (state.Reached == UpgradeState::FirmwareWritten && now != state.VersionWord);
+    if (named && (state.Instance.empty() || instance_.empty()))
+        state.Port = port_;
+    std::vector<std::string> what = DeviceDifferences(state, instance_, port_, report_.DeviceType,
+                                                      FirmwareMayBeIn(state.Reached) ? state.VersionWord : now);
+    if (state.FirmwareSha256 != firmwareSha256_)
+        what.push_back("файл прошивки: " + state.Firmware + " / " + options_.Firmware);
+    if (!what.empty()) {
+        std::string text = "Состояние обновления " + path + " не подходит (в файле / здесь): ";
+        for (size_t i = 0; i < what.size(); ++i)
+            text += (i ? "; " : "") + what[i];
+        Fail(StepResult::StateMismatch, text + ". Ничего не отправлено.", {path});
+        report_.Result.Differences = std::move(what);
+        return StateChoice::Refused;
+    }
+    report_.Resumed = true;
+    report_.StateFile = path;
+    SettingsFileIs(SettingsFileOf(path, state), ReadWholeFile(SettingsFileOf(path, state), FileKind::Settings));
+    std::string words;
+    if (loaded) {
+        report_.Result.Holds = StepResult::SettingsReset;
+        report_.OldVersion = state.VersionWord;
+        report_.NewVersion = now;
+        words = " (слово версии до прошивки " + VersionWordText(state.VersionWord) + ", теперь " +
+                VersionWordText(now) + ")";
+    } else {
+        report_.Result.Holds = StepResult::FirmwareIncomplete;
+    }
+    ShowInfo("Обновление этого МК не было закончено (" + path + "): настройки не читаются снова, берутся из " +
+             report_.Result.SettingsFile +
+             (loaded ? "; прошивка уже загружена" + words + ", остаётся записать настройки."
+                     : "; прошивка загружается снова."));
+    return StateChoice::Resumed;
+}
+
+// A fresh run leaves the states of this device behind (and removes them once it has finished), and says that the
+// settings it reads now may be the new firmware's reset ones.
+void TUpgrade::PassOverStates() {
+    const UnfinishedRuns runs = FindUnfinishedRuns(options_, instance_, port_, report_.DeviceType, firmwareSha256_);
+    std::vector<std::string> seen;
+    for (const UnfinishedRun& run : runs.Mine) {
+        passedOver_.push_back(run.StatePath);
+        seen.push_back(run.StatePath);
+    }
+    // Perhaps another device's: kept.
+    for (const auto* list : {&runs.SamePort, &runs.Elsewhere})
+        for (const UnfinishedRun& run : *list)
+            seen.push_back(run.StatePath);
+    std::sort(seen.begin(), seen.end());
+    if (!options_.DroppedState.empty() &&
+        std::find(passedOver_.begin(), passedOver_.end(), options_.DroppedState) == passedOver_.end())
+        passedOver_.push_back(options_.DroppedState);
+    if (!seen.empty())
+        ShowInfo("Незаконченное обновление (" + PathList(seen) +
+                 ") не продолжается: настройки МК читаются заново, но если прошивка уже была загружена, они могут "
+                 "быть уже сброшены. Прежний файл настроек остаётся на месте.");
+}
+
+// A state left by an earlier run on this device decides where the run goes on. One that is damaged, or that
+// names this device with another type, version or firmware, stops the run: nothing but identify has been sent.
+// Known by its port alone, the device may have come back on another port, and another device of the kind may
+// stand where it stood: the user says which state is this device's.
+TUpgrade::StateChoice TUpgrade::FindState() {
+    if (!options_.ResumeState.empty())
+        return UseState(options_.ResumeState, ReadUpgradeState(options_.ResumeState), true);
+    if (options_.Fresh) {
+        PassOverStates();
+        return StateChoice::Fresh;
+    }
+    const UnfinishedRuns runs = FindUnfinishedRuns(options_, instance_, port_, report_.DeviceType, firmwareSha256_);
+    if (!runs.Damaged.empty())
+        throw KXError(runs.Damaged, ErrorKind::InputFile);
+    if (runs.Mine.size() > 1) {
+        Fail(StepResult::SeveralRuns,
+             "Для этого МК найдено несколько незаконченных обновлений: " + runs.Mine[0].StatePath + ", " +
+                 runs.Mine[1].StatePath,
+             {runs.Mine[0].StatePath, runs.Mine[1].StatePath});
+        return StateChoice::Refused;
+    }
+    if (runs.Mine.size() == 1)
+        return UseState(runs.Mine[0].StatePath, ReadUpgradeState(runs.Mine[0].StatePath), false);
+    std::vector<std::string> unknown;
+    for (const auto* list : {&runs.SamePort, &runs.Elsewhere})
+        for (const UnfinishedRun& run : *list)
+            unknown.push_back(run.StatePath);
+    if (unknown.empty())
+        return StateChoice::Fresh;
+    std::sort(unknown.begin(), unknown.end());
+    Fail(StepResult::UnknownRuns,
+         "Найдено незаконченное обновление МК того же типа с тем же файлом прошивки (" + PathList(unknown) +
+             "), но USB-устройство не известно, и тот ли это МК, проверить нельзя. Настройки не прочитаны, "
+             "ничего не отправлено.",
+         unknown);
+    return StateChoice::Refused;
+}
+
 void TUpgrade::SaveState(UpgradeState::Phase reached) {
     UpgradeState state;
     state.Instance = instance_;
     state.Port = port_;
     state.DeviceType = report_.DeviceType;
     state.VersionWord = report_.OldVersion;
-    state.SettingsFile = Utf8Text(Utf8Path(report_.SettingsFile).filename());
+    state.SettingsFile = Utf8Text(Utf8Path(report_.Result.SettingsFile).filename());
     std::error_code ec;
     const fs::path firmware = fs::absolute(Utf8Path(options_.Firmware), ec);
     state.Firmware = ec ? options_.Firmware : Utf8Text(firmware);
     state.FirmwareSha256 = firmwareSha256_;
     state.Reached = reached;
-    const std::string path = UpgradeStatePath(report_.SettingsFile);
+    const std::string path = UpgradeStatePath(report_.Result.SettingsFile);
     WriteUpgradeState(path, state);
     report_.StateFile = path;
 }
@@ -323,33 +375,55 @@ void TUpgrade::UpdateState(UpgradeState::Phase reached) {
 // their files, from the bytes the run holds.
 void TUpgrade::KeepSettingsFile() {
     std::error_code ec;
-    if (settingsBytes_.empty() || fs::exists(Utf8Path(report_.SettingsFile), ec))
+    if (settingsBytes_.empty() || fs::exists(Utf8Path(report_.Result.SettingsFile), ec))
         return;
     const std::string name = WriteNewSettingsFile("", jobs_.Now(), settingsBytes_);
-    fs::path written = fs::absolute(Utf8Path(name), ec);
-    const std::string lost = report_.SettingsFile;
-    report_.SettingsFile = ec ? name : Utf8Text(written);
-    files_.SettingsFile = report_.SettingsFile;
-    ShowInfo("Файла настроек " + lost + " больше нет: настройки записаны снова в " + report_.SettingsFile);
+    const std::string lost = report_.Result.SettingsFile;
+    SettingsFileIs(name, settingsBytes_);
+    ShowInfo("Файла настроек " + lost + " больше нет: настройки записаны снова в " + report_.Result.SettingsFile);
+}
+
+// The settings file the run goes on with, by its whole path, and the bytes it holds.
+void TUpgrade::SettingsFileIs(const std::string& path, const std::vector<uint8_t>& bytes) {
+    report_.Result.NoteFile("settings", path, bytes);
+    report_.Result.SettingsFile = report_.Result.Files.back().Path;
+    files_.SettingsFile = report_.Result.SettingsFile;
+    settingsBytes_ = bytes;
+}
+
+// How a step of the run ended becomes the run's ending; what the device holds and the files are the run's.
+void TUpgrade::TakeStep(const StepResult& step) {
+    StepResult& result = report_.Result;
+    result.Result = step.Result;
+    result.Kind = step.Kind;
+    result.Why = step.Why;
+    result.Message = step.Message;
+    result.Shown = step.Shown;
+    result.LastLinkFailure = step.LastLinkFailure;
+    result.Refusal = step.Refusal;
+    result.DeviceType = step.DeviceType;
+    result.VersionWord = step.VersionWord;
+    result.RecordReport = step.RecordReport;
+    result.Mismatches = step.Mismatches;
+    result.ReadBack = step.ReadBack;
+    result.Records = step.Records;
+    result.Bytes = step.Bytes;
 }
 
 bool TUpgrade::Backup() {
     jobs_.OutputFolder = options_.BackupFolder;
     const StepResult backup = jobs_.GetParams();
     if (backup.Result != StepResult::Done) {
-        report_.Result = backup;
+        TakeStep(backup);
         return false;
     }
-    const std::string file =
-        Utf8Text(Utf8Path(options_.BackupFolder.empty() ? "." : options_.BackupFolder) / Utf8Path(backup.FileName));
+    const std::string& file = backup.SettingsFile;
     // The firmware resets the settings: the file is the only copy from here on, so it is read back from the disk
     // before the firmware is touched.
     if (ReadWholeFile(file, FileKind::Settings) != backup.FileBytes)
         throw KXError(std::string(MsgBackupMismatch) + ": " + file, ErrorKind::System);
-    report_.SettingsFile = file;
-    settingsBytes_ = backup.FileBytes;
-    files_.SettingsFile = report_.SettingsFile;
-    ShowInfo("Файл настроек: " + report_.SettingsFile);
+    SettingsFileIs(file, backup.FileBytes);
+    ShowInfo("Файл настроек: " + report_.Result.SettingsFile);
     // Written before the firmware is touched, so that a run ended any way at all (a power cut included) can be
     // gone on with.
     SaveState(UpgradeState::SettingsSaved);
@@ -361,7 +435,7 @@ bool TUpgrade::WaitForReturn(IReturnWatch& watch, double timeoutSeconds) {
     progress->Show();
     progress->SetCancelVisible(true);
     progress->SetGaugeVisible(false);
-    progress->SetLabel(std::string(MsgWaitingForReturn) + ": " + watch.Describe() + "...");
+    progress->ShowReturnWait(std::string(MsgWaitingForReturn) + ": " + watch.Describe() + "...");
     const double started = Seconds();
     for (;;) {
         ProcessMessages();
@@ -372,12 +446,10 @@ bool TUpgrade::WaitForReturn(IReturnWatch& watch, double timeoutSeconds) {
         if (watch.Returned())
             return true;
         if (Seconds() - started >= timeoutSeconds) {
-            report_.TimedOut = true;
-            report_.Result.Result = StepResult::Failed;
-            report_.Kind = ErrorKind::Link;
             std::ostringstream text;
             text << "МК не вернулся за " << timeoutSeconds << " с.";
-            report_.Error = text.str();
+            Fail(StepResult::NoReturn, text.str(), {});
+            report_.Result.Kind = ErrorKind::Link;
             return false;
         }
         link_.Clock().Sleep(WatchIntervalMs);
@@ -389,7 +461,7 @@ bool TUpgrade::IdentifyReturned() {
     uint8_t type = 0;
     const StepResult identify = jobs_.Identify(type, report_.NewVersion);
     if (identify.Result != StepResult::Done) {
-        report_.Result = identify;
+        TakeStep(identify);
         return false;
     }
     if (type != report_.DeviceType)
@@ -430,7 +502,7 @@ bool TUpgrade::Start() {
         KeepToInstance(options_.Instance);
     const StepResult identify = jobs_.Identify(report_.DeviceType, report_.OldVersion);
     if (identify.Result != StepResult::Done) {
-        report_.Result = identify;
+        TakeStep(identify);
         return false;
     }
     if (searched && instance_.empty())
@@ -446,9 +518,9 @@ bool TUpgrade::Start() {
 bool TUpgrade::CheckImage(const TRomImage& rom) {
     if (rom.Matches(report_.DeviceType, report_.OldVersion))
         return true;
-    report_.Result.Result = StepResult::Failed;
-    report_.Error = MsgTypeMismatch;
-    report_.Kind = ErrorKind::InputFile;
+    Fail(StepResult::ImageMismatch, MsgTypeMismatch, {});
+    report_.Result.DeviceType = report_.DeviceType;
+    report_.Result.VersionWord = report_.OldVersion;
     return false;
 }
 
@@ -462,17 +534,17 @@ bool TUpgrade::LoadFirmware(IReturnWatch* watch) {
     } catch (const OperationAborted&) {
         // Stopped at once: the report must still say what the device was left with.
         if (jobs_.DeviceWritten)
-            report_.Holds = UpgradeReport::FirmwareIncomplete;
+            report_.Result.Holds = StepResult::FirmwareIncomplete;
         throw;
     }
     Phase(UpgradeReport::Firmware, started);
     if (jobs_.DeviceWritten)
-        report_.Holds = UpgradeReport::FirmwareIncomplete;
+        report_.Result.Holds = StepResult::FirmwareIncomplete;
     if (firmware.Result != StepResult::Done) {
-        report_.Result = firmware;
+        TakeStep(firmware);
         return false;
     }
-    report_.Holds = UpgradeReport::SettingsReset;
+    report_.Result.Holds = StepResult::SettingsReset;
     UpdateState(UpgradeState::FirmwareLoaded);
 
     const double waitStarted = Seconds();
@@ -490,12 +562,12 @@ bool TUpgrade::Restore() {
     KeepSettingsFile();
     const StepResult restore = jobs_.SetParams();
     Phase(UpgradeReport::Restore, started);
-    report_.Result = restore;
+    TakeStep(restore);
     report_.Records = restore.Records;
     report_.Bytes = restore.Bytes;
     if (restore.Result != StepResult::Done)
         return false;
-    report_.Holds = UpgradeReport::Finished;
+    report_.Result.Holds = StepResult::Finished;
     // Done: the state has served its purpose, and so have those a fresh run passed over.
     std::error_code ec;
     fs::remove(Utf8Path(report_.StateFile), ec);
@@ -518,6 +590,7 @@ UpgradeReport TUpgrade::Run(const UpgradeOptions& options) {
     CheckUpgradeInputs(options);
     const TRomImage rom = TRomImage::Load(options.Firmware);
     firmwareSha256_ = Sha256Hex(rom.Bytes());
+    report_.Result.NoteFile("firmware", options.Firmware, rom.Bytes());
     report_.ImageType = rom.Trailer().DeviceType;
     report_.ImageVersion = rom.Trailer().VersionWord;
     // From the first request to the last: the wait between the steps as well, when the device holds new firmware
@@ -527,29 +600,30 @@ UpgradeReport TUpgrade::Run(const UpgradeOptions& options) {
         return report_;
 
     try {
-        const bool resumed = FindState();
+        const StateChoice state = FindState();
+        if (state == StateChoice::Refused)
+            return report_;
         std::unique_ptr<IReturnWatch> watch = Watch();
         // Only firmware that is still to be loaded is matched against the device.
-        if (report_.Holds != UpgradeReport::SettingsReset && !CheckImage(rom))
+        if (report_.Result.Holds != StepResult::SettingsReset && !CheckImage(rom))
             return report_;
-        if (!resumed) {
+        if (state != StateChoice::Resumed) {
             const double started = Seconds();
             if (!Backup())
                 return report_;
             Phase(UpgradeReport::Backup, started);
         }
-        if (report_.Holds != UpgradeReport::SettingsReset) {
+        if (report_.Result.Holds != StepResult::SettingsReset) {
             if (!LoadFirmware(watch.get()) || !IdentifyReturned())
                 return report_;
         }
         Restore();
     } catch (const KXError& e) {
-        report_.Result.Result = StepResult::Failed;
-        report_.Error = e.what();
-        report_.Kind = e.Kind();
+        Fail(StepResult::Other, e.what(), {});
+        report_.Result.Kind = e.Kind();
     }
     // A run that ends early names its settings file for the restore: it must be there.
-    if (report_.Holds == UpgradeReport::SettingsReset || report_.Holds == UpgradeReport::FirmwareIncomplete) {
+    if (report_.Result.Holds == StepResult::SettingsReset || report_.Result.Holds == StepResult::FirmwareIncomplete) {
         try {
             KeepSettingsFile();
         } catch (const KXError& e) {

@@ -106,31 +106,41 @@ void CheckUpgradeInputs(const UpgradeOptions& options);
 // no record names that port.
 std::string InstanceOnPort(const std::vector<platform::UsbDeviceRecord>& records, int port);
 
+// An unfinished run an upgrade may go on from: its state file and what the state says.
+struct UnfinishedRun {
+    std::string StatePath;
+    UpgradeState State;
+    std::string SettingsFile; // beside the state file
+};
+// The unfinished runs of the device at hand, in the folders of the options (StateFolder, or else the backup folder,
+// and MoreStateFolders, each one folder down as well), each state file once, in the order found: the newest
+// last within a folder. Another device's states are left out.
+struct UnfinishedRuns {
+    std::vector<UnfinishedRun> Mine; // this device's: the same USB instance on both sides
+    // Where either side knows no USB instance: a device of this type with this firmware file or on this port.
+    std::vector<UnfinishedRun> SamePort;  // on this port: most likely this device's
+    std::vector<UnfinishedRun> Elsewhere; // with this firmware file on another port: perhaps this device's
+    std::string Damaged;                  // why the first state that could not be read was refused; empty: none
+};
+// `deviceType` 0: not known yet (nothing has been asked of the device), any type counts.
+UnfinishedRuns FindUnfinishedRuns(const UpgradeOptions& options, const std::string& instance, const std::string& port,
+                                  uint8_t deviceType, const std::string& firmwareSha256);
+// The newest of them that a run would offer the user: this device's, else the one on this port, else one with
+// this firmware file; null when there is none. `thisDevice` is set when it is known to be this device's.
+const UnfinishedRun* NewestUnfinishedRun(const UnfinishedRuns& runs, bool& thisDevice);
+
 // What a run did, for the summary and for a run that stopped half-way.
 struct UpgradeReport {
     enum Phase { Backup, Firmware, Wait, Restore, PhaseCount };
-    // What the device holds when the run ends.
-    enum Holding {
-        Untouched,          // its own firmware and settings: nothing was written to it
-        FirmwareIncomplete, // a firmware load started and did not finish: it stays in its bootloader
-        SettingsReset,      // the new firmware, with its settings reset (or written back only in part)
-        Finished,           // the new firmware with the settings written back
-    };
-    StepResult Result; // Failed with Message: the step showed it; Error below: nobody has yet
-    std::string Error; // a failure to report (the settings file is safe), empty when none
-    ErrorKind Kind = ErrorKind::Link;
-    bool TimedOut = false;    // the device did not come back in time
-    Holding Holds = Untouched;
-    std::string SettingsFile; // the backup once written and checked (or the one a resumed run took); empty before
+    // How the run ended, with what the device holds, every file read or written and the settings file (the
+    // backup once written and checked, or the one a resumed run took; empty before). A failure the run found
+    // itself (a state that does not fit, the backup not as read, the device not back in time) is not Shown.
+    StepResult Result;
     std::string StateFile;    // the state file left for a later run; empty when none is left
     bool Resumed = false;     // the run went on from a state file instead of reading the settings
     uint8_t ImageType = 0;    // the firmware file's device type and version word
     uint16_t ImageVersion = 0;
-    std::string Instance;     // the USB instance upgraded, when it was found by its record
-    // Unfinished runs of a device of this type with this firmware file, found where the device is known by its
-    // port alone: the run refused to guess which is this device's. The user picks one to go on with (ResumeState)
-    // or starts afresh (Fresh); empty when the run did not stop for that.
-    std::vector<std::string> UnknownStates;
+    std::string Instance; // the USB instance upgraded, when it was found by its record
     // The state file could not be updated after the firmware: the run went on with the settings it holds in
     // memory. The problem in words for the user; empty when there was none.
     std::string StateProblem;
@@ -167,15 +177,17 @@ private:
     bool Start();
     void KeepToInstance(const std::string& instance);
     std::unique_ptr<IReturnWatch> Watch();
-    bool FindState();
+    enum class StateChoice { Fresh, Resumed, Refused };
+    StateChoice FindState();
     void SaveState(UpgradeState::Phase reached);
     void UpdateState(UpgradeState::Phase reached);
-    bool UseState(const std::string& path, UpgradeState state, bool named);
-    void RefuseUnknownStates(const std::vector<std::string>& paths);
+    StateChoice UseState(const std::string& path, UpgradeState state, bool named);
+    void Fail(StepResult::Failure why, const std::string& text, std::vector<std::string> states);
     void PassOverStates();
     bool CheckImage(const TRomImage& rom);
     void KeepSettingsFile();
-    std::vector<std::string> StatesToLookAt() const;
+    void TakeStep(const StepResult& step);
+    void SettingsFileIs(const std::string& path, const std::vector<uint8_t>& bytes);
     bool Backup();
     bool LoadFirmware(IReturnWatch* watch);
     bool Restore();

@@ -168,12 +168,6 @@ std::vector<std::string> UpgradeStatesIn(const std::string& folder) {
     return found;
 }
 
-bool SameDevice(const UpgradeState& state, const std::string& instance, const std::string& port) {
-    if (!state.Instance.empty() && !instance.empty())
-        return state.Instance == instance;
-    return state.Port == port;
-}
-
 std::vector<std::string> DeviceDifferences(const UpgradeState& state, const std::string& instance,
                                            const std::string& port, uint8_t deviceType, uint16_t versionWord) {
     std::vector<std::string> differences;

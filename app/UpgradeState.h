@@ -43,5 +43,3 @@ std::vector<std::string> UpgradeStatesIn(const std::string& folder);
 // for the user; empty when it is the state's device. `instance` empty: the device is known by its port only.
 std::vector<std::string> DeviceDifferences(const UpgradeState& state, const std::string& instance,
                                            const std::string& port, uint8_t deviceType, uint16_t versionWord);
-// True when the state names this device: the same USB instance, or, where either side knows none, the same port.
-bool SameDevice(const UpgradeState& state, const std::string& instance, const std::string& port);

@@ -442,8 +442,8 @@ int Soak(const std::string& emuExe, int cycles) {
                     break;
                 }
                 // Settings files are never replaced: each cycle's backup is restored, then removed.
-                if (!result.FileName.empty())
-                    host.SettingsFile = (folder / result.FileName).string();
+                if (!result.SettingsFile.empty())
+                    host.SettingsFile = result.SettingsFile;
             }
             std::error_code removed;
             std::filesystem::remove(host.SettingsFile, removed);
@@ -501,7 +501,7 @@ int BenchRestore(const std::string& emuExe, int rounds) {
     const StepResult backup = jobs.GetParams();
     if (backup.Result != StepResult::Done)
         throw std::runtime_error("backup did not complete: " + backup.Message + ui.LastError);
-    host.SettingsFile = (folder / backup.FileName).string();
+    host.SettingsFile = backup.SettingsFile;
 
     double best[2] = {0, 0};
     size_t sent[2] = {0, 0};

@@ -100,6 +100,11 @@ void File(const std::string& role, const std::string& path, const std::vector<ui
         journal::NoteFile(job->Entry(), role, path, bytes);
 }
 
+void Files(const std::vector<JobFile>& files) {
+    if (JobJournal* job = JobJournal::Current())
+        journal::NoteFiles(job->Entry(), files);
+}
+
 void Records(const std::vector<RecordOutcome>& report, bool readBack, const std::vector<RecordMismatch>& mismatches) {
     if (JobJournal* job = JobJournal::Current())
         job->Entry()["records"] = journal::RecordsJson(report, readBack, mismatches);

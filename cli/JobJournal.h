@@ -7,6 +7,7 @@
 #include "app/RestoreCheck.h"
 
 struct UpgradeReport;
+struct JobFile;
 
 // The journal line of the job this thread runs: the job's code notes the facts as it learns them, and the line is
 // appended once when the job ends. Each `upgrade --all` worker keeps its own. Without a job recorded on this thread
@@ -55,6 +56,8 @@ void NextStep(const std::string& holds, const std::string& next);
 void UpgradeEnd(const UpgradeReport& report, const std::string& next);
 // A file the job read or wrote, with its size and SHA-256 (read back here when `bytes` is null).
 void File(const std::string& role, const std::string& path, const std::vector<uint8_t>* bytes = nullptr);
+// The files a job's result names.
+void Files(const std::vector<JobFile>& files);
 // With `readBack`, the written records were read back and `mismatches` are those that differed.
 void Records(const std::vector<RecordOutcome>& report, bool readBack = false,
              const std::vector<RecordMismatch>& mismatches = {});

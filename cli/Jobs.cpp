@@ -313,17 +313,12 @@ int RunBackup(const LinkOptions& options, const std::string& outputFolder) {
         [&outputFolder](TMaintenance& m, TGivenFiles&) {
             m.OutputFolder = outputFolder;
             StepResult result = m.GetParams();
-            if (result.Result == StepResult::Done)
-                note::File("settings", Utf8Text(Utf8Path(outputFolder) / Utf8Path(result.FileName)),
-                           &result.FileBytes);
+            note::Files(result.Files);
             return result;
         },
-        [&outputFolder](const StepResult& result) {
+        [](const StepResult& result) {
             // The window's message names the file alone; here the folder matters as much.
-            std::error_code ec;
-            const auto file = Utf8Path(outputFolder.empty() ? "." : outputFolder) / Utf8Path(result.FileName);
-            const auto full = std::filesystem::absolute(file, ec).lexically_normal();
-            std::cout << "Файл настроек: " << Utf8Text(ec ? file : full) << std::endl;
+            std::cout << "Файл настроек: " << result.SettingsFile << std::endl;
             return static_cast<int>(ExitDone);
         });
 }
@@ -374,9 +369,9 @@ int RunFlash(const LinkOptions& options, const std::string& romFile, bool assume
                 SayUnfinished("firmware_incomplete", unfinished);
             throw;
         }
-        if (result.Result == StepResult::Failed && result.Kind == ErrorKind::InputFile)
+        if (result.Result == StepResult::Failed && result.Why == StepResult::ImageMismatch)
             std::cerr << DeviceBesideImage(result.DeviceType, result.VersionWord, romFile, rom->Trailer()) << std::endl;
-        else if (result.Result != StepResult::Done && m.DeviceWritten)
+        else if (result.Next() == StepResult::FlashAgain)
             SayUnfinished("firmware_incomplete", unfinished);
         return result;
     });
@@ -443,7 +438,7 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
         try {
             const StepResult result = m.SetParams();
             ReportRestore(result);
-            if (result.Result != StepResult::Done && m.DeviceWritten)
+            if (result.Next() == StepResult::RestoreSettings)
                 SayUnfinished("settings_incomplete", unfinished);
             return result;
         } catch (const OperationAborted&) {

@@ -95,7 +95,8 @@ JobEnding EndingOf(const StepResult& result, const LinkOptions& options, Awaited
     case StepResult::PortRefused:
         return {ExitLinkFailure, PortRefusalText(result.Refusal)};
     case StepResult::Failed:
-        return {ExitCodeOf(result.Kind), {}};
+        // A failure the job showed itself has its line already.
+        return {ExitCodeOf(result.Kind), result.Shown ? std::string() : result.Message};
     }
     return {ExitLinkFailure, {}};
 }

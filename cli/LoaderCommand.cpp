@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "app/JobLink.h"
 #include "cli/CliTexts.h"
 #include "cli/LinkRun.h"
 #include "cli/TerminalUI.h"
@@ -78,32 +79,4 @@ int LoaderCommand::Run(const CommandRun& run) {
         const JobEnding end = EndingOf(ResultOfLoad(link.LoadOutcome), options, Awaited::ProgramLoader);
         return end.Text.empty() ? end.Code : Fail(end.Text, end.Code);
     });
-}
-
-// The loaders have told the user already; what is left is how the load ended, as a job's result.
-StepResult LoaderCommand::ResultOfLoad(TKX_RS::TLoadOutcome outcome) {
-    using Outcome = TKX_RS::TLoadOutcome;
-    StepResult result;
-    switch (outcome) {
-    case Outcome::Done:
-        result.Result = StepResult::Done;
-        return result;
-    case Outcome::Cancelled:
-        result.Result = StepResult::Cancelled;
-        return result;
-    case Outcome::TimedOut:
-        result.Result = StepResult::TimedOut;
-        return result;
-    case Outcome::NoFile:
-    case Outcome::TooLong:
-        result.Kind = ErrorKind::InputFile;
-        break;
-    case Outcome::None:
-    case Outcome::WrongController:
-    case Outcome::SpeedRefused:
-    case Outcome::LinkFailure:
-        break;
-    }
-    result.Result = StepResult::Failed;
-    return result;
 }

@@ -19,7 +19,6 @@ public:
 private:
     // The exit code of a usage error of the loader command's options, nothing when they fit together.
     std::optional<int> CheckLoaderOptions(const LinkOptions& link) const;
-    static StepResult ResultOfLoad(TKX_RS::TLoadOutcome outcome);
 
     std::string file_;
     int address_ = 0;

@@ -39,50 +39,71 @@ std::string DeviceText(TKX_RS& link, const std::string& instance) {
 
 std::string SummaryText(const UpgradeReport& r, const std::string& device) {
     return "Готово: тип " + std::to_string(r.DeviceType) + ", слово версии " + VersionWordText(r.OldVersion) + " -> " +
-           VersionWordText(r.NewVersion) + "; записей " + std::to_string(r.Records) + ", байт " + std::to_string(r.Bytes) +
-           "; настройки " + SecondsText(r.Seconds[UpgradeReport::Backup]) + ", прошивка " +
-           SecondsText(r.Seconds[UpgradeReport::Firmware]) + ", ожидание " + SecondsText(r.Seconds[UpgradeReport::Wait]) +
-           ", запись " + SecondsText(r.Seconds[UpgradeReport::Restore]) + "; файл " + r.SettingsFile + "; МК " + device;
+           VersionWordText(r.NewVersion) + "; записей " + std::to_string(r.Records) + ", байт " +
+           std::to_string(r.Bytes) + "; настройки " + SecondsText(r.Seconds[UpgradeReport::Backup]) + ", прошивка " +
+           SecondsText(r.Seconds[UpgradeReport::Firmware]) + ", ожидание " +
+           SecondsText(r.Seconds[UpgradeReport::Wait]) + ", запись " + SecondsText(r.Seconds[UpgradeReport::Restore]) +
+           "; файл " + r.Result.SettingsFile + "; МК " + device;
+}
+
+// A failure the run found itself, in kxctl's words: an unfinished run that does not fit, or that may or may not be
+// this device's, comes with the options that settle it.
+std::string FailureText(const StepResult& r) {
+    switch (r.Why) {
+    case StepResult::StateMismatch:
+        return r.Message + " Обновить МК, прочитав его настройки заново: --fresh.";
+    case StepResult::UnknownRuns: {
+        std::string resume;
+        for (const std::string& path : r.States)
+            resume += (resume.empty() ? "--resume " : " или --resume ") + path;
+        return r.Message + " Если это тот МК: " + resume +
+               "; если другой: --fresh (его настройки будут прочитаны заново).";
+    }
+    case StepResult::SeveralRuns:
+        return r.Message + "; укажите одно ключом --resume или начните заново ключом --fresh.";
+    default:
+        return r.Message;
+    }
 }
 
 // How a run ended: the steps' ending, or the failure the run found itself (a state that does not fit, the backup
 // not as read), which nobody has said yet.
 JobEnding EndingOf(const UpgradeReport& r, const LinkOptions& link) {
-    if (r.Result.Result == StepResult::Failed && !r.Error.empty())
-        return {ExitCodeOf(r.Kind), r.Error};
-    return EndingOf(r.Result, link);
+    JobEnding end = EndingOf(r.Result, link);
+    if (r.Result.Result == StepResult::Failed && !r.Result.Shown)
+        end.Text = FailureText(r.Result);
+    return end;
 }
 
 // What the device holds after a run that ended early, and the exact command that goes on (with the options the
 // user gave). Empty when there is nothing to go on with: no device, or a refused input with the device untouched.
-std::string NextStep(const UpgradeReport& r, const LinkOptions& link, const UpgradeCommandOptions& options,
-                     int code) {
+std::string NextStep(const UpgradeReport& r, const LinkOptions& link, const UpgradeCommandOptions& options) {
+    const std::string& settings = r.Result.SettingsFile;
     const std::string resume =
         r.StateFile.empty() ? ""
                             : "; или продолжите обновление: " +
                                   CommandText(link, {"upgrade", options.Firmware, "--resume", r.StateFile});
-    switch (r.Holds) {
-    case UpgradeReport::Untouched: {
-        if (!r.StateFile.empty())
-            return "МК не изменён: прошивка и настройки прежние, настройки сохранены в " + r.SettingsFile +
-                   "; продолжите обновление: " +
-                   CommandText(link, {"upgrade", options.Firmware, "--resume", r.StateFile});
-        if (code == ExitNoDevice || code == ExitBadInput)
-            return "";
+    const StepResult::NextStep next = r.Result.Next();
+    if ((next == StepResult::Nothing || next == StepResult::Again) && r.Result.Holds == StepResult::Untouched &&
+        !r.StateFile.empty())
+        return "МК не изменён: прошивка и настройки прежние, настройки сохранены в " + settings +
+               "; продолжите обновление: " + CommandText(link, {"upgrade", options.Firmware, "--resume", r.StateFile});
+    switch (next) {
+    case StepResult::Nothing:
+        break;
+    case StepResult::Again: {
         std::vector<std::string> again{"upgrade", options.Firmware};
         if (!options.BackupFolder.empty())
             again.insert(again.end(), {"--backup-dir", options.BackupFolder});
         return "МК не изменён: прошивка и настройки прежние; повторите: " + CommandText(link, again);
     }
-    case UpgradeReport::FirmwareIncomplete:
+    case StepResult::FlashAgain:
         return "прошивка не загружена до конца: МК остаётся в загрузчике; загрузите прошивку снова: " +
-               CommandText(link, {"flash", options.Firmware}) + ", затем " +
-               CommandText(link, {"restore", r.SettingsFile}) + resume;
-    case UpgradeReport::SettingsReset:
+               CommandText(link, {"flash", options.Firmware}) + ", затем " + CommandText(link, {"restore", settings}) +
+               resume;
+    case StepResult::RestoreSettings:
         return "прошивка загружена, настройки МК сброшены (или записаны не полностью); запишите их: " +
-               CommandText(link, {"restore", r.SettingsFile}) + resume;
-    case UpgradeReport::Finished:
-        break;
+               CommandText(link, {"restore", settings}) + resume;
     }
     return "";
 }
@@ -114,9 +135,8 @@ std::unique_ptr<IReturnWatch> PathWatch(TKX_RS& link) {
 }
 
 // The files and the time of each phase, for the job's journal line.
-void NoteUpgrade(const UpgradeReport& report, const UpgradeCommandOptions& command) {
-    note::File("firmware", command.Firmware);
-    note::File("settings", report.SettingsFile);
+void NoteUpgrade(const UpgradeReport& report) {
+    note::Files(report.Result.Files);
     note::UpgradeEnd(report, "");
     for (int p = 0; p < UpgradeReport::PhaseCount; ++p)
         note::Phase(UpgradePhaseKeys[p], report.Seconds[p]);
@@ -146,14 +166,16 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
     try {
         report = upgrade.Run(upgradeOptions);
     } catch (const OperationAborted&) {
-        const std::string next = NextStep(upgrade.Report(), linkOptions, command, ExitCancelled);
+        UpgradeReport stopped = upgrade.Report();
+        stopped.Result.Result = StepResult::Cancelled; // at once, wherever the run was
+        const std::string next = NextStep(stopped, linkOptions, command);
         if (!next.empty())
             say(next);
-        NoteUpgrade(upgrade.Report(), command);
-        note::UpgradeEnd(upgrade.Report(), next);
+        NoteUpgrade(stopped);
+        note::UpgradeEnd(stopped, next);
         throw;
     }
-    NoteUpgrade(report, command);
+    NoteUpgrade(report);
     for (const std::string& line : MismatchLines(report.Result))
         say(line);
     for (const std::string& line : RestoreReportLines(report.Result)) {
@@ -174,10 +196,10 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
     outcome.Reason = end.Text.empty() ? report.Result.Message : end.Text;
     if (!end.Text.empty())
         say(end.Text);
-    if (report.Error == MsgTypeMismatch)
+    if (report.Result.Why == StepResult::ImageMismatch)
         say(DeviceBesideImageText(report.DeviceType, report.OldVersion, command.Firmware, report.ImageType,
                                   report.ImageVersion));
-    outcome.Next = NextStep(report, linkOptions, command, end.Code);
+    outcome.Next = NextStep(report, linkOptions, command);
     note::UpgradeEnd(report, outcome.Next);
     if (!outcome.Next.empty())
         say(outcome.Next);

@@ -16,6 +16,12 @@ public:
     // The job waits for the device to answer and says `text` meanwhile; the next SetLabel ends the wait. A view
     // that shows the wait its own way (to which port, for how long) overrides this; any other shows the text.
     virtual void ShowConnecting(const std::string& text) { SetLabel(text); }
+    // A long phase whose share done tells the time left (the firmware load, the writing of the settings). A view
+    // that shows the time left overrides this; any other shows the text.
+    virtual void ShowTimedPhase(const std::string& text) { SetLabel(text); }
+    // The wait for the device to come back from its restart, `text` naming what is watched. A view with words of
+    // its own for the wait overrides this; any other shows the text.
+    virtual void ShowReturnWait(const std::string& text) { SetLabel(text); }
     virtual void SetGaugeVisible(bool visible) = 0;
     virtual void SetGauge(int percent) = 0; // 0..100
     virtual void SetCancelVisible(bool visible) = 0;

@@ -14,6 +14,7 @@
 #include "app/UpgradeState.h"
 #include "link/AccessGate.h"
 #include "util/FileIO.h"
+#include "util/Hex.h"
 #include "util/IniPorts.h"
 #include "util/KXError.h"
 #include "util/ProcHelpers.h"
@@ -40,11 +41,11 @@ public:
             window_.Show();
         shown_ = true;
     }
-    void SetLabel(const std::string& text) override {
-        // The run's own words for the wait name what the user has to see (the device's record or path); the
-        // window's fit its progress window and say what to do when the device does not restart by itself.
-        window_.SetLabel(text.rfind(MsgWaitingForReturn, 0) == 0 ? MsgUpgradeWaiting : text);
-    }
+    void SetLabel(const std::string& text) override { window_.SetLabel(text); }
+    void ShowTimedPhase(const std::string& text) override { window_.ShowTimedPhase(text); }
+    // The run's own words for the wait name what the user has to see (the device's record or path); the
+    // window's fit its progress window and say what to do when the device does not restart by itself.
+    void ShowReturnWait(const std::string& /*text*/) override { window_.SetLabel(MsgUpgradeWaiting); }
     void SetGaugeVisible(bool visible) override { window_.SetGaugeVisible(visible); }
     void SetGauge(int percent) override { window_.SetGauge(percent); }
     void SetCancelVisible(bool visible) override { window_.SetCancelVisible(visible); }
@@ -94,7 +95,7 @@ class TShownErrors : public IUserInterface {
 public:
     // A box shown after the computer slept (`suspended` set) says so; `next` gives the line a box adds after the
     // shown text (what the device holds, the next step).
-    explicit TShownErrors(const bool& suspended, std::function<std::string(const std::string&)> next = {})
+    explicit TShownErrors(const bool& suspended, std::function<std::string()> next = {})
         : outer_(UserInterface()), suspended_(suspended), next_(std::move(next)) {
         SetUserInterface(this);
     }
@@ -106,7 +107,7 @@ public:
         const std::string text = suspended_ ? shown + "\n" + MsgSleptDuringStep : shown;
         if (first_.empty())
             first_ = text;
-        const std::string next = next_ ? next_(text) : std::string();
+        const std::string next = next_ ? next_() : std::string();
         outer_.ShowError(next.empty() ? text : text + "\n" + next);
     }
     void ShowInfo(const std::string& text) override { outer_.ShowInfo(text); }
@@ -119,7 +120,7 @@ public:
 private:
     IUserInterface& outer_;
     const bool& suspended_;
-    std::function<std::string(const std::string&)> next_;
+    std::function<std::string()> next_;
     std::string first_;
 };
 
@@ -189,6 +190,23 @@ std::string UnfinishedRunQuestion(const std::string& settingsFile, bool firmware
                            : "прошивка загружена не до конца.") +
            "\n\nYes: продолжить с этого места, взяв настройки из этого файла.\nNo: начать заново, снова прочитав "
            "настройки из МК.";
+}
+
+std::string OtherPortRunQuestion(const std::string& settingsFile, bool firmwareLoaded, const std::string& port) {
+    return "Найдено незаконченное обновление МК с тем же файлом прошивки, начатое на другом порту (" + port +
+           "); тот ли это МК, проверить нельзя. Его настройки сохранены в файле " + settingsFile + "; " +
+           (firmwareLoaded ? "прошивка загружена, осталось записать настройки обратно."
+                           : "прошивка загружена не до конца.") +
+           "\n\nYes: это тот МК, продолжить с этого места, взяв настройки из этого файла.\nNo: начать заново, снова "
+           "прочитав настройки из МК (файл останется на месте).";
+}
+
+std::string UnfinishedRunRefusalAdvice(StepResult::Failure why) {
+    if (why == StepResult::StateMismatch)
+        return "Чтобы обновить МК, прочитав его настройки заново, запустите обновление снова и ответьте \"No\" на "
+               "вопрос о незаконченном обновлении.";
+    return "Запустите обновление снова: программа спросит, продолжить ли незаконченное обновление, назвав его файл "
+           "настроек.";
 }
 
 std::string StartAgainQuestion(const std::string& settingsFile) {
@@ -271,6 +289,7 @@ void TMainFormHost::FormShow() {
     maintenance_ = std::make_unique<TMaintenance>(*link_, chosen_);
     maintenance_->OnConnected = [this](const IdentifyReply& device) { NoteConnected(device); };
     maintenance_->ConfirmLoad = [this] { return ConfirmWithoutCopy(); };
+    maintenance_->OnFailure = [this](const StepResult& failing) { failing_ = failing; };
     maintenance_->OutputFolder = options_.OutputFolder;
     maintenance_->NameWholePath = !besideProgram;
     if (options_.ListDevices)
@@ -347,7 +366,8 @@ void TMainFormHost::StepFailed(const std::string& job, const std::exception& e) 
     const ErrorKind kind = error ? error->Kind() : ErrorKind::System;
     const std::string text = suspended_ ? std::string(e.what()) + "\n" + MsgSleptDuringStep : std::string(e.what());
     FinishJournal("failed", text);
-    const std::string next = NextStepAfter(job, e.what());
+    failing_.reset(); // the box is the failure report's
+    const std::string next = NextStepAfter(job);
     if (!next.empty())
         throw KXError(FailureReportText(text) + "\n" + next, kind);
     if (suspended_)
@@ -360,11 +380,10 @@ void TMainFormHost::RunStep(StepResult (TMaintenance::*step)(), const char* job)
         maintenance_->AutoSearch = AutoSearch;
         BeginJournal(job);
         suspended_ = false;
+        failing_.reset();
         const std::string name = job;
         // A box of the step itself; the journal's own word after the step (its line written) gets nothing.
-        TShownErrors shown(suspended_, [this, name](const std::string& text) {
-            return jobEntry_ ? NextStepAfter(name, text) : std::string();
-        });
+        TShownErrors shown(suspended_, [this, name] { return jobEntry_ ? NextStepAfter(name) : std::string(); });
         StepResult result;
         try {
             result = (maintenance_.get()->*step)();
@@ -376,7 +395,7 @@ void TMainFormHost::RunStep(StepResult (TMaintenance::*step)(), const char* job)
             firmwareLoaded_ = true;
         if (name == "restore" && result.Result == StepResult::Done) {
             firmwareLoaded_ = false;
-            EndUnfinishedRunOf(chosen_.Settings);
+            EndUnfinishedRunOf(result.SettingsFile);
         }
         // Cancelled after a firmware load, the settings are still reset: the box says so and what finishes it.
         if (name != "flash" && result.Result == StepResult::Cancelled && firmwareLoaded_)
@@ -384,14 +403,14 @@ void TMainFormHost::RunStep(StepResult (TMaintenance::*step)(), const char* job)
     });
 }
 
-std::string TMainFormHost::NextStepAfter(const std::string& job, const std::string& shown) const {
-    if (shown == MsgNoDevice)
+std::string TMainFormHost::NextStepAfter(const std::string& job) const {
+    if (failing_ && failing_->Result == StepResult::NotStarted)
         return NoDeviceAdvice(maintenance_->NamelessSeen);
-    if (job == "flash" && shown == MsgTypeMismatch) {
+    if (failing_ && failing_->Why == StepResult::ImageMismatch) {
         try {
             const RomTrailer image = TRomImage::Load(chosen_.Firmware).Trailer();
-            return ImageMismatchText(lastDevice_.DeviceType, lastDevice_.VersionWord, chosen_.Firmware,
-                                     image.DeviceType, image.VersionWord);
+            return ImageMismatchText(failing_->DeviceType, failing_->VersionWord, chosen_.Firmware, image.DeviceType,
+                                     image.VersionWord);
         } catch (const KXError&) {
             return {};
         }
@@ -457,7 +476,6 @@ void TMainFormHost::BeginJournal(const char* job) {
 }
 
 void TMainFormHost::NoteConnected(const IdentifyReply& device) {
-    lastDevice_ = device;
     if (!jobEntry_)
         return;
     journal::NotePort(*jobEntry_, link_->PortNumber, link_->Ports().PathOf(link_->PortNumber));
@@ -467,13 +485,16 @@ void TMainFormHost::NoteConnected(const IdentifyReply& device) {
 }
 
 void TMainFormHost::NoteStep(const char* job, const StepResult& result, const std::string& shownError) {
-    if (!chosen_.Firmware.empty())
+    // A file chosen that the step did not get to read is noted by its path.
+    auto read = [&result](const char* role) {
+        return std::any_of(result.Files.begin(), result.Files.end(),
+                           [role](const JobFile& f) { return f.Role == role; });
+    };
+    if (!chosen_.Firmware.empty() && !read("firmware"))
         journal::NoteFile(*jobEntry_, "firmware", chosen_.Firmware);
-    if (!chosen_.Settings.empty())
+    if (!chosen_.Settings.empty() && !read("settings"))
         journal::NoteFile(*jobEntry_, "settings", chosen_.Settings);
-    if (!result.FileName.empty())
-        journal::NoteFile(*jobEntry_, "settings", Utf8Text(Utf8Path(options_.OutputFolder) / Utf8Path(result.FileName)),
-                          &result.FileBytes);
+    journal::NoteFiles(*jobEntry_, result.Files);
     if (!result.RecordReport.empty())
         (*jobEntry_)["records"] = journal::RecordsJson(result.RecordReport);
     (*jobEntry_)["phases"][job] = std::chrono::duration<double>(std::chrono::steady_clock::now() - jobStart_).count();
@@ -497,13 +518,16 @@ void TMainFormHost::NoteStep(const char* job, const StepResult& result, const st
 }
 
 void TMainFormHost::NoteUpgrade(const UpgradeOptions& options, const UpgradeReport& report, const std::string& error) {
-    journal::NoteFile(*jobEntry_, "firmware", options.Firmware);
-    journal::NoteFile(*jobEntry_, "settings", report.SettingsFile);
+    if (report.Result.Files.empty())
+        journal::NoteFile(*jobEntry_, "firmware", options.Firmware);
+    journal::NoteFiles(*jobEntry_, report.Result.Files);
     const bool done = report.Result.Result == StepResult::Done && error.empty();
-    const bool firmwareLoaded = report.Holds == UpgradeReport::SettingsReset || report.Holds == UpgradeReport::Finished;
-    journal::NoteUpgradeEnd(
-        *jobEntry_, report,
-        done || report.SettingsFile.empty() ? "" : UpgradeResumeText(ShownPath(report.SettingsFile), firmwareLoaded));
+    const std::string& settings = report.Result.SettingsFile;
+    journal::NoteUpgradeEnd(*jobEntry_, report,
+                            done || settings.empty()
+                                ? ""
+                                : UpgradeResumeText(settings, report.Result.Holds == StepResult::SettingsReset ||
+                                                                  report.Result.Holds == StepResult::Finished));
     leaveReport_ = true;
     for (int p = 0; p < UpgradeReport::PhaseCount; ++p)
         (*jobEntry_)["phases"][UpgradePhaseKeys[p]] = report.Seconds[p];
@@ -630,21 +654,22 @@ void TMainFormHost::Upgrade() {
             report = upgrade.Report();
             error = e.what();
         }
-        if (error.empty() && report.Error.empty() && report.Result.Result != StepResult::Cancelled)
+        if (error.empty() && report.Result.Result != StepResult::Cancelled)
             error = report.Result.Message.empty() ? seam.LastError() : report.Result.Message;
     }
-    if (error.empty())
-        error = report.Error;
     NoteUpgrade(options, report, error);
     // The progress window has gone: the run says how it ended in one box.
-    const bool firmwareLoaded =
-        report.Holds == UpgradeReport::SettingsReset || report.Holds == UpgradeReport::Finished;
+    const StepResult& result = report.Result;
+    const bool firmwareLoaded = result.Holds == StepResult::SettingsReset || result.Holds == StepResult::Finished;
     std::string next;
-    if (error == MsgNoDevice)
+    if (result.Result == StepResult::NotStarted)
         next = NoDeviceAdvice(jobs.NamelessSeen);
-    else if (error == MsgTypeMismatch)
+    else if (result.Why == StepResult::ImageMismatch)
         next = ImageMismatchText(report.DeviceType, report.OldVersion, options.Firmware, report.ImageType,
                                  report.ImageVersion);
+    else if (result.Why == StepResult::StateMismatch || result.Why == StepResult::UnknownRuns ||
+             result.Why == StepResult::SeveralRuns)
+        next = UnfinishedRunRefusalAdvice(result.Why);
     ReportUpgrade(report, error, firmwareLoaded, next);
 }
 
@@ -671,49 +696,49 @@ bool TMainFormHost::ChooseUnfinishedRun(UpgradeOptions& options) {
     DeviceInSight(instance, portPath, port);
     if (instance.empty() && portPath.empty())
         return true;
-    // The newest run of this device; another device's states are none of this run's business.
-    std::string newest;
-    UpgradeState state;
-    for (const std::string& path : UpgradeStatesIn(options.BackupFolder)) {
-        try {
-            const UpgradeState read = ReadUpgradeState(path, false);
-            if (!SameDevice(read, instance, portPath) ||
-                (!newest.empty() && Utf8Path(path).filename() < Utf8Path(newest).filename()))
-                continue;
-            newest = path;
-            state = read;
-        } catch (const KXError&) {
-        }
+    // The newest run of this device, found where the run itself looks; another device's states are none of this
+    // run's business. The device's type is not known before it is asked.
+    std::string firmwareSha256;
+    try {
+        firmwareSha256 = Sha256Hex(ReadWholeFile(options.Firmware, FileKind::Firmware));
+    } catch (const KXError&) {
     }
-    if (newest.empty())
+    bool thisDevice = false;
+    const UnfinishedRuns runs = FindUnfinishedRuns(options, instance, portPath, 0, firmwareSha256);
+    const UnfinishedRun* run = NewestUnfinishedRun(runs, thisDevice);
+    if (!run)
         return true;
-    const std::string settings = ShownPath(SettingsFileOf(newest, state));
-    const bool loaded = state.Reached == UpgradeState::FirmwareLoaded;
-    if (AskYesNo(UnfinishedRunQuestion(settings, loaded))) {
-        options.ResumeState = newest;
+    const std::string settings = ShownPath(run->SettingsFile);
+    const bool loaded = run->State.Reached == UpgradeState::FirmwareLoaded;
+    if (AskYesNo(thisDevice ? UnfinishedRunQuestion(settings, loaded)
+                            : OtherPortRunQuestion(settings, loaded, run->State.Port))) {
+        options.ResumeState = run->StatePath;
         return true;
     }
     if (loaded && !AskYesNo(StartAgainQuestion(settings)))
         return false;
     options.Fresh = true;
-    options.DroppedState = newest;
+    // Perhaps another device's: it stays.
+    if (thisDevice)
+        options.DroppedState = run->StatePath;
     return true;
 }
 
 void TMainFormHost::ReportUpgrade(const UpgradeReport& report, const std::string& error, bool firmwareLoaded,
                                   const std::string& next) {
+    const std::string& settings = report.Result.SettingsFile;
     if (report.Result.Result == StepResult::Done && error.empty()) {
-        ShowInfo(UpgradeReportText(report, ShownPath(report.SettingsFile)) + ReportLine("\n"));
+        ShowInfo(UpgradeReportText(report, settings) + ReportLine("\n"));
         return;
     }
     // Before the backup the device holds what it held: the run ends as a step would, silent after Cancel.
-    if (report.SettingsFile.empty()) {
+    if (settings.empty()) {
         if (!error.empty())
             ShowError(next.empty() ? error : error + "\n" + next);
         return;
     }
     ShowError((error.empty() ? std::string(MsgUpgradeCancelled) : error) + "\n\n" +
-              UpgradeResumeText(ShownPath(report.SettingsFile), firmwareLoaded) + ReportLine("\n\n"));
+              UpgradeResumeText(settings, firmwareLoaded) + ReportLine("\n\n"));
 }
 
 std::string TMainFormHost::ReportLine(const char* before) const {

@@ -39,6 +39,10 @@ std::string UpgradeResumeText(const std::string& settingsFile, bool firmwareLoad
 // The question when the window's upgrade finds an unfinished run of the device: what was done, the settings
 // file's whole path, Yes to go on from there and No to start again.
 std::string UnfinishedRunQuestion(const std::string& settingsFile, bool firmwareLoaded);
+// The same when the run was begun on another port and neither side knows the USB device: perhaps this device's.
+std::string OtherPortRunQuestion(const std::string& settingsFile, bool firmwareLoaded, const std::string& port);
+// What the box of an upgrade refused for an unfinished run adds: how to go on, in the window's terms.
+std::string UnfinishedRunRefusalAdvice(StepResult::Failure why);
 // The second question before starting again when the firmware is in and the settings may be reset already.
 std::string StartAgainQuestion(const std::string& settingsFile);
 // What a failure box adds on a line of its own: what the device now holds and the next step, in the window's terms.
@@ -160,8 +164,9 @@ private:
     void DeviceInSight(std::string& instance, std::string& portPath, int& port) const;
     // The newest copy of the settings of the device of the job that runs, as the journal knows it.
     std::string SettingsCopy(std::optional<std::chrono::seconds> maxAge = std::nullopt) const;
-    // The line a failure box of the step `job` adds after `shown`; empty when none.
-    std::string NextStepAfter(const std::string& job, const std::string& shown) const;
+    // The line a failure box of the step `job` adds after its text: for the failure the step is showing, or
+    // for one that left it; empty when none.
+    std::string NextStepAfter(const std::string& job) const;
     // Step 2's question when the journal knows no fresh copy of the device's settings; true to go on.
     bool ConfirmWithoutCopy();
     // `next` follows a failure before the backup on a line of its own.
@@ -195,7 +200,7 @@ private:
     std::unique_ptr<platform::SystemPortProvider> systemPorts_;
     std::unique_ptr<TKX_RS> link_;
     std::unique_ptr<TMaintenance> maintenance_;
-    IdentifyReply lastDevice_;    // as the job that runs last connected
+    std::optional<StepResult> failing_; // the failure the step that runs is showing
     bool firmwareLoaded_ = false; // a Step 2 of this window ended done and no Step 3 has since
     bool started_ = false;
     bool stepRunning_ = false;

@@ -15,12 +15,11 @@ class TTimeLeftView : public IProgressView {
 public:
     explicit TTimeLeftView(std::unique_ptr<IProgressView> window) : window_(std::move(window)) {}
     void Show() override { window_->Show(); }
-    void SetLabel(const std::string& text) override {
-        label_ = text;
-        timed_ = text == MsgLoadingFirmware || text == MsgWritingSettings;
-        started_ = std::chrono::steady_clock::now();
-        shown_.clear();
-        window_->SetLabel(text);
+    void SetLabel(const std::string& text) override { Label(text, false); }
+    void ShowTimedPhase(const std::string& text) override { Label(text, true); }
+    void ShowReturnWait(const std::string& text) override {
+        timed_ = false;
+        window_->ShowReturnWait(text);
     }
     void ShowConnecting(const std::string& text) override {
         timed_ = false;
@@ -40,6 +39,14 @@ public:
     bool Cancelled() const override { return window_->Cancelled(); }
 
 private:
+    void Label(const std::string& text, bool timed) {
+        label_ = text;
+        timed_ = timed;
+        started_ = std::chrono::steady_clock::now();
+        shown_.clear();
+        window_->SetLabel(text);
+    }
+
     // "Осталось примерно 1 мин 05 с": the time so far for the share done, for the share to come, rounded up.
     std::string TimeLeftText(int percent) const {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();

@@ -1,6 +1,7 @@
 // kxctl upgrade against kxemu devices that restart as the new firmware: the whole run, its refusals and its ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "app/BootCommands.h"
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
+#include "app/UpgradeState.h"
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
 #include "tests/support/TempFolder.h"
@@ -270,6 +272,31 @@ TEST_F(UpgradeE2E, ThePrintedCommandGoesOnAfterAFailedFlash) {
         reads += r.Command() == 5 ? 1 : 0;
     EXPECT_EQ(reads, 127u + 1u + 3u + 3u);
     EXPECT_EQ(emu.State().Flash.size(), 2u);
+}
+
+// A state named with --resume whose device differs from the one at hand: kxctl says what differs and offers
+// --fresh; nothing but identify went out.
+TEST_F(UpgradeE2E, AResumedStateOfAnotherDeviceTypeOffersAFreshRun) {
+    Start({"--program-results", "0/3,0/3,0/3"});
+    ASSERT_EQ(Upgrade().ExitCode, 1);
+    const std::vector<std::string> files = Kest(folder.Path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string state = fs::path(files[0]).replace_extension(".upgrade").string();
+    UpgradeState saved = ReadUpgradeState(state);
+    saved.DeviceType = DeviceType + 4;
+    WriteUpgradeState(state, saved);
+
+    const KxctlResult run = Upgrade({"--resume", state});
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_EQ(run.ExitCode, 3) << run.Err;
+    EXPECT_NE(run.Err.find("Состояние обновления " + state +
+                           " не подходит (в файле / здесь): тип МК: 9 / 5. Ничего "
+                           "не отправлено. Обновить МК, прочитав его настройки заново: --fresh.\n"),
+              std::string::npos)
+        << run.Err;
+    // The first run's backup read the settings; the second read nothing.
+    const std::vector<uint8_t> commands = emu.State().Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), emu::cmdReadBlock), 127);
 }
 
 // Emulated devices of the kind on COM3, COM4, ... (an INI names their links), found by their USB records: a

@@ -3,6 +3,7 @@
 // perhaps under another number, with the record's friendly name naming the new one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -135,10 +136,12 @@ TEST_F(WineUpgrade, TheDeviceComesBackOnAnotherPort) {
     const KxctlResult run = RunKxctl(
         {"upgrade", rom, "--yes", "--backup-dir", settings.string(), "--replug-timeout", "30"}, FollowTheDevice(8));
     ExpectRestored(run);
-    // "Файл настроек: <folder>...": the name as given, on stdout.
+    // "Файл настроек: <folder>\...": the whole path as Windows names it (Wine's drive Z: is /), on stdout.
     const std::string said =
         "\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb \xd0\xbd\xd0\xb0\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba: ";
-    EXPECT_NE((run.Out + run.Err).find(said + settings.string()), std::string::npos) << run.Out << run.Err;
+    std::string whole = "Z:" + settings.string() + "/";
+    std::replace(whole.begin(), whole.end(), '/', '\\');
+    EXPECT_NE((run.Out + run.Err).find(said + whole), std::string::npos) << run.Out << run.Err;
 }
 
 // A port given by hand is followed through the probe of that COM port.

@@ -385,6 +385,9 @@ struct UnfinishedCase {
     const char* Name;
     const char* Answer; // to the question about the unfinished run; null: Step 3 finished it first
     size_t KestFiles;   // at the end
+    // The settings file and its state moved first into another folder Step 1 writes into (the local application
+    // data folder): the run looks there, and so does the question.
+    bool Moved = false;
 };
 
 void PrintTo(const UnfinishedCase& c, std::ostream* os) {
@@ -401,10 +404,19 @@ TEST_P(UnfinishedRunTest, IsAQuestionTheNextTime) {
     auto form = Start();
     driver.Then(ChooseFile(rom)).Then(PressButton("Yes")).Then(PressButton("OK"));
     WatchRun(*form, [&] { form->Get<QPushButton>("bUpgrade")->click(); });
-    const std::vector<fs::path> first = KestFiles(dir.Path());
+    std::vector<fs::path> first = KestFiles(dir.Path());
     ASSERT_EQ(first.size(), 1u);
-    const fs::path state = fs::path(first[0]).replace_extension(".upgrade");
+    fs::path state = fs::path(first[0]).replace_extension(".upgrade");
     ASSERT_TRUE(fs::exists(state));
+    const fs::path stepOne = dir / "state/kxservice";
+    if (c.Moved) {
+        fs::create_directories(stepOne);
+        for (fs::path* file : {&first[0], &state}) {
+            const fs::path to = stepOne / file->filename();
+            fs::rename(*file, to);
+            *file = to;
+        }
+    }
     if (!c.Answer) {
         driver.Then(PressButton("Yes")).Then(ChooseFile(first[0].string())).Then(PressButton("OK"));
         RunStep(*form, form->Get<QPushButton>("bSetParams"));
@@ -425,8 +437,8 @@ TEST_P(UnfinishedRunTest, IsAQuestionTheNextTime) {
         EXPECT_EQ(driver.Boxes[1].Text.toStdString(), UnfinishedRunQuestion(first[0].string(), false));
     }
     EXPECT_TRUE(driver.Boxes.back().Text.startsWith(MsgUpgradeDone)) << driver.Boxes.back().Text.toStdString();
-    EXPECT_EQ(KestFiles(dir.Path()).size(), c.KestFiles);
-    for (const auto& e : fs::directory_iterator(dir.Path()))
+    EXPECT_EQ(KestFiles(dir.Path()).size() + (c.Moved ? KestFiles(stepOne).size() : 0), c.KestFiles);
+    for (const auto& e : fs::recursive_directory_iterator(dir.Path()))
         EXPECT_NE(e.path().extension(), ".upgrade") << e.path();
     boxes.insert(boxes.end(), driver.Boxes.begin(), driver.Boxes.end());
     for (const SeenBox& box : boxes)
@@ -437,7 +449,10 @@ TEST_P(UnfinishedRunTest, IsAQuestionTheNextTime) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, UnfinishedRunTest,
                          testing::Values(UnfinishedCase{"GoOn", "Yes", 1}, UnfinishedCase{"StartAgain", "No", 2},
-                                         UnfinishedCase{"FinishedByStep3", nullptr, 2}),
+                                         UnfinishedCase{"FinishedByStep3", nullptr, 2},
+                                         UnfinishedCase{"GoOnFromAnotherFolder", "Yes", 1, true},
+                                         UnfinishedCase{"StartAgainFromAnotherFolder", "No", 2, true},
+                                         UnfinishedCase{"FinishedByStep3FromAnotherFolder", nullptr, 2, true}),
                          [](const testing::TestParamInfo<UnfinishedCase>& info) { return info.param.Name; });
 
 // Once the firmware is in, starting again would read settings that may be reset: a second question, and No ends
@@ -472,4 +487,78 @@ TEST_F(UpgradeWindowTest, StartingAgainAfterTheFirmwareAsksTwice) {
     EXPECT_TRUE(KestFiles(dir.Path()).size() == 1u);
     ExpectIdle(*form);
     EXPECT_TRUE(StopEmu().Commands().empty());
+}
+
+// A run begun on another port with this firmware, the device known by its port alone: perhaps this device, back
+// on another port. The window asks (never with kxctl's options); No starts again and leaves that state and its
+// settings file where they are, since they may be another device's.
+TEST_F(UpgradeWindowTest, ARunBegunOnAnotherPortIsAskedAbout) {
+    StartDevice({"--replug-after-finish", "0.3", "--fat-after", NewFat});
+    auto form = Start();
+    UpgradeState state;
+    state.Port = "/dev/elsewhere";
+    state.DeviceType = 5;
+    state.VersionWord = 0x1234;
+    state.SettingsFile = "2026_12_15_10_30.kest";
+    state.Firmware = rom;
+    state.FirmwareSha256 = Sha256Hex(image);
+    WriteFile(dir / state.SettingsFile, "x");
+    const std::string statePath = dir / "2026_12_15_10_30.upgrade";
+    WriteUpgradeState(statePath, state);
+
+    driver.Then(ChooseFile(rom))
+        .Then(PressButton("Yes"))
+        .Then(PressButton("No", "upgrade_other_port_question"))
+        .Then(PressButton("OK"));
+    WatchRun(*form, [&] { PressCtrlU(*form); });
+    EXPECT_TRUE(driver.Unexpected.empty());
+    ASSERT_EQ(driver.Boxes.size(), 3u);
+    EXPECT_EQ(driver.Boxes[1].Text.toStdString(),
+              OtherPortRunQuestion(dir / state.SettingsFile, false, "/dev/elsewhere"));
+    EXPECT_TRUE(driver.Boxes[2].Text.startsWith(MsgUpgradeDone)) << driver.Boxes[2].Text.toStdString();
+    for (const SeenBox& box : driver.Boxes)
+        EXPECT_FALSE(box.Text.contains("--")) << box.Text.toStdString();
+    EXPECT_TRUE(fs::exists(statePath));
+    EXPECT_EQ(KestFiles(dir.Path()).size(), 2u);
+    ExpectIdle(*form);
+    EXPECT_EQ(StopEmu().Flash, kxtest::Flashed(image, 2));
+}
+
+// Yes to a state whose device has another type: the run stops after identify, and the box says what differs and
+// how to go on in the window's terms, without kxctl's options.
+TEST_F(UpgradeWindowTest, AStateThatDoesNotFitSaysHowToGoOn) {
+    StartDevice({});
+    auto form = Start();
+    driver.Then(PressButton("OK"));
+    RunStep(*form, form->Get<QPushButton>("bGetParams"));
+    const std::vector<fs::path> kest = KestFiles(dir.Path());
+    ASSERT_EQ(kest.size(), 1u);
+    UpgradeState state;
+    state.Port = link;
+    state.DeviceType = 6;
+    state.VersionWord = 0x1234;
+    state.SettingsFile = kest[0].filename().string();
+    state.Firmware = rom;
+    state.FirmwareSha256 = Sha256Hex(image);
+    const std::string statePath = fs::path(kest[0]).replace_extension(".upgrade").string();
+    WriteUpgradeState(statePath, state);
+
+    driver.Boxes.clear();
+    driver.Then(ChooseFile(rom)).Then(PressButton("Yes")).Then(PressButton("Yes")).Then(PressButton("OK"));
+    WatchRun(*form, [&] { PressCtrlU(*form); });
+    EXPECT_TRUE(driver.Unexpected.empty());
+    ASSERT_EQ(driver.Boxes.size(), 3u);
+    EXPECT_EQ(driver.Boxes[1].Text.toStdString(), UnfinishedRunQuestion(kest[0].string(), false));
+    const std::string box = driver.Boxes[2].Text.toStdString();
+    EXPECT_EQ(driver.Boxes[2].Title, "Error");
+    EXPECT_EQ(box.rfind("Состояние обновления " + statePath + " не подходит (в файле / здесь): тип МК: 6 / 5", 0), 0u)
+        << box;
+    EXPECT_NE(box.find("\n" + UnfinishedRunRefusalAdvice(StepResult::StateMismatch)), std::string::npos) << box;
+    EXPECT_EQ(box.find("--"), std::string::npos) << box;
+    EXPECT_TRUE(fs::exists(statePath));
+    ExpectIdle(*form);
+    // Step 1's reads, then nothing but identify.
+    const std::vector<uint8_t> commands = StopEmu().Commands();
+    const size_t reads = static_cast<size_t>(std::count(commands.begin(), commands.end(), emu::cmdReadBlock));
+    EXPECT_EQ(reads, 127u);
 }

@@ -11,9 +11,10 @@ TEST_F(StepFixture, BackupReadsEveryBlockAndSavesTheScrambledImage) {
     StepResult r = jobs->GetParams();
 
     ASSERT_EQ(r.Result, StepResult::Done);
-    EXPECT_EQ(r.FileName, "2013_04_18_09_05.kest");
+    EXPECT_EQ(std::filesystem::path(r.SettingsFile).filename(), "2013_04_18_09_05.kest");
+    EXPECT_TRUE(std::filesystem::path(r.SettingsFile).is_absolute()) << r.SettingsFile;
     EXPECT_EQ(Files(), std::vector<std::string>{"2013_04_18_09_05.kest"});
-    std::vector<uint8_t> file = ReadWholeFile(folder + "/" + r.FileName, FileKind::Settings);
+    std::vector<uint8_t> file = ReadWholeFile(r.SettingsFile, FileKind::Settings);
     ASSERT_EQ(file.size(), 4064u);
     EXPECT_EQ(Scramble(file), std::vector<uint8_t>(area.begin() + 32, area.end()));
     EXPECT_EQ(file[0], area[32] ^ KeyTable[0]);
@@ -50,7 +51,7 @@ TEST_F(StepFixture, BackupsInTheSameMinuteKeepEveryFile) {
         ui.Events.clear();
         const StepResult r = jobs->GetParams();
         ASSERT_EQ(r.Result, StepResult::Done);
-        EXPECT_EQ(r.FileName, names[seed - 1]);
+        EXPECT_EQ(std::filesystem::path(r.SettingsFile).filename(), names[seed - 1]);
         EXPECT_EQ(ui.Events[1], "info: Настройки сохранены в файл " + names[seed - 1]);
     }
     EXPECT_EQ(Files(), std::vector<std::string>(std::begin(names), std::end(names)));
@@ -74,7 +75,7 @@ TEST_F(StepFixture, BackupLeavesWhatHoldsTheNameAlone) {
     std::filesystem::create_directory(folder + "/2013_04_18_09_05_2.kest");
     const StepResult r = jobs->GetParams();
     ASSERT_EQ(r.Result, StepResult::Done);
-    EXPECT_EQ(r.FileName, "2013_04_18_09_05_3.kest");
+    EXPECT_EQ(std::filesystem::path(r.SettingsFile).filename(), "2013_04_18_09_05_3.kest");
     std::ifstream in(elsewhere);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
 }

@@ -1,6 +1,8 @@
 // Step 2, the firmware: loading an image page by page after checking that it fits.
 
+#include "app/UpgradeState.h"
 #include "tests/unit/StepFixture.h"
+#include "util/Hex.h"
 
 namespace {
 
@@ -113,6 +115,14 @@ TEST_F(StepFixture, ProgrammingIsTriedThreeTimesWithPauses) {
             EXPECT_EQ(r.Result, StepResult::Failed);
             EXPECT_EQ(r.Kind, ErrorKind::Link);
             EXPECT_EQ(r.Message, c.error);
+            // Left in its bootloader with part of the image: the firmware again, then the settings.
+            EXPECT_EQ(r.Holds, StepResult::FirmwareIncomplete);
+            EXPECT_EQ(r.Next(), StepResult::FlashAgain);
+            ASSERT_EQ(r.Files.size(), 1u);
+            EXPECT_EQ(r.Files[0].Role, "firmware");
+            EXPECT_EQ(r.Files[0].Path, std::filesystem::absolute((*host.Firmware)).lexically_normal().string());
+            EXPECT_EQ(r.Files[0].Size, ReadWholeFile((*host.Firmware), FileKind::Firmware).size());
+            EXPECT_EQ(r.Files[0].Sha256, Sha256Hex(ReadWholeFile((*host.Firmware), FileKind::Firmware)));
             EXPECT_EQ(ui.Texts(RecordingUI::Kind::Error), std::vector<std::string>{c.error});
             EXPECT_TRUE(ui.Texts(RecordingUI::Kind::Info).empty());
             EXPECT_EQ(sent.size(), 129u + 3u) << "no later page, no closing sequence";
@@ -141,6 +151,10 @@ TEST_F(StepFixture, FirmwareForAnotherDeviceIsRefusedBeforeAnythingIsSent) {
         StepResult r = jobs->LoadProg();
         EXPECT_EQ(r.Result, StepResult::Failed);
         EXPECT_EQ(r.Kind, ErrorKind::InputFile);
+        EXPECT_EQ(r.Why, StepResult::ImageMismatch);
+        EXPECT_TRUE(r.Shown);
+        EXPECT_EQ(r.Holds, StepResult::Untouched);
+        EXPECT_EQ(r.Next(), StepResult::Nothing);
         EXPECT_EQ(ui.Texts(RecordingUI::Kind::Error), std::vector<std::string>{"Тип МК не совпадает с версией ПО."});
         EXPECT_EQ(Commands(), std::vector<uint8_t>{cmdIdentify});
         ExpectCleanedUp();

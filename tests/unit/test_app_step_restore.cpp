@@ -251,7 +251,7 @@ TEST_F(StepFixture, BackupThenRestoreCarriesRecordsIntoANewLayout) {
     device.SetSettings(reset);
 
     ui.Answers = {true};
-    host.Settings = folder + "/" + backup.FileName;
+    host.Settings = backup.SettingsFile;
     ASSERT_EQ(jobs->SetParams().Result, StepResult::Done);
 
     const struct { size_t from, to, length; } moved[] = {{128, 400, 32}, {168, 500, 20}, {192, 600, 64}};

@@ -15,6 +15,7 @@
 #include "tests/support/RecordingUI.h"
 #include "tests/support/TempFolder.h"
 #include "util/FileIO.h"
+#include "util/Hex.h"
 #include "util/KXError.h"
 
 namespace {
@@ -102,11 +103,11 @@ struct UpgradeFixture : ::testing::Test {
 TEST_F(UpgradeFixture, RestoresTheBackupOntoTheNewRecordTable) {
     const std::vector<uint8_t> before = device.Settings();
     const UpgradeReport report = upgrade->Run(Options(Rom(2, DeviceType)));
-    ASSERT_EQ(report.Result.Result, StepResult::Done) << report.Error << report.Result.Message;
+    ASSERT_EQ(report.Result.Result, StepResult::Done) << report.Result.Message;
     EXPECT_EQ(device.Flash().size(), 2u);
 
     // What Step 3 would write from the backup onto the new table, and nothing was asked.
-    const std::vector<uint8_t> backup = Scramble(ReadWholeFile(report.SettingsFile, FileKind::Settings));
+    const std::vector<uint8_t> backup = Scramble(ReadWholeFile(report.Result.SettingsFile, FileKind::Settings));
     EXPECT_EQ(backup, std::vector<uint8_t>(before.begin() + 32, before.end()));
     const std::vector<uint8_t> fat(device.Settings().begin() + 32, device.Settings().begin() + 32 + DeviceFatSize);
     const std::vector<RecordWrite> plan = PlanRestore(backup, fat);
@@ -128,7 +129,7 @@ TEST_F(UpgradeFixture, TheComputerIsKeptAwakeFromTheFirstRequestToTheLast) {
     link->OnFrame = [&requests](bool out, const uint8_t*, size_t) { requests += out ? 1 : 0; };
     kxtest::AwakeRecorder awake([&requests] { return requests; });
     const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
-    ASSERT_EQ(report.Result.Result, StepResult::Done) << report.Error << report.Result.Message;
+    ASSERT_EQ(report.Result.Result, StepResult::Done) << report.Result.Message;
     ASSERT_GE(awake.Events.size(), 2u);
     EXPECT_EQ(awake.Events.front().Change, +1);
     EXPECT_EQ(awake.Events.front().Probe, 0u);
@@ -150,18 +151,20 @@ TEST_F(UpgradeFixture, ADeviceThatNeverComesBackLeavesTheBackup) {
         return w;
     };
     const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
-    EXPECT_TRUE(report.TimedOut);
-    ASSERT_FALSE(report.SettingsFile.empty());
-    EXPECT_EQ(ReadWholeFile(report.SettingsFile, FileKind::Settings).size(), 4064u);
+    EXPECT_EQ(report.Result.Why, StepResult::NoReturn);
+    ASSERT_FALSE(report.Result.SettingsFile.empty());
+    EXPECT_EQ(ReadWholeFile(report.Result.SettingsFile, FileKind::Settings).size(), 4064u);
     EXPECT_GE(clock.Slept(), 5000u); // the whole time given was waited, on the device's clock
 }
 
 TEST_F(UpgradeFixture, AnImageForAnotherDeviceIsRefusedBeforeAnythingIsWritten) {
     const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType + 1)));
     EXPECT_EQ(report.Result.Result, StepResult::Failed);
-    EXPECT_EQ(report.Kind, ErrorKind::InputFile);
-    EXPECT_EQ(report.Error, MsgTypeMismatch);
-    EXPECT_EQ(report.Holds, UpgradeReport::Untouched);
+    EXPECT_EQ(report.Result.Kind, ErrorKind::InputFile);
+    EXPECT_EQ(report.Result.Why, StepResult::ImageMismatch);
+    EXPECT_EQ(report.Result.Message, MsgTypeMismatch);
+    EXPECT_FALSE(report.Result.Shown);
+    EXPECT_EQ(report.Result.Holds, StepResult::Untouched);
     EXPECT_EQ(report.ImageType, DeviceType + 1);
     EXPECT_EQ(report.DeviceType, DeviceType);
     EXPECT_TRUE(device.Flash().empty());
@@ -174,7 +177,7 @@ TEST_F(UpgradeFixture, AFailedFlashStopsBeforeTheWaitWithTheBackupIntact) {
     const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
     EXPECT_EQ(report.Result.Result, StepResult::Failed);
     EXPECT_EQ(looks, 0);
-    EXPECT_EQ(ReadWholeFile(report.SettingsFile, FileKind::Settings).size(), 4064u);
+    EXPECT_EQ(ReadWholeFile(report.Result.SettingsFile, FileKind::Settings).size(), 4064u);
 }
 
 TEST_F(UpgradeFixture, ADeviceOfAnotherTypeComingBackGetsNoSettings) {
@@ -185,14 +188,14 @@ TEST_F(UpgradeFixture, ADeviceOfAnotherTypeComingBackGetsNoSettings) {
     };
     const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
     EXPECT_EQ(report.Result.Result, StepResult::Failed);
-    EXPECT_NE(report.Error.find("другого типа"), std::string::npos) << report.Error;
+    EXPECT_NE(report.Result.Message.find("другого типа"), std::string::npos) << report.Result.Message;
     // Only the firmware's reset marker went into block 0; no settings record was opened after the restart.
     for (const auto& r : device.Records()) {
         if (r.What != emu::RecordEvent::Write) {
             EXPECT_EQ(r.First, 0) << "record at " << r.First;
         }
     }
-    EXPECT_EQ(ReadWholeFile(report.SettingsFile, FileKind::Settings).size(), 4064u);
+    EXPECT_EQ(ReadWholeFile(report.Result.SettingsFile, FileKind::Settings).size(), 4064u);
 }
 
 // Two devices of the kind: the one upgraded comes back on another port, and the other one gets nothing.
@@ -224,7 +227,7 @@ TEST_F(UpgradeFixture, TheDeviceIsFollowedByItsUsbInstanceToItsNewPort) {
     upgrade->MakeWatch = nullptr;
 
     const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
-    ASSERT_EQ(report.Result.Result, StepResult::Done) << report.Error << report.Result.Message;
+    ASSERT_EQ(report.Result.Result, StepResult::Done) << report.Result.Message;
     EXPECT_EQ(report.Instance, "A");
     EXPECT_EQ(report.Records, 2u);
     EXPECT_EQ(link->PortNumber, 9);
@@ -248,8 +251,8 @@ TEST_F(UpgradeFixture, AFailedFlashIsGoneOnWithFromItsState) {
     device.Faults.ProgramResults = {{0, 3}, {0, 3}, {0, 3}};
     const UpgradeReport failed = upgrade->Run(Options(Rom(2, DeviceType)));
     ASSERT_EQ(failed.Result.Result, StepResult::Failed);
-    EXPECT_EQ(failed.Holds, UpgradeReport::FirmwareIncomplete);
-    ASSERT_EQ(failed.StateFile, UpgradeStatePath(failed.SettingsFile));
+    EXPECT_EQ(failed.Result.Holds, StepResult::FirmwareIncomplete);
+    ASSERT_EQ(failed.StateFile, UpgradeStatePath(failed.Result.SettingsFile));
     const UpgradeState state = ReadUpgradeState(failed.StateFile);
     EXPECT_EQ(state.Reached, UpgradeState::SettingsSaved);
     EXPECT_EQ(state.Instance, "1-2");
@@ -259,17 +262,17 @@ TEST_F(UpgradeFixture, AFailedFlashIsGoneOnWithFromItsState) {
     device.Faults.ProgramResults.clear();
     const size_t readsBefore = device.RequestCount();
     const UpgradeReport resumed = upgrade->Run(Options(Rom(2, DeviceType)));
-    ASSERT_EQ(resumed.Result.Result, StepResult::Done) << resumed.Error << resumed.Result.Message;
+    ASSERT_EQ(resumed.Result.Result, StepResult::Done) << resumed.Result.Message;
     EXPECT_TRUE(resumed.Resumed);
-    EXPECT_EQ(resumed.SettingsFile, failed.SettingsFile);
+    EXPECT_EQ(resumed.Result.SettingsFile, failed.Result.SettingsFile);
     EXPECT_GT(device.RequestCount(), readsBefore);
     EXPECT_EQ(device.Flash().size(), 2u);
     // One settings file, no state left, and the records hold what the device had before the first run.
     EXPECT_EQ(FilesEndingIn(folder, ".kest").size(), 1u);
     EXPECT_TRUE(FilesEndingIn(folder, ".upgrade").empty());
-    for (const RecordWrite& w : PlanRestore(Scramble(ReadWholeFile(resumed.SettingsFile, FileKind::Settings)),
-                                            std::vector<uint8_t>(device.Settings().begin() + 32,
-                                                                 device.Settings().begin() + 32 + DeviceFatSize)))
+    for (const RecordWrite& w : PlanRestore(
+             Scramble(ReadWholeFile(resumed.Result.SettingsFile, FileKind::Settings)),
+             std::vector<uint8_t>(device.Settings().begin() + 32, device.Settings().begin() + 32 + DeviceFatSize)))
         EXPECT_TRUE(std::equal(before.begin() + w.SourceOffset + 32, before.begin() + w.SourceOffset + 32 + w.Length,
                                device.Settings().begin() + w.DeviceOffset))
             << "record " << w.Record;
@@ -293,9 +296,9 @@ TEST_F(UpgradeFixture, AnUnfinishedRunIsFoundInEveryFolderStep1MayWriteInto) {
     again.BackupFolder = local.string();
     again.MoreStateFolders = {documents.string(), (local / ".." / "documents").string(), local.string()};
     const UpgradeReport resumed = upgrade->Run(again);
-    ASSERT_EQ(resumed.Result.Result, StepResult::Done) << resumed.Error << resumed.Result.Message;
+    ASSERT_EQ(resumed.Result.Result, StepResult::Done) << resumed.Result.Message;
     EXPECT_TRUE(resumed.Resumed);
-    EXPECT_EQ(resumed.SettingsFile, failed.SettingsFile);
+    EXPECT_EQ(resumed.Result.SettingsFile, failed.Result.SettingsFile);
     EXPECT_TRUE(FilesEndingIn(documents, ".upgrade").empty());
     EXPECT_TRUE(FilesEndingIn(local, ".kest").empty());
 }
@@ -309,8 +312,8 @@ TEST_F(UpgradeFixture, ARunThatEndedAfterTheFirmwareOnlyRestores) {
         return w;
     };
     const UpgradeReport first = upgrade->Run(Options(Rom(1, DeviceType)));
-    ASSERT_TRUE(first.TimedOut);
-    EXPECT_EQ(first.Holds, UpgradeReport::SettingsReset);
+    ASSERT_EQ(first.Result.Why, StepResult::NoReturn);
+    EXPECT_EQ(first.Result.Holds, StepResult::SettingsReset);
     EXPECT_EQ(ReadUpgradeState(first.StateFile).Reached, UpgradeState::FirmwareLoaded);
     device.Restart(static_cast<int32_t>(newFat.size()), newFat); // it comes back later, settings reset
 
@@ -320,7 +323,7 @@ TEST_F(UpgradeFixture, ARunThatEndedAfterTheFirmwareOnlyRestores) {
             commands.push_back(frame[4]);
     };
     const UpgradeReport second = upgrade->Run(Options(Rom(1, DeviceType)));
-    ASSERT_EQ(second.Result.Result, StepResult::Done) << second.Error << second.Result.Message;
+    ASSERT_EQ(second.Result.Result, StepResult::Done) << second.Result.Message;
     EXPECT_TRUE(second.Resumed);
     EXPECT_EQ(second.Records, 2u);
     EXPECT_EQ(std::count(commands.begin(), commands.end(), emu::cmdLoadChunk), 0);
@@ -328,6 +331,41 @@ TEST_F(UpgradeFixture, ARunThatEndedAfterTheFirmwareOnlyRestores) {
     EXPECT_EQ(std::count(commands.begin(), commands.end(), emu::cmdReadBlock), 3);
     EXPECT_EQ(FilesEndingIn(folder, ".kest").size(), 1u);
     EXPECT_TRUE(FilesEndingIn(folder, ".upgrade").empty());
+}
+
+// Two unfinished runs of this device: the run stops after identify and names both, as a value the front ends word
+// (kxctl with its options, the window as a question); it has read the firmware file and nothing else.
+TEST_F(UpgradeFixture, TwoUnfinishedRunsOfThisDeviceAreNamedBoth) {
+    device.Faults.ProgramResults = {{0, 3}, {0, 3}, {0, 3}};
+    const UpgradeReport failed = upgrade->Run(Options(Rom(1, DeviceType)));
+    device.Faults.ProgramResults.clear();
+    ASSERT_FALSE(failed.StateFile.empty());
+    const fs::path earlier = folder / "earlier";
+    fs::create_directory(earlier);
+    for (const std::string& file : {failed.Result.SettingsFile, failed.StateFile})
+        fs::copy_file(file, earlier / fs::path(file).filename());
+
+    std::vector<uint8_t> commands;
+    link->OnFrame = [&](bool sent, const uint8_t* frame, size_t) {
+        if (sent)
+            commands.push_back(frame[4]);
+    };
+    const UpgradeReport r = upgrade->Run(Options(Rom(1, DeviceType)));
+    link->OnFrame = nullptr;
+    EXPECT_EQ(r.Result.Result, StepResult::Failed);
+    EXPECT_EQ(r.Result.Why, StepResult::SeveralRuns);
+    EXPECT_FALSE(r.Result.Shown);
+    EXPECT_EQ(r.Result.Kind, ErrorKind::InputFile);
+    EXPECT_EQ(r.Result.Next(), StepResult::Nothing);
+    const std::vector<std::string> both{failed.StateFile, (earlier / fs::path(failed.StateFile).filename()).string()};
+    EXPECT_EQ(r.Result.States, both);
+    for (const std::string& state : both)
+        EXPECT_NE(r.Result.Message.find(state), std::string::npos) << r.Result.Message;
+    EXPECT_EQ(r.Result.Message.find("--"), std::string::npos) << r.Result.Message;
+    EXPECT_EQ(commands, std::vector<uint8_t>{emu::cmdIdentify});
+    ASSERT_EQ(r.Result.Files.size(), 1u);
+    EXPECT_EQ(r.Result.Files[0].Role, "firmware");
+    EXPECT_EQ(r.Result.Files[0].Sha256, Sha256Hex(Rom(1, DeviceType)));
 }
 
 // A state that cannot be trusted stops the run with what is wrong, before anything but identify is sent; a
@@ -352,11 +390,11 @@ TEST_F(UpgradeFixture, StatesThatDoNotFitAreRefusedWithWhatDiffers) {
         try {
             r = upgrade->Run(o);
         } catch (const KXError& e) {
-            r.Error = e.what();
-            r.Kind = e.Kind();
+            r.Result.Message = e.what();
+            r.Result.Kind = e.Kind();
         }
-        EXPECT_EQ(r.Kind, ErrorKind::InputFile);
-        EXPECT_NE(r.Error.find(says), std::string::npos) << r.Error;
+        EXPECT_EQ(r.Result.Kind, ErrorKind::InputFile);
+        EXPECT_NE(r.Result.Message.find(says), std::string::npos) << r.Result.Message;
         EXPECT_EQ(commands, std::vector<uint8_t>(std::count(commands.begin(), commands.end(), emu::cmdIdentify),
                                                  emu::cmdIdentify));
         link->OnFrame = nullptr;
@@ -381,19 +419,19 @@ TEST_F(UpgradeFixture, StatesThatDoNotFitAreRefusedWithWhatDiffers) {
     state.SettingsFile = "gone.kest";
     WriteUpgradeState(statePath, state);
     const UpgradeReport other = upgrade->Run(Options(Rom(1, DeviceType)));
-    EXPECT_EQ(other.Result.Result, StepResult::Done) << other.Error;
+    EXPECT_EQ(other.Result.Result, StepResult::Done) << other.Result.Message;
     EXPECT_FALSE(other.Resumed);
     EXPECT_TRUE(fs::exists(statePath));
 
     state.Instance = "1-2";
-    state.SettingsFile = fs::path(failed.SettingsFile).filename().string();
+    state.SettingsFile = fs::path(failed.Result.SettingsFile).filename().string();
     WriteUpgradeState(statePath, state);
     UpgradeOptions fresh = Options(Rom(1, DeviceType));
     fresh.Fresh = true;
     const UpgradeReport anew = upgrade->Run(fresh);
-    ASSERT_EQ(anew.Result.Result, StepResult::Done) << anew.Error;
+    ASSERT_EQ(anew.Result.Result, StepResult::Done) << anew.Result.Message;
     EXPECT_FALSE(anew.Resumed);
-    EXPECT_NE(anew.SettingsFile, failed.SettingsFile);
+    EXPECT_NE(anew.Result.SettingsFile, failed.Result.SettingsFile);
     EXPECT_FALSE(fs::exists(statePath)); // passed over and done with
     EXPECT_EQ(FilesEndingIn(folder, ".kest").size(), 3u);
 }
@@ -410,7 +448,7 @@ TEST_F(UpgradeFixture, AfterTheFirmwareANewVersionWordIsNoMismatch) {
             return w;
         };
         const UpgradeReport first = upgrade->Run(Options(Rom(1, DeviceType)));
-        ASSERT_TRUE(first.TimedOut);
+        ASSERT_EQ(first.Result.Why, StepResult::NoReturn);
         device.Restart(static_cast<int32_t>(newFat.size()), newFat);
         device.VersionWord = 0x1240;
 
@@ -418,7 +456,7 @@ TEST_F(UpgradeFixture, AfterTheFirmwareANewVersionWordIsNoMismatch) {
         UpgradeOptions again = Options(Rom(1, DeviceType));
         again.ResumeState = named ? first.StateFile : "";
         const UpgradeReport second = upgrade->Run(again);
-        ASSERT_EQ(second.Result.Result, StepResult::Done) << second.Error << second.Result.Message;
+        ASSERT_EQ(second.Result.Result, StepResult::Done) << second.Result.Message;
         EXPECT_EQ(second.OldVersion, VersionWord);
         EXPECT_EQ(second.NewVersion, 0x1240);
         EXPECT_GT(second.Records, 0u);
@@ -445,7 +483,7 @@ TEST_F(UpgradeFixture, KnownByItsPortAloneItsUnfinishedRunsAreNamed) {
         return w;
     };
     const UpgradeReport first = upgrade->Run(Options(Rom(1, DeviceType)));
-    ASSERT_TRUE(first.TimedOut);
+    ASSERT_EQ(first.Result.Why, StepResult::NoReturn);
     EXPECT_TRUE(ReadUpgradeState(first.StateFile).Instance.empty());
     device.Restart(static_cast<int32_t>(newFat.size()), newFat);
     ports.Attach(8, &device);
@@ -462,32 +500,34 @@ TEST_F(UpgradeFixture, KnownByItsPortAloneItsUnfinishedRunsAreNamed) {
         };
         const UpgradeReport r = upgrade->Run(Options(Rom(1, DeviceType)));
         link->OnFrame = nullptr;
-        EXPECT_EQ(r.Kind, ErrorKind::InputFile);
-        EXPECT_EQ(r.UnknownStates, states);
+        EXPECT_EQ(r.Result.Kind, ErrorKind::InputFile);
+        EXPECT_EQ(r.Result.Why, StepResult::UnknownRuns);
+        EXPECT_EQ(r.Result.States, states);
         for (const std::string& state : states)
-            EXPECT_NE(r.Error.find("--resume " + state), std::string::npos) << r.Error;
-        EXPECT_NE(r.Error.find("--fresh"), std::string::npos) << r.Error;
+            EXPECT_NE(r.Result.Message.find(state), std::string::npos) << r.Result.Message;
+        // The options that settle it are the front end's to word.
+        EXPECT_EQ(r.Result.Message.find("--"), std::string::npos) << r.Result.Message;
         EXPECT_EQ(std::count(commands.begin(), commands.end(), emu::cmdReadBlock), 0);
     };
     refused({first.StateFile});
     // A second device of the type, on another bench port, left its own.
     const std::string second = (other / fs::path(first.StateFile).filename()).string();
     fs::copy_file(first.StateFile, second);
-    fs::copy_file(first.SettingsFile, other / fs::path(first.SettingsFile).filename());
+    fs::copy_file(first.Result.SettingsFile, other / fs::path(first.Result.SettingsFile).filename());
     refused({first.StateFile, second});
     EXPECT_EQ(FilesEndingIn(folder, ".kest").size(), 1u);
 
     UpgradeOptions resume = Options(Rom(1, DeviceType));
     resume.ResumeState = first.StateFile;
     const UpgradeReport resumed = upgrade->Run(resume);
-    ASSERT_EQ(resumed.Result.Result, StepResult::Done) << resumed.Error << resumed.Result.Message;
-    EXPECT_EQ(resumed.SettingsFile, first.SettingsFile);
+    ASSERT_EQ(resumed.Result.Result, StepResult::Done) << resumed.Result.Message;
+    EXPECT_EQ(resumed.Result.SettingsFile, first.Result.SettingsFile);
 
     ui.Messages.clear();
     UpgradeOptions fresh = Options(Rom(1, DeviceType));
     fresh.Fresh = true;
     const UpgradeReport anew = upgrade->Run(fresh);
-    EXPECT_EQ(anew.Result.Result, StepResult::Done) << anew.Error;
+    EXPECT_EQ(anew.Result.Result, StepResult::Done) << anew.Result.Message;
     const std::vector<std::string> said = ui.Texts(RecordingUI::Kind::Info);
     EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& t) {
         return t.find(second) != std::string::npos && t.find("могут быть уже сброшены") != std::string::npos;
@@ -502,7 +542,7 @@ TEST_F(UpgradeFixture, AnEmptyRecordTableAfterTheRestartIsAFailure) {
     const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
     EXPECT_EQ(report.Result.Result, StepResult::Failed);
     EXPECT_EQ(report.Result.Kind, ErrorKind::Link);
-    EXPECT_EQ(report.Holds, UpgradeReport::SettingsReset);
+    EXPECT_EQ(report.Result.Holds, StepResult::SettingsReset);
     EXPECT_NE(report.Result.Message.find("Ни одна настройка не записана: МК сообщает число записей 0"),
               std::string::npos)
         << report.Result.Message;
@@ -536,10 +576,10 @@ TEST_F(UpgradeFixture, AStateThatCannotBeWrittenDoesNotStopTheRestore) {
     const UpgradeReport report = upgrade->Run(o);
     link->OnFrame = nullptr;
     fs::current_path(here);
-    ASSERT_EQ(report.Result.Result, StepResult::Done) << report.Error << report.Result.Message;
+    ASSERT_EQ(report.Result.Result, StepResult::Done) << report.Result.Message;
     EXPECT_NE(report.StateProblem, "");
-    EXPECT_TRUE(fs::equivalent(fs::path(report.SettingsFile).parent_path(), work)) << report.SettingsFile;
-    EXPECT_EQ(ReadWholeFile(report.SettingsFile, FileKind::Settings), backup);
+    EXPECT_TRUE(fs::equivalent(fs::path(report.Result.SettingsFile).parent_path(), work)) << report.Result.SettingsFile;
+    EXPECT_EQ(ReadWholeFile(report.Result.SettingsFile, FileKind::Settings), backup);
     EXPECT_EQ(report.Records, 2u);
 }
 
@@ -553,9 +593,9 @@ TEST_F(UpgradeFixture, ADeviceSilentAfterItsReturnEndsAtTheConnectDeadline) {
     };
     const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
     EXPECT_EQ(report.Result.Result, StepResult::TimedOut);
-    EXPECT_EQ(report.Holds, UpgradeReport::SettingsReset);
+    EXPECT_EQ(report.Result.Holds, StepResult::SettingsReset);
     EXPECT_TRUE(fs::exists(report.StateFile));
-    EXPECT_TRUE(fs::exists(report.SettingsFile));
+    EXPECT_TRUE(fs::exists(report.Result.SettingsFile));
 }
 
 } // namespace
