@@ -237,8 +237,20 @@ void MarkSettingsForReset(TKX_RS& link) {
     boot::CommitRecord(link, 0, ClosingBlockBytes);
 }
 
-// The device may restart before it answers the finish request; the loading is complete either way.
-void FinishLoading(TKX_RS& link) {
+// Whether the open line has hung up or failed: the exchanges found it so, or a look that does not wait does (what
+// has arrived is of no use by now).
+bool LineGone(TKX_RS& link) {
+    if (!link.Handle)
+        return false;
+    if (link.LineLost())
+        return true;
+    uint8_t byte = 0;
+    return link.Handle->Read(&byte, 1) == -1;
+}
+
+// The device may restart before it answers the finish request; the loading is complete either way. True when
+// its line has gone by the end: the device went away for its restart while the port was still open.
+bool FinishLoading(TKX_RS& link) {
     link.ReplyTimeout = ClosingTimeout; // the closing sequence's limit, in force since MarkSettingsForReset
     try {
         boot::Finish(link);
@@ -246,6 +258,7 @@ void FinishLoading(TKX_RS& link) {
         throw;
     } catch (...) {
     }
+    return LineGone(link);
 }
 
 } // namespace
@@ -386,6 +399,7 @@ StepResult TMaintenance::GetParams() {
 
 StepResult TMaintenance::LoadProg() {
     DeviceWritten = false;
+    LineLostAtFinish = false;
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
     TStepFrame frame(link_, ConnectLimit, OnConnected);
@@ -423,7 +437,7 @@ StepResult TMaintenance::LoadProg() {
         ShowError(error.what());
         return Failed(error);
     }
-    FinishLoading(link_);
+    LineLostAtFinish = FinishLoading(link_);
     if (TellUnplug)
         ShowInfo(MsgLoadingDone);
     return Ended(StepResult::Done);
