@@ -245,14 +245,27 @@ void MarkSettingsForReset(TKX_RS& link) {
     boot::CommitRecord(link, 0, ClosingBlockBytes, ClosingTimeout);
 }
 
-// The device may restart before it answers the finish request; the loading is complete either way.
-void FinishLoading(TKX_RS& link) {
+// Whether the open line has hung up or failed: the exchanges found it so, or a look that does not wait does (what
+// has arrived is of no use by now).
+bool LineGone(TKX_RS& link) {
+    if (!link.Handle)
+        return false;
+    if (link.LineLost())
+        return true;
+    uint8_t byte = 0;
+    return link.Handle->Read(&byte, 1) == -1;
+}
+
+// The device may restart before it answers the finish request; the loading is complete either way. True when
+// its line has gone by the end: the device went away for its restart while the port was still open.
+bool FinishLoading(TKX_RS& link) {
     try {
         boot::Finish(link);
     } catch (const OperationAborted&) {
         throw;
     } catch (...) {
     }
+    return LineGone(link);
 }
 
 } // namespace
@@ -435,6 +448,7 @@ StepResult TMaintenance::GetParams() {
 
 StepResult TMaintenance::LoadProg() {
     DeviceWritten = false;
+    LineLostAtFinish = false;
     if (!FindDevice())
         return Ended(StepResult::NotStarted);
     TStepFrame frame(link_, ConnectLimit, OnConnected);
@@ -476,7 +490,7 @@ StepResult TMaintenance::LoadProg() {
         result.Holds = DeviceWritten ? StepResult::FirmwareIncomplete : StepResult::Untouched;
         return ShownFailure(error, OnFailure, std::move(result));
     }
-    FinishLoading(link_);
+    LineLostAtFinish = FinishLoading(link_);
     if (TellUnplug)
         ShowInfo(MsgLoadingDone);
     result.Holds = StepResult::SettingsReset;

@@ -194,6 +194,9 @@ public:
     // Whether the last step sent the device anything that changes it (a firmware chunk, the reset marker, a
     // settings record): a step that ends early after that has left the device half-done.
     bool DeviceWritten = false;
+    // Step 2: the device's line hung up or failed at the end of a finished load (the device went away for its
+    // restart before the step let go of the port).
+    bool LineLostAtFinish = false;
     // Step 1's closing message names the file alone, as the user finds it beside the program; a host whose files go
     // elsewhere has it name the whole path.
     bool NameWholePath = false;

@@ -101,6 +101,12 @@ bool PathReturnWatch::Returned() {
     return answered;
 }
 
+void PathReturnWatch::LineLost() {
+    // Without a question to ask, the port's next appearance is the return.
+    gone_ = true;
+    silent_ = static_cast<bool>(answers_);
+}
+
 TUpgrade::TUpgrade(TKX_RS& link, TMaintenance& jobs, TGivenFiles& files) : link_(link), jobs_(jobs), files_(files) {
     Seconds = [this] { return link_.Clock().TickCount() / 1000.0; };
 }
@@ -547,6 +553,9 @@ bool TUpgrade::LoadFirmware(IReturnWatch* watch) {
     report_.Result.Holds = StepResult::SettingsReset;
     UpdateState(UpgradeState::FirmwareLoaded);
 
+    // A device that restarts at once may be back before the wait's first look: its line going is the sign it went.
+    if (watch && jobs_.LineLostAtFinish)
+        watch->LineLost();
     const double waitStarted = Seconds();
     if (watch && !WaitForReturn(*watch, options_.ReplugTimeoutSeconds))
         return false;

@@ -25,10 +25,14 @@ public:
     virtual std::string Describe() const = 0;
     // Looked at a few times a second; true once the device has gone and come back.
     virtual bool Returned() = 0;
+    // Told before the first look when the device's line hung up under the link at the end of the firmware load:
+    // the device has gone for its restart, though it may be back before anyone looks at its port.
+    virtual void LineLost() {}
 };
 
 // The device's USB record, known by its instance name: gone from the list, then listed again (perhaps on
-// another port). Another instance of the same kind does not count.
+// another port). Another instance of the same kind does not count. A line that hung up (LineLost) is no return
+// here: the search that follows needs the record back.
 class UsbReturnWatch : public IReturnWatch {
 public:
     UsbReturnWatch(std::function<std::vector<platform::UsbDeviceRecord>()> list, std::string instance);
@@ -43,9 +47,10 @@ private:
 
 // A device path: gone, then there again. A line that never goes away counts as back once the device has
 // stopped answering and answers again (`answers` probes it): silence alone is no return, since a device that
-// restarts is silent first and may then vanish for longer than the wait. `exists` tells whether the port is
-// there (a COM port is no file: its path cannot be looked at as one); without it the path is looked at in the
-// file system.
+// restarts is silent first and may then vanish for longer than the wait. A line that hung up under the link
+// (LineLost) counts as that silence: the device is back once it answers, also when its port was there again at
+// the first look. `exists` tells whether the port is there (a COM port is no file: its path cannot be looked at
+// as one); without it the path is looked at in the file system.
 class PathReturnWatch : public IReturnWatch {
 public:
     // `node` (may be empty) names the system's node behind the path: one other than at the watch's start means
@@ -54,6 +59,7 @@ public:
                     std::function<std::string()> node = {});
     std::string Describe() const override;
     bool Returned() override;
+    void LineLost() override;
 
 private:
     static constexpr unsigned ProbeEveryLooks = 10;

@@ -184,8 +184,9 @@ bool SystemPortProvider::Exists(int n) const {
     return path == PortTable::DefaultPath(n) ? win32::ComPortListed(n) : win32::PathAnswers(path);
 }
 
-// A COM port is a name, not a node that could be looked at without opening the line: a return is seen by the
-// name going and coming back, or by the device's answers.
+// A COM port is a name, not a node that could be looked at without opening the line, and what stands behind it
+// keeps its identity across a restart (the device instance, and usually the driver's device name): a return is
+// seen by the name going and coming back, by the line hanging up under the link, or by the device's answers.
 std::string SystemPortProvider::NodeOf(int) const {
     return {};
 }

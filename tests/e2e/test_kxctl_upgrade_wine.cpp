@@ -37,14 +37,19 @@ protected:
         Unplug(7);
         Unplug(8);
         link = (folder.Path() / "port").string();
-        ASSERT_TRUE(emu.Start({"--fat", OldFat, "--link", link, "--replug-after-finish", "1", "--fat-after", NewFat}))
-            << emu.Error();
+        std::vector<std::string> device{"--fat", OldFat, "--link", link, "--replug-after-finish", "1"};
+        device.insert(device.end(), {"--fat-after", NewFat});
+        if (RestartsAtOnce())
+            device.push_back("--restart-at-once");
+        ASSERT_TRUE(emu.Start(device)) << emu.Error();
         rom = (folder.Path() / "fw.rom").string();
         std::vector<uint8_t> image(2 * 4096 + 7, 0x5A);
         const uint8_t trailer[7] = {5, 0x34, 0x12, 0x00, 0x00, 0x00, 0x9D}; // device type 5, as the emulator's
         std::copy(trailer, trailer + 7, image.end() - 7);
         WriteBytes(rom, image);
     }
+    // The device restarts as soon as its finish reply is out, whether or not kxctl has let go of the port.
+    virtual bool RestartsAtOnce() const { return false; }
     void TearDown() override {
         if (!KxctlUnderWine())
             return;
@@ -93,6 +98,13 @@ protected:
             }
         };
         return options;
+    }
+
+    void UpgradeOnAPortGivenByHand() {
+        Plug(7);
+        ExpectRestored(RunKxctl(
+            {"--port", "7", "upgrade", rom, "--yes", "--backup-dir", folder.String(), "--replug-timeout", "30"},
+            FollowTheDevice(7)));
     }
 
     void ExpectRestored(const KxctlResult& run) {
@@ -146,11 +158,18 @@ TEST_F(WineUpgrade, TheDeviceComesBackOnAnotherPort) {
 
 // A port given by hand is followed through the probe of that COM port.
 TEST_F(WineUpgrade, APortGivenByHandIsFollowed) {
-    Plug(7);
-    const KxctlResult run =
-        RunKxctl({"--port", "7", "upgrade", rom, "--yes", "--backup-dir", folder.String(), "--replug-timeout", "30"},
-                 FollowTheDevice(7));
-    ExpectRestored(run);
+    UpgradeOnAPortGivenByHand();
+}
+
+// Its line hangs up under kxctl.exe as soon as the finish reply is out (the reply sometimes lost with it), and its
+// COM7 may be back before the wait first looks.
+class WineUpgradeAtOnce : public WineUpgrade {
+protected:
+    bool RestartsAtOnce() const override { return true; }
+};
+
+TEST_F(WineUpgradeAtOnce, APortGivenByHandIsFollowed) {
+    UpgradeOnAPortGivenByHand();
 }
 
 } // namespace

@@ -337,13 +337,14 @@ TEST_F(KxserviceWine, Step3WritesTheChosenSettingsFileAfterYes) {
 }
 
 // The one-run upgrade reached with Ctrl+U: the firmware typed into the open dialog, the question answered, the
-// device restarting as the new firmware (its COM7 gone for a second), the settings back on its new record table,
-// and the report.
+// device restarting as the new firmware as soon as its finish reply is out (its line hung up while the window may
+// still hold it, the reply sometimes lost with it, and its COM7 gone for a second, sometimes back before the window
+// looks for it), the settings back on its new record table, and the report.
 TEST_F(KxserviceWine, UpgradeOnCtrlUKeepsTheSettings) {
     // COM7 points at the emulator's own link, which follows it to the terminal it gets after the restart (the
     // terminal's number may change when other programs take terminals meanwhile).
     const std::string link = emu.Dir() + "/port";
-    ASSERT_TRUE(emu.Start({"--fat", "2:128,40;400,20", "--replug-after-finish", "1", "--fat-after",
+    ASSERT_TRUE(emu.Start({"--fat", "2:128,40;400,20", "--replug-after-finish", "1", "--restart-at-once", "--fat-after",
                            "3:200,40;300,24;500,64", "--link", link}))
         << emu.Error();
     ASSERT_EQ(KxctlPort(link), "COM7");

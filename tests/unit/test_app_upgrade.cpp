@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/BootCommands.h"
 #include "app/KestFile.h"
 #include "app/UpgradeState.h"
 #include "app/Upgrade.h"
@@ -598,6 +599,41 @@ TEST_F(UpgradeFixture, ADeviceSilentAfterItsReturnEndsAtTheConnectDeadline) {
     EXPECT_TRUE(fs::exists(report.Result.SettingsFile));
 }
 
+// A device that restarts at once, as its finish request is in or as its reply goes out: its line hangs up under
+// the handle, and by the wait's first look it is back behind the same COM name with no node to tell the new line
+// from the old (Windows). The hang-up is the sign that it went.
+struct HangUpAtFinish : UpgradeFixture, ::testing::WithParamInterface<bool> {};
+
+TEST_P(HangUpAtFinish, IsTheRestartThoughThePortIsBackAtTheFirstLook) {
+    const bool afterReply = GetParam();
+    emu::LoopbackLine& line = *ports.Line(7);
+    bool restarted = false;
+    link->OnFrame = [&](bool sent, const uint8_t*, size_t) {
+        if (restarted || !device.Finished() || sent == afterReply)
+            return;
+        restarted = true;
+        line.Broken = true; // dead for the handle that holds it
+        device.Restart(static_cast<int32_t>(newFat.size()), newFat);
+    };
+    upgrade->MakeWatch = [&] {
+        return std::make_unique<PathReturnWatch>(
+            "COM7", [&] { return boot::Answers(*link); },
+            [&] {
+                line.Broken = false; // the new line behind the name
+                return true;
+            });
+    };
+    const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
+    EXPECT_TRUE(restarted);
+    EXPECT_EQ(report.Result.Result, StepResult::Done) << report.Error << report.Result.Message;
+    EXPECT_EQ(report.Records, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(UpgradeFixture, HangUpAtFinish, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AfterTheReply" : "BeforeTheReply";
+                         });
+
 } // namespace
 
 namespace {
@@ -660,6 +696,40 @@ TEST(PathReturnWatch, ASilentDeviceWhosePathGoesIsBackWithThePath) {
     std::ofstream(path).put('\n');
     EXPECT_TRUE(watch.Returned());
     EXPECT_EQ(asked, 1);
+}
+
+// A line that hung up under the link counts as the device's silence: back once it answers, also at the first look
+// at a port that was never seen gone; a port seen gone is back with the port; without a question, with the port.
+TEST(PathReturnWatch, ALineLostIsTheSilenceBeforeTheReturn) {
+    struct Case {
+        const char* Name;
+        bool CanAsk;
+        std::vector<bool> There;   // the port at each look
+        std::vector<bool> Answers; // the device's answer at each question
+        int ReturnedAt;            // the look that sees the return
+        int Asked;
+    };
+    const Case cases[] = {
+        {"back and answering at once", true, {true}, {true}, 0, 1},
+        {"back but silent at first", true, std::vector<bool>(11, true), {false, true}, 10, 2},
+        {"seen gone, then back", true, {false, true}, {}, 1, 0},
+        {"nothing to ask", false, {true}, {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        size_t look = 0;
+        size_t asked = 0;
+        std::function<bool()> answers;
+        if (c.CanAsk)
+            answers = [&] { return c.Answers.at(asked++); };
+        PathReturnWatch watch("COM7", answers, [&] { return c.There.at(look); });
+        watch.LineLost();
+        for (; look < c.There.size(); ++look)
+            if (watch.Returned())
+                break;
+        EXPECT_EQ(static_cast<int>(look), c.ReturnedAt);
+        EXPECT_EQ(static_cast<int>(asked), c.Asked);
+    }
 }
 
 TEST(PathReturnWatch, APathThatGoesAndComesBackNeedsNoQuestion) {
