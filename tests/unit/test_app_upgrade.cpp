@@ -625,7 +625,7 @@ TEST_P(HangUpAtFinish, IsTheRestartThoughThePortIsBackAtTheFirstLook) {
     };
     const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
     EXPECT_TRUE(restarted);
-    EXPECT_EQ(report.Result.Result, StepResult::Done) << report.Error << report.Result.Message;
+    EXPECT_EQ(report.Result.Result, StepResult::Done) << report.Result.Message;
     EXPECT_EQ(report.Records, 2u);
 }
 
