@@ -20,6 +20,7 @@
 #include "app/Upgrade.h"
 #include "cli/LinkRun.h"
 #include "cli/ReportCommand.h"
+#include "cli/RestoreCommand.h"
 #include "cli/TerminalUI.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"

@@ -1,0 +1,39 @@
+#include "cli/BackupCommand.h"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "app/Maintenance.h"
+#include "cli/JobJournal.h"
+#include "cli/Jobs.h"
+
+namespace {
+
+int RunBackup(const LinkOptions& options, const std::string& outputFolder) {
+    if (auto code = CheckInput([&outputFolder] { CheckOutputFolder(outputFolder); }))
+        return *code;
+    return RunJob(
+        options, false,
+        [&outputFolder](TMaintenance& m, TGivenFiles&) {
+            m.OutputFolder = outputFolder;
+            StepResult result = m.GetParams();
+            note::Files(result.Files);
+            return result;
+        },
+        [](const StepResult& result) {
+            // The window's message names the file alone; here the folder matters as much.
+            std::cout << "Файл настроек: " << result.SettingsFile << std::endl;
+            return static_cast<int>(ExitDone);
+        });
+}
+
+} // namespace
+
+void BackupCommand::Declare(CLI::App& command) {
+    command.add_option("-o,--output", outputFolder_, "Папка для файла настроек (по умолчанию текущая).")
+        ->type_name("ПАПКА");
+}
+
+int BackupCommand::Run(const CommandRun& run) {
+    return RunBackup(run.Link, outputFolder_);
+}
