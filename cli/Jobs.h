@@ -9,7 +9,7 @@
 struct RomTrailer;
 struct StepResult;
 class TMaintenance;
-struct TGivenFiles;
+class TGivenFiles;
 
 // What kxctl's job commands (backup, flash, restore, identify, upgrade) share: running a job of the step frame over
 // a fresh link, the checks of their inputs before a port is opened, and their questions.
