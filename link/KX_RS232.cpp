@@ -56,8 +56,11 @@ long TKX_RS::ReadSome(int at, int max, uint32_t deadline) {
             return 0;
         }
         if (n < 0) {
+            // A handle whose line has gone stays so until the port is opened again: nothing will come to wait for.
             lineFault_ = "линия порта оборвалась (устройство отключено?)";
             lineLost_ = true;
+            ProcessMessages();
+            return 0;
         }
         const uint32_t now = clock.TickCount();
         ProcessMessages();
@@ -170,7 +173,8 @@ void TKX_RS::Transact() {
             ReadIndex = DataOffset();
             return;
         } catch (const KXError&) {
-            if (attempt == 3)
+            // Another try on a line that has gone fails the same way: only a port opened again can be answered.
+            if (attempt == 3 || lineLost_)
                 throw;
             Clock().Sleep(50);
         }

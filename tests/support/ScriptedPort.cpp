@@ -9,6 +9,8 @@ long ScriptedPort::Read(uint8_t* buf, size_t max) {
         buf[n++] = pending_.front().Value;
         pending_.pop_front();
     }
+    if (n == 0 && HungUp)
+        return -1;
     return static_cast<long>(n);
 }
 

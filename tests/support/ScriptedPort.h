@@ -28,6 +28,8 @@ public:
     std::deque<Answer> Answers;
     // Bytes sent back at once for every write, before the answer (an RS485 echo).
     bool Echo = false;
+    // The line hung up (the device went away under the handle): once what had arrived is read, reads fail.
+    bool HungUp = false;
     std::vector<std::vector<uint8_t>> Written;
     std::vector<uint32_t> WriteTimes;
     std::vector<std::string> Events; // "write", "purge-rx", "purge-tx", "rts+", "rts-", "dtr+"

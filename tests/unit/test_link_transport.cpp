@@ -323,6 +323,24 @@ TEST_F(TransportFixture, AnAbortFromTheFrontEndIsNotRetried) {
     EXPECT_EQ(port->Written.size(), 1u);
 }
 
+// A line that hung up under the handle ends the exchange at once: no reply can come on it, and another try on the
+// same handle fails alike (a device that restarts is back sooner than three reply times).
+TEST_F(TransportFixture, AHungUpLineFailsAtOnceWithoutMoreTries) {
+    link->ReplyTimeout = 100;
+    port->HungUp = true;
+    const uint32_t start = clock.TickCount();
+    try {
+        link->Command(252, 1);
+        ADD_FAILURE() << "an exchange on a hung-up line succeeded";
+    } catch (const KXError& e) {
+        EXPECT_STREQ(e.what(), MsgNoConnection);
+        EXPECT_EQ(e.SystemReason(), "линия порта оборвалась (устройство отключено?)");
+    }
+    EXPECT_EQ(clock.TickCount() - start, 0u);
+    EXPECT_EQ(port->Written.size(), 1u);
+    EXPECT_TRUE(link->LineLost());
+}
+
 TEST_F(TransportFixture, AFailedOpenBehavesLikeASilentDevice) {
     ports.Available = {1, 2};
     link->ScanPorts();
