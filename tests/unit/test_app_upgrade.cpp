@@ -74,6 +74,14 @@ struct UpgradeFixture : ::testing::Test {
     int looks = 0; // of the watch made by the run
     std::vector<emu::FatEntry> newFat{{200, 40}, {300, 24}, {500, 64}};
 
+    // From now on the command code of every request sent goes into `commands`.
+    void RecordCommandsInto(std::vector<uint8_t>& commands) {
+        link->OnFrame = [&commands](bool sent, const uint8_t* frame, size_t) {
+            if (sent)
+                commands.push_back(frame[4]);
+        };
+    }
+
     void SetUp() override {
         device.SetFat(2, {{128, 40}, {400, 20}});
         ports.Attach(7, &device);
@@ -319,10 +327,7 @@ TEST_F(UpgradeFixture, ARunThatEndedAfterTheFirmwareOnlyRestores) {
     device.Restart(static_cast<int32_t>(newFat.size()), newFat); // it comes back later, settings reset
 
     std::vector<uint8_t> commands;
-    link->OnFrame = [&](bool sent, const uint8_t* frame, size_t) {
-        if (sent)
-            commands.push_back(frame[4]);
-    };
+    RecordCommandsInto(commands);
     const UpgradeReport second = upgrade->Run(Options(Rom(1, DeviceType)));
     ASSERT_EQ(second.Result.Result, StepResult::Done) << second.Result.Message;
     EXPECT_TRUE(second.Resumed);
@@ -347,10 +352,7 @@ TEST_F(UpgradeFixture, TwoUnfinishedRunsOfThisDeviceAreNamedBoth) {
         fs::copy_file(file, earlier / fs::path(file).filename());
 
     std::vector<uint8_t> commands;
-    link->OnFrame = [&](bool sent, const uint8_t* frame, size_t) {
-        if (sent)
-            commands.push_back(frame[4]);
-    };
+    RecordCommandsInto(commands);
     const UpgradeReport r = upgrade->Run(Options(Rom(1, DeviceType)));
     link->OnFrame = nullptr;
     EXPECT_EQ(r.Result.Result, StepResult::Failed);
@@ -381,10 +383,7 @@ TEST_F(UpgradeFixture, StatesThatDoNotFitAreRefusedWithWhatDiffers) {
 
     auto refused = [&](const std::vector<uint8_t>& rom, const std::string& says, const std::string& resume = {}) {
         std::vector<uint8_t> commands;
-        link->OnFrame = [&](bool sent, const uint8_t* frame, size_t) {
-            if (sent)
-                commands.push_back(frame[4]);
-        };
+        RecordCommandsInto(commands);
         UpgradeOptions o = Options(rom);
         o.ResumeState = resume;
         UpgradeReport r;
@@ -495,10 +494,7 @@ TEST_F(UpgradeFixture, KnownByItsPortAloneItsUnfinishedRunsAreNamed) {
     fs::create_directory(other);
     auto refused = [&](const std::vector<std::string>& states) {
         std::vector<uint8_t> commands;
-        link->OnFrame = [&](bool sent, const uint8_t* frame, size_t) {
-            if (sent)
-                commands.push_back(frame[4]);
-        };
+        RecordCommandsInto(commands);
         const UpgradeReport r = upgrade->Run(Options(Rom(1, DeviceType)));
         link->OnFrame = nullptr;
         EXPECT_EQ(r.Result.Kind, ErrorKind::InputFile);
