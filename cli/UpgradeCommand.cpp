@@ -113,6 +113,7 @@ UpgradeOptions OptionsOf(const UpgradeCommandOptions& options, const std::string
                          const std::string& instance) {
     UpgradeOptions o;
     o.Firmware = options.Firmware;
+    o.FirmwareBytes = options.FirmwareBytes;
     o.BackupFolder = backupFolder;
     o.ReplugTimeoutSeconds = options.ReplugTimeoutSeconds;
     o.Instance = instance;
@@ -207,10 +208,10 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
     return outcome;
 }
 
-// Input problems end the run before any port is opened.
-std::optional<int> CheckInputs(const UpgradeCommandOptions& options) {
+// Input problems end the run before any port is opened. The firmware's bytes checked are kept for the runs.
+std::optional<int> CheckInputs(UpgradeCommandOptions& options) {
     try {
-        CheckUpgradeInputs(OptionsOf(options, options.BackupFolder, ""));
+        options.FirmwareBytes = CheckUpgradeInputs(OptionsOf(options, options.BackupFolder, "")).Bytes();
     } catch (const KXError& e) {
         return Fail(e.what(), ExitCodeOf(e.Kind()));
     }
@@ -456,7 +457,8 @@ int RunUpgrade(const LinkOptions& link, const UpgradeCommandOptions& options) {
     if (options.All && !options.ResumeState.empty())
         return Fail("upgrade: --all и --resume вместе не задаются: --all сам находит незаконченные обновления.",
                     ExitUsage);
-    if (auto code = CheckInputs(options))
+    UpgradeCommandOptions checked = options;
+    if (auto code = CheckInputs(checked))
         return *code;
-    return options.All ? UpgradeAll(link, options) : UpgradeOne(link, options);
+    return checked.All ? UpgradeAll(link, checked) : UpgradeOne(link, checked);
 }

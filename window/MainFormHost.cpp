@@ -408,7 +408,8 @@ std::string TMainFormHost::NextStepAfter(const std::string& job) const {
         return NoDeviceAdvice(maintenance_->NamelessSeen);
     if (failing_ && failing_->Why == StepResult::ImageMismatch) {
         try {
-            const RomTrailer image = TRomImage::Load(chosen_.Firmware).Trailer();
+            // The image the step refused, as it read it.
+            const RomTrailer image = TRomImage(chosen_.FirmwareBytes, chosen_.Firmware).Trailer();
             return ImageMismatchText(failing_->DeviceType, failing_->VersionWord, chosen_.Firmware, image.DeviceType,
                                      image.VersionWord);
         } catch (const KXError&) {
@@ -452,8 +453,16 @@ bool TMainFormHost::ConfirmWithoutCopy() {
     return AskYesNo(journal::MsgNoFreshCopy);
 }
 
+std::vector<uint8_t> TMainFormHost::TChosenFiles::ReadChosenFile(const std::string& path, FileKind kind) {
+    std::vector<uint8_t> bytes = host_.ReadChosenFile(path, kind);
+    if (kind == FileKind::Firmware)
+        FirmwareBytes = bytes;
+    return bytes;
+}
+
 bool TMainFormHost::TChosenFiles::ChooseFirmwareFile(std::string& path) {
     Firmware.clear();
+    FirmwareBytes.clear();
     const bool chosen = host_.ChooseFirmwareFile(path);
     if (chosen)
         Firmware = path;
@@ -472,6 +481,7 @@ void TMainFormHost::BeginJournal(const char* job) {
     jobEntry_ = std::make_unique<nlohmann::json>(journal::NewEntry("kxservice", KX_VERSION, job));
     jobStart_ = std::chrono::steady_clock::now();
     chosen_.Firmware.clear();
+    chosen_.FirmwareBytes.clear();
     chosen_.Settings.clear();
 }
 
@@ -621,8 +631,9 @@ void TMainFormHost::Upgrade() {
     options.ReplugTimeoutSeconds = options_.ReplugTimeoutSeconds;
     BeginJournal("upgrade");
     try {
-        // A file that cannot be an image goes to the failure report before the question, as in Step 2.
-        CheckUpgradeInputs(options);
+        // A file that cannot be an image goes to the failure report before the question, as in Step 2. The bytes
+        // checked are the ones the run loads: the file is read once.
+        options.FirmwareBytes = CheckUpgradeInputs(options).Bytes();
     } catch (const std::exception& e) {
         FinishJournal("failed", e.what());
         throw;
@@ -700,7 +711,8 @@ bool TMainFormHost::ChooseUnfinishedRun(UpgradeOptions& options) {
     // run's business. The device's type is not known before it is asked.
     std::string firmwareSha256;
     try {
-        firmwareSha256 = Sha256Hex(ReadWholeFile(options.Firmware, FileKind::Firmware));
+        if (options.FirmwareBytes)
+            firmwareSha256 = Sha256Hex(*options.FirmwareBytes);
     } catch (const KXError&) {
     }
     bool thisDevice = false;

@@ -142,8 +142,10 @@ private:
         explicit TChosenFiles(IStepHost& host) : host_(host) {}
         bool ChooseFirmwareFile(std::string& path) override;
         bool ChooseSettingsFile(std::string& path) override;
+        std::vector<uint8_t> ReadChosenFile(const std::string& path, FileKind kind) override;
         std::string Firmware;
         std::string Settings;
+        std::vector<uint8_t> FirmwareBytes; // the firmware as the step read it; empty before
 
     private:
         IStepHost& host_;
