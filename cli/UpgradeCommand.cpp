@@ -136,14 +136,6 @@ std::unique_ptr<IReturnWatch> PathWatch(TKX_RS& link) {
         [&link] { return link.Ports().NodeOf(link.PortNumber); });
 }
 
-// The files and the time of each phase, for the job's journal line.
-void NoteUpgrade(const UpgradeReport& report) {
-    note::Files(report.Result.Files);
-    note::UpgradeEnd(report, "");
-    for (int p = 0; p < UpgradeReport::PhaseCount; ++p)
-        note::Phase(UpgradePhaseKeys[p], report.Seconds[p]);
-}
-
 // How one device's run went, for its lines and for the summary of an --all run.
 struct DeviceOutcome {
     int Code = ExitLinkFailure;
@@ -173,11 +165,11 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
         const std::string next = NextStep(stopped, linkOptions, command);
         if (!next.empty())
             say(next);
-        NoteUpgrade(stopped);
+        note::Upgrade(stopped);
         note::UpgradeEnd(stopped, next);
         throw;
     }
-    NoteUpgrade(report);
+    note::Upgrade(report);
     for (const std::string& line : MismatchLines(report.Result))
         say(line);
     for (const std::string& line : RestoreReportLines(report.Result)) {

@@ -478,7 +478,7 @@ bool TMainFormHost::TChosenFiles::ChooseSettingsFile(std::string& path) {
 }
 
 void TMainFormHost::BeginJournal(const char* job) {
-    jobEntry_ = std::make_unique<nlohmann::json>(journal::NewEntry("kxservice", KX_VERSION, job));
+    jobEntry_ = std::make_unique<journal::JobRecord>("kxservice", KX_VERSION, job);
     jobStart_ = std::chrono::steady_clock::now();
     chosen_.Firmware.clear();
     chosen_.FirmwareBytes.clear();
@@ -488,10 +488,10 @@ void TMainFormHost::BeginJournal(const char* job) {
 void TMainFormHost::NoteConnected(const IdentifyReply& device) {
     if (!jobEntry_)
         return;
-    journal::NotePort(*jobEntry_, link_->PortNumber, link_->Ports().PathOf(link_->PortNumber));
-    journal::NoteDevice(*jobEntry_, device.DeviceType, device.VersionWord);
+    jobEntry_->Port(link_->PortNumber, link_->Ports().PathOf(link_->PortNumber));
+    jobEntry_->Device(device.DeviceType, device.VersionWord);
     if (maintenance_->ListDevices)
-        journal::NoteInstance(*jobEntry_, InstanceOnPort(maintenance_->ListDevices(), link_->PortNumber));
+        jobEntry_->Instance(InstanceOnPort(maintenance_->ListDevices(), link_->PortNumber));
 }
 
 void TMainFormHost::NoteStep(const char* job, const StepResult& result, const std::string& shownError) {
@@ -501,13 +501,11 @@ void TMainFormHost::NoteStep(const char* job, const StepResult& result, const st
                            [role](const JobFile& f) { return f.Role == role; });
     };
     if (!chosen_.Firmware.empty() && !read("firmware"))
-        journal::NoteFile(*jobEntry_, "firmware", chosen_.Firmware);
+        jobEntry_->File("firmware", chosen_.Firmware);
     if (!chosen_.Settings.empty() && !read("settings"))
-        journal::NoteFile(*jobEntry_, "settings", chosen_.Settings);
-    journal::NoteFiles(*jobEntry_, result.Files);
-    if (!result.RecordReport.empty())
-        (*jobEntry_)["records"] = journal::RecordsJson(result.RecordReport);
-    (*jobEntry_)["phases"][job] = std::chrono::duration<double>(std::chrono::steady_clock::now() - jobStart_).count();
+        jobEntry_->File("settings", chosen_.Settings);
+    jobEntry_->Step(result);
+    jobEntry_->Phase(job, std::chrono::duration<double>(std::chrono::steady_clock::now() - jobStart_).count());
     switch (result.Result) {
     case StepResult::Done:
         FinishJournal("done", "");
@@ -529,18 +527,14 @@ void TMainFormHost::NoteStep(const char* job, const StepResult& result, const st
 
 void TMainFormHost::NoteUpgrade(const UpgradeOptions& options, const UpgradeReport& report, const std::string& error) {
     if (report.Result.Files.empty())
-        journal::NoteFile(*jobEntry_, "firmware", options.Firmware);
-    journal::NoteFiles(*jobEntry_, report.Result.Files);
+        jobEntry_->File("firmware", options.Firmware);
     const bool done = report.Result.Result == StepResult::Done && error.empty();
     const std::string& settings = report.Result.SettingsFile;
-    journal::NoteUpgradeEnd(*jobEntry_, report,
-                            done || settings.empty()
-                                ? ""
-                                : UpgradeResumeText(settings, report.Result.Holds == StepResult::SettingsReset ||
-                                                                  report.Result.Holds == StepResult::Finished));
+    jobEntry_->Upgrade(report, done || settings.empty()
+                                   ? ""
+                                   : UpgradeResumeText(settings, report.Result.Holds == StepResult::SettingsReset ||
+                                                                     report.Result.Holds == StepResult::Finished));
     leaveReport_ = true;
-    for (int p = 0; p < UpgradeReport::PhaseCount; ++p)
-        (*jobEntry_)["phases"][UpgradePhaseKeys[p]] = report.Seconds[p];
     if (report.Result.Result == StepResult::Done && error.empty())
         FinishJournal("done", "");
     else if (error.empty() && report.Result.Result == StepResult::Cancelled)
@@ -552,18 +546,16 @@ void TMainFormHost::NoteUpgrade(const UpgradeOptions& options, const UpgradeRepo
 void TMainFormHost::FinishJournal(const char* outcome, const std::string& message) {
     if (!jobEntry_)
         return;
-    (*jobEntry_)["outcome"] = outcome;
-    if (!message.empty())
-        (*jobEntry_)["message"] = message;
+    jobEntry_->End(outcome, message);
     report_.clear();
     reportError_.clear();
     if (leaveReport_)
-        report_ = report::LeaveReport(*jobEntry_, reportError_);
+        report_ = report::LeaveReport(jobEntry_->Line(), reportError_);
     if (!report_.empty())
-        (*jobEntry_)["report"] = report_;
+        jobEntry_->Report(report_);
     leaveReport_ = false;
     std::string error;
-    const bool written = journalPath_.empty() || journal::Append(journalPath_, *jobEntry_, error);
+    const bool written = journalPath_.empty() || journal::Append(journalPath_, jobEntry_->Line(), error);
     jobEntry_.reset();
     if (!written && !journalWarned_) {
         journalWarned_ = true;
