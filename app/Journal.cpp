@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "app/SettingsCopies.h"
 #include "app/Upgrade.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -188,6 +189,8 @@ std::string PortText(int number, const std::string& path) {
     return number > 0 ? "COM" + std::to_string(number) + (path.empty() ? "" : " " + path) : path;
 }
 
+namespace {
+
 void NotePort(nlohmann::json& entry, int number, const std::string& path) {
     entry["port"] = PortText(number, path);
 }
@@ -203,12 +206,16 @@ void NoteInstance(nlohmann::json& entry, const std::string& instance) {
         entry["device"]["instance"] = instance;
 }
 
+} // namespace
+
 void NoteNextStep(nlohmann::json& entry, const std::string& holds, const std::string& next) {
     if (!holds.empty())
         entry["device_holds"] = holds;
     if (!next.empty())
         entry["next_step"] = next;
 }
+
+namespace {
 
 void NoteUpgradeEnd(nlohmann::json& entry, const UpgradeReport& report, const std::string& next) {
     NoteInstance(entry, report.Instance);
@@ -245,6 +252,103 @@ void NoteFile(nlohmann::json& entry, const std::string& role, const std::string&
     std::error_code ec;
     const fs::path absolute = fs::absolute(Utf8Path(path), ec);
     entry["files"].push_back(FileFacts(role, ec ? path : Utf8Text(absolute.lexically_normal()), *bytes));
+}
+
+} // namespace
+
+JobRecord::JobRecord(const std::string& program, const std::string& version, const std::string& job)
+    : line_(NewEntry(program, version, job)) {}
+
+void JobRecord::Port(int number, const std::string& path) {
+    NotePort(line_, number, path);
+}
+
+void JobRecord::Device(uint8_t type, uint16_t versionWord) {
+    NoteDevice(line_, type, versionWord);
+}
+
+void JobRecord::Instance(const std::string& instance) {
+    NoteInstance(line_, instance);
+}
+
+void JobRecord::File(const std::string& role, const std::string& path, const std::vector<uint8_t>* bytes) {
+    NoteFile(line_, role, path, bytes);
+}
+
+void JobRecord::Files(const std::vector<JobFile>& files) {
+    // A file noted before the job used it (the input checked) gives way to the facts of the bytes the job used.
+    const auto noted = line_.find("files");
+    if (noted != line_.end() && noted->is_array()) {
+        nlohmann::json kept = nlohmann::json::array();
+        for (const nlohmann::json& file : *noted)
+            if (std::none_of(files.begin(), files.end(),
+                             [&file](const JobFile& f) { return file.value("role", "") == f.Role; }))
+                kept.push_back(file);
+        *noted = std::move(kept);
+    }
+    NoteFiles(line_, files);
+}
+
+void JobRecord::Records(const std::vector<RecordOutcome>& report, bool readBack,
+                        const std::vector<RecordMismatch>& mismatches) {
+    line_["records"] = RecordsJson(report, readBack, mismatches);
+}
+
+void JobRecord::Phase(const std::string& name, double seconds) {
+    line_["phases"][name] = seconds;
+}
+
+void JobRecord::Message(const std::string& text) {
+    if (!line_.contains("message"))
+        line_["message"] = text;
+}
+
+void JobRecord::NextStep(const std::string& holds, const std::string& next) {
+    NoteNextStep(line_, holds, next);
+}
+
+void JobRecord::Step(const StepResult& result) {
+    Files(result.Files);
+    if (!result.RecordReport.empty())
+        Records(result.RecordReport, result.ReadBack, result.Mismatches);
+}
+
+void JobRecord::UpgradeEnd(const UpgradeReport& report, const std::string& next) {
+    NoteUpgradeEnd(line_, report, next);
+}
+
+void JobRecord::Upgrade(const UpgradeReport& report, const std::string& next) {
+    Files(report.Result.Files);
+    UpgradeEnd(report, next);
+    for (int p = 0; p < UpgradeReport::PhaseCount; ++p)
+        Phase(UpgradePhaseKeys[p], report.Seconds[p]);
+}
+
+void JobRecord::Checks(const nlohmann::json& checks) {
+    line_["checks"] = checks;
+}
+
+void JobRecord::End(const std::string& outcome, const std::string& message) {
+    line_["outcome"] = outcome;
+    if (!message.empty())
+        line_["message"] = message;
+}
+
+void JobRecord::ExitCode(int code) {
+    line_["exit_code"] = code;
+}
+
+void JobRecord::Report(const std::string& path) {
+    line_["report"] = path;
+}
+
+DeviceKey JobRecord::Key() const {
+    DeviceKey device;
+    device.Port = line_.value("port", "");
+    const auto it = line_.find("device");
+    if (it != line_.end() && it->is_object())
+        device.Instance = it->value("instance", "");
+    return device;
 }
 
 std::string PathFromIni(const std::string& iniPath) {

@@ -12,8 +12,11 @@
 
 struct UpgradeReport;
 struct JobFile;
+struct StepResult;
 
 namespace journal {
+
+struct DeviceKey;
 
 // Past this size the journal becomes "journal.1.jsonl" (replacing an older one) and a new one starts.
 inline constexpr uintmax_t RotateBytes = 10 * 1024 * 1024;
@@ -32,27 +35,63 @@ nlohmann::json FileFacts(const std::string& role, const std::string& path, const
 // A port as the journal names it: "COM3 /dev/ttyACM0" (or its path alone).
 std::string PortText(int number, const std::string& path);
 
-// The facts a job learns as it runs, noted into its line. The port as PortText names it.
-void NotePort(nlohmann::json& entry, int number, const std::string& path);
-// The device as a step found it on connecting: the first time its version before the job, each later time (an
-// upgrade's return) the version after.
-void NoteDevice(nlohmann::json& entry, uint8_t type, uint16_t versionWord);
-// The device's USB instance (its serial number where it gives one), which tells two devices on one port apart; an
-// empty one is not noted.
-void NoteInstance(nlohmann::json& entry, const std::string& instance);
 // For a job that ended early: what the device holds ("untouched", "firmware_incomplete", "settings_reset"; empty
 // when unknown) and the next step as the job told it to the user.
 void NoteNextStep(nlohmann::json& entry, const std::string& holds, const std::string& next);
-// What an upgrade's end tells its line: the USB instance, the records with their read-back, and for a run that did
-// not finish what the device holds and `next`, the next step as the user was told it.
-void NoteUpgradeEnd(nlohmann::json& entry, const UpgradeReport& report, const std::string& next);
-// A file the job read or wrote, by its whole path, with its size and SHA-256 (read back here when `bytes` is
-// null; a file that cannot be read is noted by its role and path alone).
-void NoteFile(nlohmann::json& entry, const std::string& role, const std::string& path,
-              const std::vector<uint8_t>* bytes = nullptr);
 
-// The files a job's result names, as they are (the result holds their whole path, size and SHA-256).
-void NoteFiles(nlohmann::json& entry, const std::vector<JobFile>& files);
+// The record of one job, as either front end keeps it while the job runs and appends it as the job's line when it
+// ends: the facts learnt on the way (the port, the device), then what the job's result tells. Every key of a line
+// is written here.
+class JobRecord {
+public:
+    // A new line as NewEntry makes it.
+    JobRecord(const std::string& program, const std::string& version, const std::string& job);
+
+    // The port as PortText names it.
+    void Port(int number, const std::string& path);
+    // The device as a step found it on connecting: the first time its version before the job, each later time (an
+    // upgrade's return) the version after.
+    void Device(uint8_t type, uint16_t versionWord);
+    // The device's USB instance (its serial number where it gives one), which tells two devices on one port apart;
+    // an empty one is not noted.
+    void Instance(const std::string& instance);
+    // A file the job read or wrote, by its whole path, with its size and SHA-256 (read back here when `bytes` is
+    // null; a file that cannot be read is noted by its role and path alone).
+    void File(const std::string& role, const std::string& path, const std::vector<uint8_t>* bytes = nullptr);
+    // The files a job's result names; each replaces a file of its role noted before.
+    void Files(const std::vector<JobFile>& files);
+    // The record report of a restore (see RecordsJson).
+    void Records(const std::vector<RecordOutcome>& report, bool readBack = false,
+                 const std::vector<RecordMismatch>& mismatches = {});
+    void Phase(const std::string& name, double seconds);
+    // The failure's text as the user was shown it; the first one stays.
+    void Message(const std::string& text);
+    // See NoteNextStep.
+    void NextStep(const std::string& holds, const std::string& next);
+    // What a step's result tells: the files it read or wrote and, for a restore that wrote its records, what
+    // became of each.
+    void Step(const StepResult& result);
+    // What an upgrade's end tells its line: the USB instance, the records with their read-back, and for a run that
+    // did not finish what the device holds and `next`, the next step as the user was told it.
+    void UpgradeEnd(const UpgradeReport& report, const std::string& next);
+    // An upgrade's run: its files, its end (UpgradeEnd) and the time of each of its phases.
+    void Upgrade(const UpgradeReport& report, const std::string& next);
+    // The findings of a look at the computer, each {ok, text, fix}.
+    void Checks(const nlohmann::json& checks);
+    // How the job ended: "done", "cancelled" or "failed", with the message (replacing one noted before; empty:
+    // the one noted stays).
+    void End(const std::string& outcome, const std::string& message = {});
+    void ExitCode(int code);
+    // The job's report, left beside its settings file.
+    void Report(const std::string& path);
+
+    // The device the line is of, as LatestSettingsFile looks for its copies.
+    DeviceKey Key() const;
+    const nlohmann::json& Line() const { return line_; }
+
+private:
+    nlohmann::json line_;
+};
 
 // The journal of a program that keeps its settings in `iniPath`: the INI's "Journal" key of "Common" when it is
 // there (empty value: off, and then the result is empty), else DefaultPath(). An INI that cannot be read leaves

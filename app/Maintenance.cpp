@@ -461,7 +461,7 @@ StepResult TMaintenance::LoadProg() {
     std::string path;
     if (!host_.ChooseFirmwareFile(path))
         return Ended(StepResult::Cancelled);
-    TRomImage rom = TRomImage::Load(path);
+    TRomImage rom(host_.ReadChosenFile(path, FileKind::Firmware), path);
     StepResult result;
     result.NoteFile("firmware", path, rom.Bytes());
     progress.SetLabel(MsgDeterminingVersion);
@@ -514,9 +514,9 @@ namespace {
 // The unscrambled image of the settings file Step 3 writes; a file that cannot be one, or that lists no record
 // (nothing would be written), is refused by name while the device has had nothing but the identify.
 // The file is noted in `result`.
-std::vector<uint8_t> LoadSettingsImage(const std::string& path, StepResult& result) {
+std::vector<uint8_t> LoadSettingsImage(IStepHost& host, const std::string& path, StepResult& result) {
     std::vector<uint8_t> image;
-    const std::vector<uint8_t> file = ReadWholeFile(path, FileKind::Settings);
+    const std::vector<uint8_t> file = host.ReadChosenFile(path, FileKind::Settings);
     result.NoteFile("settings", path, file);
     result.SettingsFile = result.Files.back().Path;
     try {
@@ -547,7 +547,7 @@ StepResult TMaintenance::SetParams() {
     if (!host_.ChooseSettingsFile(path))
         return Ended(StepResult::Cancelled);
     StepResult result;
-    image = LoadSettingsImage(path, result);
+    image = LoadSettingsImage(host_, path, result);
 
     frame.StartPhase(MsgReadingFat);
     deviceFat.reserve(DeviceFatSize);

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "link/KX_RS232.h"
 #include "platform/SerialPort.h"
 #include "platform/UsbDevices.h"
+#include "util/FileIO.h"
 #include "util/KXError.h"
 
 // The user texts of the steps.
@@ -44,6 +46,11 @@ public:
     virtual bool ChooseFirmwareFile(std::string& path) = 0;
     // The settings file dialog (filter "Файлы настроек (*.kest)|*.kest"); false when the user cancels.
     virtual bool ChooseSettingsFile(std::string& path) = 0;
+    // The bytes of the file just chosen, which the step uses and the journal names; read here unless the host
+    // holds them already (then a file changed since the host read it cannot give the device other bytes).
+    virtual std::vector<uint8_t> ReadChosenFile(const std::string& path, FileKind kind) {
+        return ReadWholeFile(path, kind);
+    }
 };
 
 // A host whose file dialogs answer with files named beforehand (a command line, a guided run).
@@ -51,6 +58,9 @@ class TGivenFiles : public IStepHost {
 public:
     std::string FirmwareFile;
     std::string SettingsFile;
+    // The bytes of either file as the caller read them to check it; unset: the step reads the file.
+    std::optional<std::vector<uint8_t>> FirmwareBytes;
+    std::optional<std::vector<uint8_t>> SettingsBytes;
 
     bool ChooseFirmwareFile(std::string& path) override {
         path = FirmwareFile;
@@ -59,6 +69,13 @@ public:
     bool ChooseSettingsFile(std::string& path) override {
         path = SettingsFile;
         return true;
+    }
+    std::vector<uint8_t> ReadChosenFile(const std::string& path, FileKind kind) override {
+        const bool firmware = kind == FileKind::Firmware;
+        const std::optional<std::vector<uint8_t>>& held = firmware ? FirmwareBytes : SettingsBytes;
+        if (held && path == (firmware ? FirmwareFile : SettingsFile))
+            return *held;
+        return IStepHost::ReadChosenFile(path, kind);
     }
 };
 

@@ -115,9 +115,10 @@ void TUpgrade::Phase(UpgradeReport::Phase phase, double started) {
     report_.Seconds[phase] = Seconds() - started;
 }
 
-void CheckUpgradeInputs(const UpgradeOptions& options) {
+TRomImage CheckUpgradeInputs(const UpgradeOptions& options) {
     // Reading the image refuses a missing, unreadable or short file before the port is touched.
-    const TRomImage rom = TRomImage::Load(options.Firmware);
+    TRomImage rom =
+        options.FirmwareBytes ? TRomImage(*options.FirmwareBytes, options.Firmware) : TRomImage::Load(options.Firmware);
     CheckRomLayout(rom, options.Firmware);
     if (rom.PageCount() == 0)
         throw KXError("Файл прошивки " + options.Firmware +
@@ -135,6 +136,7 @@ void CheckUpgradeInputs(const UpgradeOptions& options) {
                               options.Firmware + " (SHA-256 " + Sha256Hex(rom.Bytes()).substr(0, 16) + "...).",
                           ErrorKind::InputFile);
     }
+    return rom;
 }
 
 namespace {
@@ -394,6 +396,7 @@ void TUpgrade::SettingsFileIs(const std::string& path, const std::vector<uint8_t
     report_.Result.NoteFile("settings", path, bytes);
     report_.Result.SettingsFile = report_.Result.Files.back().Path;
     files_.SettingsFile = report_.Result.SettingsFile;
+    files_.SettingsBytes = bytes; // the restore writes these: the file is not read again
     settingsBytes_ = bytes;
 }
 
@@ -594,10 +597,12 @@ UpgradeReport TUpgrade::Run(const UpgradeOptions& options) {
     instance_.clear();
     passedOver_.clear();
     settingsBytes_.clear();
+    files_.SettingsBytes.reset();
     staleState_.clear();
+    // The firmware is read once: the image checked is the one loaded.
+    const TRomImage rom = CheckUpgradeInputs(options);
     files_.FirmwareFile = options.Firmware;
-    CheckUpgradeInputs(options);
-    const TRomImage rom = TRomImage::Load(options.Firmware);
+    files_.FirmwareBytes = rom.Bytes();
     firmwareSha256_ = Sha256Hex(rom.Bytes());
     report_.Result.NoteFile("firmware", options.Firmware, rom.Bytes());
     report_.ImageType = rom.Trailer().DeviceType;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,9 @@ private:
 
 struct UpgradeOptions {
     std::string Firmware;
+    // The firmware file's bytes as the caller read them to check it; unset: the run reads the file. The run loads
+    // these, so a file changed after the check cannot give the device other bytes.
+    std::optional<std::vector<uint8_t>> FirmwareBytes;
     std::string BackupFolder; // empty: the current folder
     double ReplugTimeoutSeconds = 120;
     // With automatic search: the USB instance to upgrade (empty: the one the search finds first). Either way the
@@ -105,8 +109,8 @@ std::string SecondsText(double seconds);
 // Refuses what the run could not use before anything is sent: a firmware file that is missing, unreadable, cut
 // short, with bytes after its last page, or without a single page (it would only reset the settings), a backup
 // folder that is not there, and a state file to resume that is damaged or made with another firmware file.
-// Throws KXError (InputFile).
-void CheckUpgradeInputs(const UpgradeOptions& options);
+// Throws KXError (InputFile). The image checked (read from the file unless the options hold its bytes) is returned.
+TRomImage CheckUpgradeInputs(const UpgradeOptions& options);
 
 // The instance of the device of the kind on COM `port`, its friendly name read as the search reads it; empty when
 // no record names that port.

@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include "app/Maintenance.h"
-#include "cli/JobJournal.h"
 #include "cli/Jobs.h"
 
 namespace {
@@ -16,9 +15,7 @@ int RunBackup(const LinkOptions& options, const std::string& outputFolder) {
         options, false,
         [&outputFolder](TMaintenance& m, TGivenFiles&) {
             m.OutputFolder = outputFolder;
-            StepResult result = m.GetParams();
-            note::Files(result.Files);
-            return result;
+            return m.GetParams();
         },
         [](const StepResult& result) {
             // The window's message names the file alone; here the folder matters as much.

@@ -26,9 +26,10 @@ int RunDoctor(const LinkOptions& options, const std::string& journalPath) {
     if (events::On()) {
         // The findings go into the result, one object each, in the order of the lines without --json.
         JobJournal result({}, "doctor");
-        nlohmann::json& checks = result.Entry()["checks"] = nlohmann::json::array();
+        nlohmann::json checks = nlohmann::json::array();
         for (const platform::HealthFinding& f : findings)
             checks.push_back({{"ok", f.Ok}, {"text", f.Text}, {"fix", f.Fix}});
+        result.Record().Checks(checks);
         return result.Finish(code);
     }
     for (const platform::HealthFinding& f : findings) {

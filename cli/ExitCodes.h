@@ -14,3 +14,15 @@ enum ExitCode {
 // A job cancelled by a request to end (SIGTERM) ends with 143 as the shell has it for that signal; other codes
 // stay as they are.
 int SignalledExit(int exitCode);
+// The outcome a journal line gives a job that ended with `exitCode`: "done", "cancelled" or "failed".
+inline const char* JournalOutcome(int exitCode) {
+    switch (exitCode) {
+    case ExitDone:
+        return "done";
+    case ExitCancelled:
+    case ExitTerminated:
+        return "cancelled";
+    default:
+        return "failed";
+    }
+}

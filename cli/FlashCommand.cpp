@@ -31,10 +31,11 @@ int RunFlash(const LinkOptions& options, const std::string& romFile, bool assume
     const std::string unfinished =
         "прошивка не загружена до конца: МК остаётся в загрузчике; загрузите прошивку снова: " +
         CommandText(options, {"flash", romFile}) + ", затем " + CommandText(options, {"restore", "ФАЙЛ.kest"});
-    note::File("firmware", romFile);
+    note::File("firmware", romFile, &rom->Bytes());
     std::optional<int> refused;
     const int code = RunJob(options, assumeYes, [&](TMaintenance& m, TGivenFiles& host) {
         host.FirmwareFile = romFile;
+        host.FirmwareBytes = rom->Bytes(); // the image checked above: the file is not read again
         m.ConfirmLoad = [&] {
             refused = ConfirmWithoutCopy(assumeYes);
             return !refused;

@@ -17,18 +17,6 @@ std::string runPath;
 // Said once per run, whichever worker meets it first.
 std::atomic<bool> warned{false};
 
-const char* OutcomeOf(int exitCode) {
-    switch (exitCode) {
-    case ExitDone:
-        return "done";
-    case ExitCancelled:
-    case ExitTerminated:
-        return "cancelled";
-    default:
-        return "failed";
-    }
-}
-
 } // namespace
 
 int SignalledExit(int exitCode) {
@@ -36,7 +24,7 @@ int SignalledExit(int exitCode) {
 }
 
 JobJournal::JobJournal(std::string path, const std::string& job)
-    : path_(std::move(path)), entry_(journal::NewEntry("kxctl", KX_VERSION, job)), outer_(current) {
+    : path_(std::move(path)), record_("kxctl", KX_VERSION, job), outer_(current) {
     if (!outer_ && runPath.empty())
         runPath = path_;
     current = this;
@@ -53,72 +41,72 @@ int JobJournal::Finish(int exitCode) {
         return exitCode;
     finished_ = true;
     exitCode = SignalledExit(exitCode);
-    entry_ = Ended(exitCode);
+    record_.End(JournalOutcome(exitCode));
+    record_.ExitCode(exitCode);
     std::string error;
-    if (!path_.empty() && !journal::Append(path_, entry_, error) && !warned.exchange(true))
+    if (!path_.empty() && !journal::Append(path_, record_.Line(), error) && !warned.exchange(true))
         std::cerr << error << std::endl;
-    events::Result(exitCode, entry_);
+    events::Result(exitCode, record_.Line());
     return exitCode;
 }
 
 nlohmann::json JobJournal::Ended(int exitCode) const {
-    nlohmann::json entry = entry_;
-    entry["outcome"] = OutcomeOf(exitCode);
-    entry["exit_code"] = exitCode;
-    return entry;
+    journal::JobRecord ended = record_;
+    ended.End(JournalOutcome(exitCode));
+    ended.ExitCode(exitCode);
+    return ended.Line();
 }
 
 namespace note {
 
 void Port(int number, const std::string& path) {
     if (JobJournal* job = JobJournal::Current())
-        journal::NotePort(job->Entry(), number, path);
+        job->Record().Port(number, path);
 }
 
 void Instance(const std::string& instance) {
     if (JobJournal* job = JobJournal::Current())
-        journal::NoteInstance(job->Entry(), instance);
+        job->Record().Instance(instance);
 }
 
 void Device(uint8_t type, uint16_t versionWord) {
     if (JobJournal* job = JobJournal::Current())
-        journal::NoteDevice(job->Entry(), type, versionWord);
+        job->Record().Device(type, versionWord);
 }
 
 void NextStep(const std::string& holds, const std::string& next) {
     if (JobJournal* job = JobJournal::Current())
-        journal::NoteNextStep(job->Entry(), holds, next);
+        job->Record().NextStep(holds, next);
 }
 
 void UpgradeEnd(const UpgradeReport& report, const std::string& next) {
     if (JobJournal* job = JobJournal::Current())
-        journal::NoteUpgradeEnd(job->Entry(), report, next);
+        job->Record().UpgradeEnd(report, next);
+}
+
+void Upgrade(const UpgradeReport& report) {
+    if (JobJournal* job = JobJournal::Current())
+        job->Record().Upgrade(report, "");
 }
 
 void File(const std::string& role, const std::string& path, const std::vector<uint8_t>* bytes) {
     if (JobJournal* job = JobJournal::Current())
-        journal::NoteFile(job->Entry(), role, path, bytes);
+        job->Record().File(role, path, bytes);
 }
 
-void Files(const std::vector<JobFile>& files) {
+void Step(const StepResult& result) {
     if (JobJournal* job = JobJournal::Current())
-        journal::NoteFiles(job->Entry(), files);
+        job->Record().Step(result);
 }
 
 void Records(const std::vector<RecordOutcome>& report, bool readBack, const std::vector<RecordMismatch>& mismatches) {
     if (JobJournal* job = JobJournal::Current())
-        job->Entry()["records"] = journal::RecordsJson(report, readBack, mismatches);
-}
-
-void Phase(const std::string& name, double seconds) {
-    if (JobJournal* job = JobJournal::Current())
-        job->Entry()["phases"][name] = seconds;
+        job->Record().Records(report, readBack, mismatches);
 }
 
 void Message(const std::string& text) {
-    JobJournal* job = JobJournal::Current();
-    if (job && !job->Entry().contains("message"))
-        job->Entry()["message"] = text;
+    if (JobJournal* job = JobJournal::Current())
+        job->Record().Message(text);
 }
 
 } // namespace note

@@ -4,14 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "app/Journal.h"
 #include "app/RestoreCheck.h"
 
 struct UpgradeReport;
-struct JobFile;
+struct StepResult;
 
-// The journal line of the job this thread runs: the job's code notes the facts as it learns them, and the line is
-// appended once when the job ends. Each `upgrade --all` worker keeps its own. Without a job recorded on this thread
-// the notes go nowhere.
+// The journal record of the job this thread runs (journal::JobRecord): the job's code notes the facts as it learns
+// them, and the line is appended once when the job ends. Each `upgrade --all` worker keeps its own. Without a job
+// recorded on this thread the notes go nowhere.
 class JobJournal {
 public:
     // `path` empty: the journal is turned off and nothing is written.
@@ -33,11 +34,11 @@ public:
     static std::string RunPath();
     // Writes no line: the job's workers write theirs.
     void Drop() { path_.clear(); }
-    nlohmann::json& Entry() { return entry_; }
+    journal::JobRecord& Record() { return record_; }
 
 private:
     std::string path_;
-    nlohmann::json entry_;
+    journal::JobRecord record_;
     JobJournal* outer_;
     bool finished_ = false;
 };
@@ -54,14 +55,15 @@ void Device(uint8_t type, uint16_t versionWord);
 void NextStep(const std::string& holds, const std::string& next);
 // An upgrade's end: its instance, records and, for a run that did not finish, what the device holds and `next`.
 void UpgradeEnd(const UpgradeReport& report, const std::string& next);
+// An upgrade's run: its files, its end and the time of each phase.
+void Upgrade(const UpgradeReport& report);
 // A file the job read or wrote, with its size and SHA-256 (read back here when `bytes` is null).
 void File(const std::string& role, const std::string& path, const std::vector<uint8_t>* bytes = nullptr);
-// The files a job's result names.
-void Files(const std::vector<JobFile>& files);
+// What a step's result tells the line: its files and records (journal::JobRecord::Step).
+void Step(const StepResult& result);
 // With `readBack`, the written records were read back and `mismatches` are those that differed.
 void Records(const std::vector<RecordOutcome>& report, bool readBack = false,
              const std::vector<RecordMismatch>& mismatches = {});
-void Phase(const std::string& name, double seconds);
 // The failure's text as the user was shown it; the first one stays.
 void Message(const std::string& text);
 } // namespace note

@@ -25,6 +25,7 @@ int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
         TMaintenance maintenance(link, host);
         PrepareJobs(maintenance, link, portNumber, options);
         const StepResult result = job(maintenance, host);
+        note::Step(result);
         if (result.Result == StepResult::Done && onDone)
             return onDone(result);
         const JobEnding end = EndingOf(result, options);
@@ -83,10 +84,7 @@ std::optional<int> ConfirmWithoutCopy(bool assumeYes) {
     JobJournal* job = JobJournal::Current();
     const std::string path = JobJournal::RunPath();
     if (job && !path.empty()) {
-        journal::DeviceKey device;
-        const nlohmann::json& entry = job->Entry();
-        device.Port = entry.value("port", "");
-        device.Instance = entry.contains("device") ? entry["device"].value("instance", "") : "";
+        const journal::DeviceKey device = job->Record().Key();
         try {
             if (!journal::LatestSettingsFile(journal::Read(path), device, journal::FreshCopyAge).empty())
                 return std::nullopt;

@@ -11,7 +11,7 @@
 #include "app/Journal.h"
 #include "app/Maintenance.h"
 #include "app/Upgrade.h"
-#include "cli/JobJournal.h"
+#include "cli/ExitCodes.h"
 #include "util/UserIO.h"
 
 namespace events {
@@ -238,10 +238,14 @@ int Close(int exitCode) {
         return exitCode;
     // The run ended before any job's record was finished (a refused command line, a look at a file or the ports):
     // its result is a journal line of its own all the same.
-    JobJournal run({}, self.Job);
+    journal::JobRecord run("kxctl", KX_VERSION, self.Job);
     if (!self.FirstError.empty())
-        run.Entry()["message"] = self.FirstError;
-    return run.Finish(exitCode);
+        run.Message(self.FirstError);
+    exitCode = SignalledExit(exitCode);
+    run.End(JournalOutcome(exitCode));
+    run.ExitCode(exitCode);
+    Result(exitCode, run.Line());
+    return exitCode;
 }
 
 std::unique_ptr<IProgressView> Reporting(std::unique_ptr<IProgressView> view, std::function<uint64_t()> lineBytes) {

@@ -78,7 +78,7 @@ std::string LeaveJobReport(int exitCode, bool say) {
     }
     if (path.empty())
         return {};
-    job->Entry()["report"] = path;
+    job->Record().Report(path);
     if (!say)
         return path;
     if (exitCode == ExitDone) {

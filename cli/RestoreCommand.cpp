@@ -25,12 +25,14 @@ void ReportRestore(const StepResult& result) {
 }
 
 int RunRestore(const LinkOptions& options, const std::string& kestFile, bool assumeYes, bool verify) {
+    // The file is read once: the restore writes the bytes checked here.
+    std::vector<uint8_t> file;
     if (auto code = CheckInput([&] {
             RefuseOtherKind(kestFile, ".rom",
                             "файл прошивки (.rom), а не настроек; загрузить его в МК: " +
                                 CommandText(options, {"flash", kestFile}));
             try {
-                const std::vector<uint8_t> file = ReadWholeFile(kestFile, FileKind::Settings);
+                file = ReadWholeFile(kestFile, FileKind::Settings);
                 CheckSettingsFileSize(file.size());
                 const std::vector<uint8_t> image = Scramble(file);
                 CheckSettingsImage(image);
@@ -50,9 +52,10 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
                     ExitUsage);
     const std::string unfinished =
         "настройки записаны в МК не полностью; запишите их снова: " + CommandText(options, {"restore", kestFile});
-    note::File("settings", kestFile);
+    note::File("settings", kestFile, &file);
     return RunJob(options, assumeYes, [&](TMaintenance& m, TGivenFiles& host) {
         host.SettingsFile = kestFile;
+        host.SettingsBytes = file;
         m.VerifyRestore = verify;
         m.CancelBetweenRecords = true;
         try {

@@ -113,6 +113,7 @@ UpgradeOptions OptionsOf(const UpgradeCommandOptions& options, const std::string
                          const std::string& instance) {
     UpgradeOptions o;
     o.Firmware = options.Firmware;
+    o.FirmwareBytes = options.FirmwareBytes;
     o.BackupFolder = backupFolder;
     o.ReplugTimeoutSeconds = options.ReplugTimeoutSeconds;
     o.Instance = instance;
@@ -133,14 +134,6 @@ std::unique_ptr<IReturnWatch> PathWatch(TKX_RS& link) {
         [&link] { return boot::Answers(link); },
         [&link] { return link.Ports().Exists(link.PortNumber); },
         [&link] { return link.Ports().NodeOf(link.PortNumber); });
-}
-
-// The files and the time of each phase, for the job's journal line.
-void NoteUpgrade(const UpgradeReport& report) {
-    note::Files(report.Result.Files);
-    note::UpgradeEnd(report, "");
-    for (int p = 0; p < UpgradeReport::PhaseCount; ++p)
-        note::Phase(UpgradePhaseKeys[p], report.Seconds[p]);
 }
 
 // How one device's run went, for its lines and for the summary of an --all run.
@@ -172,11 +165,11 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
         const std::string next = NextStep(stopped, linkOptions, command);
         if (!next.empty())
             say(next);
-        NoteUpgrade(stopped);
+        note::Upgrade(stopped);
         note::UpgradeEnd(stopped, next);
         throw;
     }
-    NoteUpgrade(report);
+    note::Upgrade(report);
     for (const std::string& line : MismatchLines(report.Result))
         say(line);
     for (const std::string& line : RestoreReportLines(report.Result)) {
@@ -207,10 +200,10 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
     return outcome;
 }
 
-// Input problems end the run before any port is opened.
-std::optional<int> CheckInputs(const UpgradeCommandOptions& options) {
+// Input problems end the run before any port is opened. The firmware's bytes checked are kept for the runs.
+std::optional<int> CheckInputs(UpgradeCommandOptions& options) {
     try {
-        CheckUpgradeInputs(OptionsOf(options, options.BackupFolder, ""));
+        options.FirmwareBytes = CheckUpgradeInputs(OptionsOf(options, options.BackupFolder, "")).Bytes();
     } catch (const KXError& e) {
         return Fail(e.what(), ExitCodeOf(e.Kind()));
     }
@@ -456,7 +449,8 @@ int RunUpgrade(const LinkOptions& link, const UpgradeCommandOptions& options) {
     if (options.All && !options.ResumeState.empty())
         return Fail("upgrade: --all и --resume вместе не задаются: --all сам находит незаконченные обновления.",
                     ExitUsage);
-    if (auto code = CheckInputs(options))
+    UpgradeCommandOptions checked = options;
+    if (auto code = CheckInputs(checked))
         return *code;
-    return options.All ? UpgradeAll(link, options) : UpgradeOne(link, options);
+    return checked.All ? UpgradeAll(link, checked) : UpgradeOne(link, checked);
 }

@@ -1,5 +1,8 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/Command.h"
 #include "cli/Jobs.h"
@@ -13,6 +16,8 @@ struct UpgradeCommandOptions {
     bool Fresh = false;      // back the device up anew, whatever unfinished upgrade of it there is
     std::string ResumeState; // go on from this state file
     bool NoVerify = false;   // the restore is not read back
+    // The firmware file as the check of the inputs read it: every device's run loads these bytes.
+    std::optional<std::vector<uint8_t>> FirmwareBytes;
 };
 
 // kxctl upgrade: backup, firmware, the device's return and restore as one run, on one device or on all.

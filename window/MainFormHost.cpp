@@ -408,7 +408,8 @@ std::string TMainFormHost::NextStepAfter(const std::string& job) const {
         return NoDeviceAdvice(maintenance_->NamelessSeen);
     if (failing_ && failing_->Why == StepResult::ImageMismatch) {
         try {
-            const RomTrailer image = TRomImage::Load(chosen_.Firmware).Trailer();
+            // The image the step refused, as it read it.
+            const RomTrailer image = TRomImage(chosen_.FirmwareBytes, chosen_.Firmware).Trailer();
             return ImageMismatchText(failing_->DeviceType, failing_->VersionWord, chosen_.Firmware, image.DeviceType,
                                      image.VersionWord);
         } catch (const KXError&) {
@@ -452,8 +453,16 @@ bool TMainFormHost::ConfirmWithoutCopy() {
     return AskYesNo(journal::MsgNoFreshCopy);
 }
 
+std::vector<uint8_t> TMainFormHost::TChosenFiles::ReadChosenFile(const std::string& path, FileKind kind) {
+    std::vector<uint8_t> bytes = host_.ReadChosenFile(path, kind);
+    if (kind == FileKind::Firmware)
+        FirmwareBytes = bytes;
+    return bytes;
+}
+
 bool TMainFormHost::TChosenFiles::ChooseFirmwareFile(std::string& path) {
     Firmware.clear();
+    FirmwareBytes.clear();
     const bool chosen = host_.ChooseFirmwareFile(path);
     if (chosen)
         Firmware = path;
@@ -469,19 +478,20 @@ bool TMainFormHost::TChosenFiles::ChooseSettingsFile(std::string& path) {
 }
 
 void TMainFormHost::BeginJournal(const char* job) {
-    jobEntry_ = std::make_unique<nlohmann::json>(journal::NewEntry("kxservice", KX_VERSION, job));
+    jobEntry_ = std::make_unique<journal::JobRecord>("kxservice", KX_VERSION, job);
     jobStart_ = std::chrono::steady_clock::now();
     chosen_.Firmware.clear();
+    chosen_.FirmwareBytes.clear();
     chosen_.Settings.clear();
 }
 
 void TMainFormHost::NoteConnected(const IdentifyReply& device) {
     if (!jobEntry_)
         return;
-    journal::NotePort(*jobEntry_, link_->PortNumber, link_->Ports().PathOf(link_->PortNumber));
-    journal::NoteDevice(*jobEntry_, device.DeviceType, device.VersionWord);
+    jobEntry_->Port(link_->PortNumber, link_->Ports().PathOf(link_->PortNumber));
+    jobEntry_->Device(device.DeviceType, device.VersionWord);
     if (maintenance_->ListDevices)
-        journal::NoteInstance(*jobEntry_, InstanceOnPort(maintenance_->ListDevices(), link_->PortNumber));
+        jobEntry_->Instance(InstanceOnPort(maintenance_->ListDevices(), link_->PortNumber));
 }
 
 void TMainFormHost::NoteStep(const char* job, const StepResult& result, const std::string& shownError) {
@@ -491,13 +501,11 @@ void TMainFormHost::NoteStep(const char* job, const StepResult& result, const st
                            [role](const JobFile& f) { return f.Role == role; });
     };
     if (!chosen_.Firmware.empty() && !read("firmware"))
-        journal::NoteFile(*jobEntry_, "firmware", chosen_.Firmware);
+        jobEntry_->File("firmware", chosen_.Firmware);
     if (!chosen_.Settings.empty() && !read("settings"))
-        journal::NoteFile(*jobEntry_, "settings", chosen_.Settings);
-    journal::NoteFiles(*jobEntry_, result.Files);
-    if (!result.RecordReport.empty())
-        (*jobEntry_)["records"] = journal::RecordsJson(result.RecordReport);
-    (*jobEntry_)["phases"][job] = std::chrono::duration<double>(std::chrono::steady_clock::now() - jobStart_).count();
+        jobEntry_->File("settings", chosen_.Settings);
+    jobEntry_->Step(result);
+    jobEntry_->Phase(job, std::chrono::duration<double>(std::chrono::steady_clock::now() - jobStart_).count());
     switch (result.Result) {
     case StepResult::Done:
         FinishJournal("done", "");
@@ -519,18 +527,14 @@ void TMainFormHost::NoteStep(const char* job, const StepResult& result, const st
 
 void TMainFormHost::NoteUpgrade(const UpgradeOptions& options, const UpgradeReport& report, const std::string& error) {
     if (report.Result.Files.empty())
-        journal::NoteFile(*jobEntry_, "firmware", options.Firmware);
-    journal::NoteFiles(*jobEntry_, report.Result.Files);
+        jobEntry_->File("firmware", options.Firmware);
     const bool done = report.Result.Result == StepResult::Done && error.empty();
     const std::string& settings = report.Result.SettingsFile;
-    journal::NoteUpgradeEnd(*jobEntry_, report,
-                            done || settings.empty()
-                                ? ""
-                                : UpgradeResumeText(settings, report.Result.Holds == StepResult::SettingsReset ||
-                                                                  report.Result.Holds == StepResult::Finished));
+    jobEntry_->Upgrade(report, done || settings.empty()
+                                   ? ""
+                                   : UpgradeResumeText(settings, report.Result.Holds == StepResult::SettingsReset ||
+                                                                     report.Result.Holds == StepResult::Finished));
     leaveReport_ = true;
-    for (int p = 0; p < UpgradeReport::PhaseCount; ++p)
-        (*jobEntry_)["phases"][UpgradePhaseKeys[p]] = report.Seconds[p];
     if (report.Result.Result == StepResult::Done && error.empty())
         FinishJournal("done", "");
     else if (error.empty() && report.Result.Result == StepResult::Cancelled)
@@ -542,18 +546,16 @@ void TMainFormHost::NoteUpgrade(const UpgradeOptions& options, const UpgradeRepo
 void TMainFormHost::FinishJournal(const char* outcome, const std::string& message) {
     if (!jobEntry_)
         return;
-    (*jobEntry_)["outcome"] = outcome;
-    if (!message.empty())
-        (*jobEntry_)["message"] = message;
+    jobEntry_->End(outcome, message);
     report_.clear();
     reportError_.clear();
     if (leaveReport_)
-        report_ = report::LeaveReport(*jobEntry_, reportError_);
+        report_ = report::LeaveReport(jobEntry_->Line(), reportError_);
     if (!report_.empty())
-        (*jobEntry_)["report"] = report_;
+        jobEntry_->Report(report_);
     leaveReport_ = false;
     std::string error;
-    const bool written = journalPath_.empty() || journal::Append(journalPath_, *jobEntry_, error);
+    const bool written = journalPath_.empty() || journal::Append(journalPath_, jobEntry_->Line(), error);
     jobEntry_.reset();
     if (!written && !journalWarned_) {
         journalWarned_ = true;
@@ -621,8 +623,9 @@ void TMainFormHost::Upgrade() {
     options.ReplugTimeoutSeconds = options_.ReplugTimeoutSeconds;
     BeginJournal("upgrade");
     try {
-        // A file that cannot be an image goes to the failure report before the question, as in Step 2.
-        CheckUpgradeInputs(options);
+        // A file that cannot be an image goes to the failure report before the question, as in Step 2. The bytes
+        // checked are the ones the run loads: the file is read once.
+        options.FirmwareBytes = CheckUpgradeInputs(options).Bytes();
     } catch (const std::exception& e) {
         FinishJournal("failed", e.what());
         throw;
@@ -700,7 +703,8 @@ bool TMainFormHost::ChooseUnfinishedRun(UpgradeOptions& options) {
     // run's business. The device's type is not known before it is asked.
     std::string firmwareSha256;
     try {
-        firmwareSha256 = Sha256Hex(ReadWholeFile(options.Firmware, FileKind::Firmware));
+        if (options.FirmwareBytes)
+            firmwareSha256 = Sha256Hex(*options.FirmwareBytes);
     } catch (const KXError&) {
     }
     bool thisDevice = false;

@@ -2,7 +2,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,10 @@
 #include "platform/PortTable.h"
 #include "platform/Process.h"
 #include "util/IniFls.h"
+
+namespace journal {
+class JobRecord;
+}
 
 // The one-run upgrade of the window: its question, its wait and how it ends.
 // "Прошивка МК будет обновлена из FILE; настройки сохраняются в файл и после перезапуска МК записываются
@@ -142,8 +145,10 @@ private:
         explicit TChosenFiles(IStepHost& host) : host_(host) {}
         bool ChooseFirmwareFile(std::string& path) override;
         bool ChooseSettingsFile(std::string& path) override;
+        std::vector<uint8_t> ReadChosenFile(const std::string& path, FileKind kind) override;
         std::string Firmware;
         std::string Settings;
+        std::vector<uint8_t> FirmwareBytes; // the firmware as the step read it; empty before
 
     private:
         IStepHost& host_;
@@ -189,7 +194,7 @@ private:
     IStepHost& host_;
     TChosenFiles chosen_{host_};
     std::string journalPath_; // empty: the journal is off
-    std::unique_ptr<nlohmann::json> jobEntry_; // null while no job runs
+    std::unique_ptr<journal::JobRecord> jobEntry_; // null while no job runs
     std::chrono::steady_clock::time_point jobStart_;
     bool journalWarned_ = false;
     bool leaveReport_ = false; // the job that ends leaves its report beside its settings file (an upgrade)

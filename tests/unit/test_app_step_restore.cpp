@@ -1,6 +1,7 @@
 // Step 3, the restore: writing a settings file back record by record, and its checked form.
 
 #include "tests/unit/StepFixture.h"
+#include "util/Hex.h"
 
 namespace {
 
@@ -73,6 +74,40 @@ TEST_F(StepFixture, RestoreWritesEachRecordByTheDevicesTable) {
     EXPECT_EQ(ui.Events, (std::vector<std::string>{std::string("question: ") + Question, "view created",
                                                    "info: Настройки записаны в МК", "view destroyed"}));
     ExpectCleanedUp();
+}
+
+// The bytes a front end read to check its file are the ones the step gives the device and names for the journal:
+// the file changed on disk since the check cannot give the device anything else.
+TEST_F(StepFixture, StepsUseTheBytesTheirHostCheckedNotTheFileAsItIsNow) {
+    TGivenFiles given;
+    TMaintenance steps(*link, given);
+    steps.ListDevices = jobs->ListDevices;
+    steps.AskReconnect = false;
+
+    device.SetFat(3, {{1000, 28}, {1100, 36}, {1200, 80}});
+    const std::vector<uint8_t> image = SettingsImage({3, {{200, 20}, {300, 100}, {500, 74}}});
+    std::vector<uint8_t> changed = image;
+    for (size_t i = 100; i < changed.size(); ++i)
+        changed[i] ^= 0xFF;
+    given.SettingsFile = WriteInput("saved.kest", Scramble(changed));
+    given.SettingsBytes = Scramble(image);
+    const StepResult restored = steps.SetParams();
+    ASSERT_EQ(restored.Result, StepResult::Done) << restored.Message;
+    EXPECT_TRUE(std::equal(image.begin() + 168, image.begin() + 184, device.Settings().begin() + 1000));
+    ASSERT_EQ(restored.Files.size(), 1u);
+    EXPECT_EQ(restored.Files[0].Sha256, Sha256Hex(*given.SettingsBytes));
+
+    device.DeviceType = 5;
+    device.VersionWord = 0x1234;
+    const std::vector<uint8_t> rom = Firmware(2, 5, 0x1234);
+    given.FirmwareFile = WriteInput("new.rom", Firmware(3, 5, 0x1234));
+    given.FirmwareBytes = rom;
+    const StepResult flashed = steps.LoadProg();
+    ASSERT_EQ(flashed.Result, StepResult::Done) << flashed.Message;
+    EXPECT_EQ(device.Flash().size(), 2u);
+    ASSERT_EQ(flashed.Files.size(), 1u);
+    EXPECT_EQ(flashed.Files[0].Size, rom.size());
+    EXPECT_EQ(flashed.Files[0].Sha256, Sha256Hex(rom));
 }
 
 // The computer is kept awake from before a step's first request to after its last, on every way a step ends, and
