@@ -59,6 +59,7 @@ long TKX_RS::ReadSome(int at, int max, uint32_t deadline) {
             // A handle whose line has gone stays so until the port is opened again: nothing will come to wait for.
             lineFault_ = "линия порта оборвалась (устройство отключено?)";
             lineLost_ = true;
+            lineHungUp_ = true;
             ProcessMessages();
             return 0;
         }
@@ -79,6 +80,7 @@ long TKX_RS::ReadSome(int at, int max, uint32_t deadline) {
 
 void TKX_RS::ClosePort() {
     lineLost_ = false;
+    lineHungUp_ = false;
     TKX_RS_Base::ClosePort();
 }
 
@@ -173,8 +175,9 @@ void TKX_RS::Transact() {
             ReadIndex = DataOffset();
             return;
         } catch (const KXError&) {
-            // Another try on a line that has gone fails the same way: only a port opened again can be answered.
-            if (attempt == 3 || lineLost_)
+            // Another try on a line whose reads have failed fails the same way: only a port opened again can be
+            // answered. (A refused write alone may pass on the next try.)
+            if (attempt == 3 || lineHungUp_)
                 throw;
             Clock().Sleep(50);
         }

@@ -80,6 +80,7 @@ private:
     std::string LineFault() const;
     std::string lineFault_;
     bool lineLost_ = false;
+    bool lineHungUp_ = false; // a read failed: the handle gives nothing more until the port is opened again
     // Reads up to `max` reply bytes into RxFrame at `at`, waiting until `deadline` (tick count) with the
     // front end pumped between slices of the wait. Returns the count read, 0 when the deadline passed.
     long ReadSome(int at, int max, uint32_t deadline);

@@ -400,7 +400,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const bool accepted = error.empty() || (op == 7 && !IsLinkText(error)) || shortIdentify;
         if (!accepted) {
             FUZZ_CHECK(IsLinkText(error), "unknown error text: " + error);
-            FUZZ_CHECK(attempts == 3, "failed after " + std::to_string(attempts) + " attempts");
+            // A line that failed under a read is given up at once: another try on it cannot be answered.
+            FUZZ_CHECK(attempts == 3 || line.Failed, "failed after " + std::to_string(attempts) + " attempts");
             FUZZ_CHECK(line.PromptAttempt == 0, "a sound reply that came at once was refused: " + error);
             continue;
         }
