@@ -287,7 +287,7 @@ TEST_F(RestoreE2E, WithoutATerminalToAskOnRefusesUnlessConfirmed) {
 
 // Stopped in the middle of the records (Ctrl-C twice): what is left to do, then the stop.
 TEST_F(RestoreE2E, AStopAfterTheFirstWriteSaysHowToWriteAgain) {
-    const Layout layout = One(200, 100);
+    const Layout layout = One(200, 1000);
     ASSERT_TRUE(emu.Start({"--fat", FatSpec(layout), "--delay-ms", "40"})) << emu.Error();
     const std::string file = emu.Dir() + "/settings.kest";
     WriteBytes(file, Scrambled(Image(layout, 4064)));
