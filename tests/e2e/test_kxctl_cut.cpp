@@ -186,6 +186,9 @@ std::string CutAt(const Mode& mode, long at) {
         // still be running (waiting for it, or failing on the line that went).
         while (first.Running() && cut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
         }
+        // kxctl gives up on a line that hung up at once, perhaps before the vanished device's process is gone.
+        for (int i = 0; i < 200 && first.Running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (!first.Running()) {
             first.WaitExit();
             // A hand takes a moment to plug a cable back in: a return within a few milliseconds would not be seen.

@@ -48,6 +48,37 @@ std::string ValueFrom(std::string s) {
     }
 }
 
+// `s` with every byte that starts no valid UTF-8 sequence (overlong forms and surrogates included) replaced by
+// U+FFFD: what the text of a string is.
+std::string ValidUtf8(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        const auto byte = [&s](size_t at) { return static_cast<uint8_t>(s[at]); };
+        const uint8_t lead = byte(i);
+        const size_t length = lead < 0x80         ? 1
+                              : (lead >> 5) == 6  ? 2
+                              : (lead >> 4) == 14 ? 3
+                              : (lead >> 3) == 30 ? 4
+                                                  : 0;
+        uint32_t c = length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        bool valid = length != 0 && i + length <= s.size();
+        for (size_t k = 1; valid && k < length; ++k) {
+            valid = (byte(i + k) & 0xC0) == 0x80;
+            c = (c << 6) | (byte(i + k) & 0x3F);
+        }
+        const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && (length == 1 || (c >= least[length] && c <= 0x10FFFF && (c < 0xD800 || c >= 0xE000)));
+        if (valid) {
+            out.append(s, i, length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 // Section names the file might hold: the text between "[" and the first "]" of each line. Names that the store
 // does not see as sections only give empty answers, before and after alike.
 std::vector<std::string> SectionsIn(const std::string& text) {
@@ -86,8 +117,8 @@ Snapshot Take(const TMIniFile& ini, const std::vector<std::string>& sections) {
         s.Values.emplace_back();
         for (size_t k = 0; k < keys.size(); ++k) {
             FUZZ_CHECK(values[k].first == keys[k], "key " + std::to_string(k) + " of \"" + section + "\" is \"" +
-                                                       keys[k] + "\" but its value is listed as \"" +
-                                                       values[k].first + "\"");
+                                                       keys[k] + "\" but its value is listed as \"" + values[k].first +
+                                                       "\"");
             s.Values.back().push_back(values[k].second);
         }
         for (const size_t k : {size_t{0}, keys.size() - 1})
@@ -118,10 +149,16 @@ struct Window : IPlacementWindow {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FuzzedDataProvider data(bytes, size);
-    const std::string section = NameFrom(data.ConsumeRandomLengthString(24), "[]");
-    const std::string key = NameFrom(data.ConsumeRandomLengthString(24), "=[");
-    const std::string value = ValueFrom(data.ConsumeRandomLengthString(48));
+    std::string section = NameFrom(data.ConsumeRandomLengthString(24), "[]");
+    std::string key = NameFrom(data.ConsumeRandomLengthString(24), "=[");
+    std::string value = ValueFrom(data.ConsumeRandomLengthString(48));
     const std::string text = data.ConsumeRemainingBytesAsString();
+    // A file in UTF-16 holds text: names and values are written into it as the text they are.
+    if (text.size() >= 2 && text[0] == '\xFF' && text[1] == '\xFE') {
+        section = ValidUtf8(section);
+        key = ValidUtf8(key);
+        value = ValidUtf8(value);
+    }
 
     const std::string path = (ScratchFolder() / "kxservice.ini").string();
     WriteScratchFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
