@@ -39,18 +39,18 @@ start_wm() {
   done
   return 1
 }
-up=""
-for _ in 1 2 3; do
-  start_server && { up=1; break; }
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-done
-[ -n "$up" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-up=""
-for _ in 1 2 3; do
-  start_wm && { up=1; break; }
-  kill "$wm" 2>/dev/null || true
-  wait "$wm" 2>/dev/null || true
-done
-[ -n "$up" ] || { echo "openbox did not start" >&2; cat "$work/wm.log" >&2; exit 1; }
+# Runs start function $1 up to three times, ending what a failed try left (its pid in the variable named $2); $3 names
+# the program and $4 is its log, shown when every try failed.
+start_with_tries() {
+  for _ in 1 2 3; do
+    "$1" && return 0
+    kill "${!2}" 2>/dev/null || true
+    wait "${!2}" 2>/dev/null || true
+  done
+  echo "$3 did not start" >&2
+  cat "$4" >&2
+  exit 1
+}
+start_with_tries start_server xvfb Xvfb "$work/xvfb.log"
+start_with_tries start_wm wm openbox "$work/wm.log"
 QT_QPA_PLATFORM=xcb KX_WINDOW_MANAGER=openbox "$@"
