@@ -39,18 +39,18 @@ int RunAccessPassword(const LinkOptions& link) {
     if (!ReadSecret("Новый пароль доступа (1-10 букв или цифр): ", first) ||
         !ReadSecret("Повторите пароль: ", second)) {
         if (platform::Interrupts() > 0)
-            return Fail("Прервано.", ExitCancelled);
-        return Fail("access-password: пароль не введён.", ExitUsage);
+            return Fail(link.Journal, "Прервано.", ExitCancelled);
+        return Fail(link.Journal, "access-password: пароль не введён.", ExitUsage);
     }
     if (first != second)
-        return Fail("Пароли не совпадают.", ExitUsage);
+        return Fail(link.Journal, "Пароли не совпадают.", ExitUsage);
     if (!IsValidAccessPassword(first))
-        return Fail(MsgBadPasswordForm, ExitUsage);
+        return Fail(link.Journal, MsgBadPasswordForm, ExitUsage);
     try {
         TMIniFile store(path);
         SetAccessPassword(store, first);
     } catch (const KXError& e) {
-        return Fail(e.what(), ExitLinkFailure);
+        return Fail(link.Journal, e.what(), ExitLinkFailure);
     }
     std::cout << "Пароль доступа сохранён в " << path << std::endl;
     return ExitDone;

@@ -9,7 +9,7 @@
 namespace {
 
 int RunBackup(const LinkOptions& options, const std::string& outputFolder) {
-    if (auto code = CheckInput([&outputFolder] { CheckOutputFolder(outputFolder); }))
+    if (auto code = CheckInput(options.Journal, [&outputFolder] { CheckOutputFolder(outputFolder); }))
         return *code;
     return RunJob(
         options, false,

@@ -14,7 +14,7 @@ namespace {
 
 int RunFlash(const LinkOptions& options, const std::string& romFile, bool assumeYes) {
     std::optional<TRomImage> rom;
-    if (auto code = CheckInput([&] {
+    if (auto code = CheckInput(options.Journal, [&] {
             RefuseOtherKind(romFile, ".kest",
                             "файл настроек (.kest), а не прошивки; записать его в МК: " +
                                 CommandText(options, {"restore", romFile}));
@@ -24,20 +24,20 @@ int RunFlash(const LinkOptions& options, const std::string& romFile, bool assume
         return *code;
     if (rom->PageCount() == 0) {
         const std::string text = romFile + ": в файле нет ни одной страницы прошивки: МК получит только сброс настроек";
-        if (auto code = Confirm(text, assumeYes))
+        if (auto code = Confirm(options.Journal, text, assumeYes))
             return *code;
     }
     // What the device holds after a load that did not finish, and how to finish it.
     const std::string unfinished =
         "прошивка не загружена до конца: МК остаётся в загрузчике; загрузите прошивку снова: " +
         CommandText(options, {"flash", romFile}) + ", затем " + CommandText(options, {"restore", "ФАЙЛ.kest"});
-    note::File("firmware", romFile, &rom->Bytes());
+    note::File(options.Journal, "firmware", romFile, &rom->Bytes());
     std::optional<int> refused;
     const int code = RunJob(options, assumeYes, [&](TMaintenance& m, TGivenFiles& host) {
         host.FirmwareFile = romFile;
         host.FirmwareBytes = rom->Bytes(); // the image checked above: the file is not read again
         m.ConfirmLoad = [&] {
-            refused = ConfirmWithoutCopy(assumeYes);
+            refused = ConfirmWithoutCopy(options.Journal, assumeYes);
             return !refused;
         };
         StepResult result;
@@ -45,13 +45,13 @@ int RunFlash(const LinkOptions& options, const std::string& romFile, bool assume
             result = m.LoadProg();
         } catch (const OperationAborted&) {
             if (m.DeviceWritten)
-                SayUnfinished("firmware_incomplete", unfinished);
+                SayUnfinished(options.Journal, "firmware_incomplete", unfinished);
             throw;
         }
         if (result.Result == StepResult::Failed && result.Why == StepResult::ImageMismatch)
             std::cerr << DeviceBesideImage(result.DeviceType, result.VersionWord, romFile, rom->Trailer()) << std::endl;
         else if (result.Next() == StepResult::FlashAgain)
-            SayUnfinished("firmware_incomplete", unfinished);
+            SayUnfinished(options.Journal, "firmware_incomplete", unfinished);
         return result;
     });
     return refused ? *refused : code;

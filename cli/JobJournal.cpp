@@ -11,9 +11,6 @@
 
 namespace {
 
-thread_local JobJournal* current = nullptr;
-// Set by the run's first record, before any worker starts.
-std::string runPath;
 // Said once per run, whichever worker meets it first.
 std::atomic<bool> warned{false};
 
@@ -24,17 +21,7 @@ int SignalledExit(int exitCode) {
 }
 
 JobJournal::JobJournal(std::string path, const std::string& job)
-    : path_(std::move(path)), record_("kxctl", KX_VERSION, job), outer_(current) {
-    if (!outer_ && runPath.empty())
-        runPath = path_;
-    current = this;
-}
-
-std::string JobJournal::RunPath() { return runPath; }
-
-JobJournal::~JobJournal() { current = outer_; }
-
-JobJournal* JobJournal::Current() { return current; }
+    : path_(std::move(path)), record_("kxctl", KX_VERSION, job) {}
 
 int JobJournal::Finish(int exitCode) {
     if (finished_)
@@ -44,7 +31,7 @@ int JobJournal::Finish(int exitCode) {
     record_.End(JournalOutcome(exitCode));
     record_.ExitCode(exitCode);
     std::string error;
-    if (!path_.empty() && !journal::Append(path_, record_.Line(), error) && !warned.exchange(true))
+    if (!dropped_ && !path_.empty() && !journal::Append(path_, record_.Line(), error) && !warned.exchange(true))
         std::cerr << error << std::endl;
     events::Result(exitCode, record_.Line());
     return exitCode;
@@ -59,53 +46,48 @@ nlohmann::json JobJournal::Ended(int exitCode) const {
 
 namespace note {
 
-void Port(int number, const std::string& path) {
-    if (JobJournal* job = JobJournal::Current())
+void Port(JobJournal* job, int number, const std::string& path) {
+    if (job)
         job->Record().Port(number, path);
 }
 
-void Instance(const std::string& instance) {
-    if (JobJournal* job = JobJournal::Current())
+void Instance(JobJournal* job, const std::string& instance) {
+    if (job)
         job->Record().Instance(instance);
 }
 
-void Device(uint8_t type, uint16_t versionWord) {
-    if (JobJournal* job = JobJournal::Current())
+void Device(JobJournal* job, uint8_t type, uint16_t versionWord) {
+    if (job)
         job->Record().Device(type, versionWord);
 }
 
-void NextStep(const std::string& holds, const std::string& next) {
-    if (JobJournal* job = JobJournal::Current())
+void NextStep(JobJournal* job, const std::string& holds, const std::string& next) {
+    if (job)
         job->Record().NextStep(holds, next);
 }
 
-void UpgradeEnd(const UpgradeReport& report, const std::string& next) {
-    if (JobJournal* job = JobJournal::Current())
+void UpgradeEnd(JobJournal* job, const UpgradeReport& report, const std::string& next) {
+    if (job)
         job->Record().UpgradeEnd(report, next);
 }
 
-void Upgrade(const UpgradeReport& report) {
-    if (JobJournal* job = JobJournal::Current())
+void Upgrade(JobJournal* job, const UpgradeReport& report) {
+    if (job)
         job->Record().Upgrade(report, "");
 }
 
-void File(const std::string& role, const std::string& path, const std::vector<uint8_t>* bytes) {
-    if (JobJournal* job = JobJournal::Current())
+void File(JobJournal* job, const std::string& role, const std::string& path, const std::vector<uint8_t>* bytes) {
+    if (job)
         job->Record().File(role, path, bytes);
 }
 
-void Step(const StepResult& result) {
-    if (JobJournal* job = JobJournal::Current())
+void Step(JobJournal* job, const StepResult& result) {
+    if (job)
         job->Record().Step(result);
 }
 
-void Records(const std::vector<RecordOutcome>& report, bool readBack, const std::vector<RecordMismatch>& mismatches) {
-    if (JobJournal* job = JobJournal::Current())
-        job->Record().Records(report, readBack, mismatches);
-}
-
-void Message(const std::string& text) {
-    if (JobJournal* job = JobJournal::Current())
+void Message(JobJournal* job, const std::string& text) {
+    if (job)
         job->Record().Message(text);
 }
 

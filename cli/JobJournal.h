@@ -10,14 +10,13 @@
 struct UpgradeReport;
 struct StepResult;
 
-// The journal record of the job this thread runs (journal::JobRecord): the job's code notes the facts as it learns
-// them, and the line is appended once when the job ends. Each `upgrade --all` worker keeps its own. Without a job
-// recorded on this thread the notes go nowhere.
+// The journal record of one kxctl job (journal::JobRecord): the job's code notes the facts as it learns them, and
+// the line is appended once when the job ends. The run's options carry it to every part of the job
+// (LinkOptions::Journal); each `upgrade --all` worker keeps its own.
 class JobJournal {
 public:
     // `path` empty: the journal is turned off and nothing is written.
     JobJournal(std::string path, const std::string& job);
-    ~JobJournal();
     JobJournal(const JobJournal&) = delete;
     JobJournal& operator=(const JobJournal&) = delete;
 
@@ -28,44 +27,40 @@ public:
     // The line as Finish would write it for `exitCode`.
     nlohmann::json Ended(int exitCode) const;
 
-    // This thread's job, null when none is recorded.
-    static JobJournal* Current();
-    // The journal of the run, for workers that record a line of their own (upgrade --all).
-    static std::string RunPath();
+    // The journal of the run (empty: off), also for the lines of a job's workers and for looking up its copies.
+    const std::string& Path() const { return path_; }
     // Writes no line: the job's workers write theirs.
-    void Drop() { path_.clear(); }
+    void Drop() { dropped_ = true; }
     journal::JobRecord& Record() { return record_; }
 
 private:
     std::string path_;
     journal::JobRecord record_;
-    JobJournal* outer_;
+    bool dropped_ = false;
     bool finished_ = false;
 };
 
-// Notes for the journal line of this thread's job.
+// Notes for the journal line of `job`; with no job (null: a command that keeps no line) they go nowhere.
 namespace note {
-void Port(int number, const std::string& path);
+void Port(JobJournal* job, int number, const std::string& path);
 // The device's USB instance, where its port's record names one.
-void Instance(const std::string& instance);
+void Instance(JobJournal* job, const std::string& instance);
 // The device as a step found it on connecting: the first time its version before the job, each later time (an
 // upgrade's return) the version after.
-void Device(uint8_t type, uint16_t versionWord);
+void Device(JobJournal* job, uint8_t type, uint16_t versionWord);
 // What the device holds after a job that ended early, and the next step as the user was told it.
-void NextStep(const std::string& holds, const std::string& next);
+void NextStep(JobJournal* job, const std::string& holds, const std::string& next);
 // An upgrade's end: its instance, records and, for a run that did not finish, what the device holds and `next`.
-void UpgradeEnd(const UpgradeReport& report, const std::string& next);
+void UpgradeEnd(JobJournal* job, const UpgradeReport& report, const std::string& next);
 // An upgrade's run: its files, its end and the time of each phase.
-void Upgrade(const UpgradeReport& report);
+void Upgrade(JobJournal* job, const UpgradeReport& report);
 // A file the job read or wrote, with its size and SHA-256 (read back here when `bytes` is null).
-void File(const std::string& role, const std::string& path, const std::vector<uint8_t>* bytes = nullptr);
+void File(JobJournal* job, const std::string& role, const std::string& path,
+          const std::vector<uint8_t>* bytes = nullptr);
 // What a step's result tells the line: its files and records (journal::JobRecord::Step).
-void Step(const StepResult& result);
-// With `readBack`, the written records were read back and `mismatches` are those that differed.
-void Records(const std::vector<RecordOutcome>& report, bool readBack = false,
-             const std::vector<RecordMismatch>& mismatches = {});
+void Step(JobJournal* job, const StepResult& result);
 // The failure's text as the user was shown it; the first one stays.
-void Message(const std::string& text);
+void Message(JobJournal* job, const std::string& text);
 } // namespace note
 
 // The journal kxctl writes to: --journal when given (empty: off), else the INI's "Journal" key of "Common" when it

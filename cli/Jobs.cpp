@@ -25,21 +25,21 @@ int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
         TMaintenance maintenance(link, host);
         PrepareJobs(maintenance, link, portNumber, options);
         const StepResult result = job(maintenance, host);
-        note::Step(result);
+        note::Step(options.Journal, result);
         if (result.Result == StepResult::Done && onDone)
             return onDone(result);
         const JobEnding end = EndingOf(result, options);
         if (result.Result == StepResult::NotStarted)
             SayNameless(options, maintenance.NamelessSeen);
-        return end.Text.empty() ? end.Code : Fail(end.Text, end.Code);
+        return end.Text.empty() ? end.Code : Fail(options.Journal, end.Text, end.Code);
     });
 }
 
-std::optional<int> CheckInput(const std::function<void()>& check) {
+std::optional<int> CheckInput(JobJournal* job, const std::function<void()>& check) {
     try {
         check();
     } catch (const KXError& e) {
-        return Fail(e.what(), ExitCodeOf(e.Kind()));
+        return Fail(job, e.what(), ExitCodeOf(e.Kind()));
     }
     return std::nullopt;
 }
@@ -64,15 +64,16 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
     return true;
 }
 
-std::optional<int> Confirm(const std::string& text, bool assumeYes) {
+std::optional<int> Confirm(JobJournal* job, const std::string& text, bool assumeYes) {
     if (assumeYes) {
         std::cerr << text << "." << std::endl;
         return std::nullopt;
     }
     if (events::On())
-        return Fail(text + "; с --json вопросы не задаются: подтвердите заранее ключом --yes.", ExitUsage);
+        return Fail(job, text + "; с --json вопросы не задаются: подтвердите заранее ключом --yes.", ExitUsage);
     if (!platform::IsTerminal(platform::StandardStream::Input))
-        return Fail(text + "; спросить, продолжать ли, некого (stdin не терминал): подтвердите заранее ключом --yes.",
+        return Fail(job,
+                    text + "; спросить, продолжать ли, некого (stdin не терминал): подтвердите заранее ключом --yes.",
                     ExitUsage);
     TerminalUI ui(TerminalUI::Settings{});
     if (!ui.AskYesNo(text + ". Продолжить?"))
@@ -80,13 +81,11 @@ std::optional<int> Confirm(const std::string& text, bool assumeYes) {
     return std::nullopt;
 }
 
-std::optional<int> ConfirmWithoutCopy(bool assumeYes) {
-    JobJournal* job = JobJournal::Current();
-    const std::string path = JobJournal::RunPath();
-    if (job && !path.empty()) {
+std::optional<int> ConfirmWithoutCopy(JobJournal* job, bool assumeYes) {
+    if (job && !job->Path().empty()) {
         const journal::DeviceKey device = job->Record().Key();
         try {
-            if (!journal::LatestSettingsFile(journal::Read(path), device, journal::FreshCopyAge).empty())
+            if (!journal::LatestSettingsFile(journal::Read(job->Path()), device, journal::FreshCopyAge).empty())
                 return std::nullopt;
         } catch (const KXError&) {
         }
@@ -95,19 +94,20 @@ std::optional<int> ConfirmWithoutCopy(bool assumeYes) {
         return std::nullopt;
     const std::string said = "Настройки МК будут сброшены, а копии его настроек за последние сутки нет";
     if (events::On())
-        return Fail(said + "; с --json вопросы не задаются: сначала backup, или подтвердите ключом --yes.", ExitUsage);
+        return Fail(job, said + "; с --json вопросы не задаются: сначала backup, или подтвердите ключом --yes.",
+                    ExitUsage);
     if (!platform::IsTerminal(platform::StandardStream::Input))
-        return Fail(said + "; спросить некого (stdin не терминал): сначала backup, или подтвердите ключом --yes.",
+        return Fail(job, said + "; спросить некого (stdin не терминал): сначала backup, или подтвердите ключом --yes.",
                     ExitUsage);
     if (!AskYesNo(journal::MsgNoFreshCopy))
         return ExitCancelled;
     return std::nullopt;
 }
 
-void SayUnfinished(const std::string& holds, const std::string& text) {
+void SayUnfinished(JobJournal* job, const std::string& holds, const std::string& text) {
     std::cerr << text << std::endl;
-    note::Message(text);
-    note::NextStep(holds, text);
+    note::Message(job, text);
+    note::NextStep(job, holds, text);
 }
 
 std::string DeviceBesideImage(uint8_t deviceType, uint16_t versionWord, const std::string& romFile,

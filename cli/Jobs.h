@@ -22,8 +22,9 @@ using Job = std::function<StepResult(TMaintenance&, TGivenFiles&)>;
 int RunJob(const LinkOptions& options, bool assumeYes, const Job& job,
            const std::function<int(const StepResult&)>& onDone = nullptr);
 
-// Reads an input file up front, so that a file that cannot be used is refused before any port is opened.
-std::optional<int> CheckInput(const std::function<void()>& check);
+// Reads an input file up front, so that a file that cannot be used is refused before any port is opened; the
+// refusal is noted in `job`'s line.
+std::optional<int> CheckInput(JobJournal* job, const std::function<void()>& check);
 // The folder a job writes into must be there before the device is touched.
 void CheckOutputFolder(const std::string& folder);
 // A file of the other kind given by mistake, named for what it is.
@@ -33,13 +34,13 @@ bool EndsWith(const std::string& text, const std::string& suffix);
 
 // Says `text` and asks whether to go on (Yes goes on without asking with `assumeYes`): nothing when it may, the
 // exit code otherwise (2 when there is no terminal to ask on, 130 for No).
-std::optional<int> Confirm(const std::string& text, bool assumeYes);
-// Before the firmware resets the settings: asked, unless the journal holds a copy of this device's settings from
-// the last day. Nothing returned: go on.
-std::optional<int> ConfirmWithoutCopy(bool assumeYes);
-// What the device holds after a job that ended early and the command that goes on: on stderr, and in the journal
+std::optional<int> Confirm(JobJournal* job, const std::string& text, bool assumeYes);
+// Before the firmware resets the settings: asked, unless the run's journal holds a copy of the settings of the
+// device `job` connected to from the last day. Nothing returned: go on.
+std::optional<int> ConfirmWithoutCopy(JobJournal* job, bool assumeYes);
+// What the device holds after a job that ended early and the command that goes on: on stderr, and in `job`'s
 // line (its message when nothing was said there before: a terminal that went away with SIGHUP never shows it).
-void SayUnfinished(const std::string& holds, const std::string& text);
+void SayUnfinished(JobJournal* job, const std::string& holds, const std::string& text);
 
 // "МК: тип 5, слово версии 0x1234; файл fw.rom: тип 6, слово версии 0x1234."
 std::string DeviceBesideImage(uint8_t deviceType, uint16_t versionWord, const std::string& romFile,

@@ -21,8 +21,12 @@
 #include "util/IniFls.h"
 #include "util/UserIO.h"
 
+int Fail(JobJournal* job, const std::string& text, int code) {
+    note::Message(job, text);
+    return Fail(text, code);
+}
+
 int Fail(const std::string& text, int code) {
-    note::Message(text);
     std::cerr << text << std::endl;
     events::Message("error", text);
     return code;
@@ -117,12 +121,12 @@ std::optional<int> PreparePorts(const LinkOptions& options, PortSetup& setup) {
         if (!options.Ini.empty())
             ApplyIniPorts(options.Ini, setup.Table);
     } catch (const KXError& e) {
-        return Fail(e.what(), ExitCodeOf(e.Kind()));
+        return Fail(options.Journal, e.what(), ExitCodeOf(e.Kind()));
     }
     if (!options.Port.empty()) {
         setup.Number = ResolvePort(options.Port, setup.Table);
         if (setup.Number == 0)
-            return Fail("--port: номер COM-порта должен быть от 1 до 256: " + options.Port, ExitUsage);
+            return Fail(options.Journal, "--port: номер COM-порта должен быть от 1 до 256: " + options.Port, ExitUsage);
     }
     return std::nullopt;
 }
@@ -156,11 +160,11 @@ void PrepareJobs(TMaintenance& jobs, TKX_RS& link, int portNumber, const LinkOpt
     if (portNumber != 0)
         jobs.AutoSearch = false;
     jobs.ConnectLimit = ConnectLimitsOf(options);
-    jobs.OnConnected = [&link, &jobs](const IdentifyReply& device) {
-        note::Port(link.PortNumber, link.Ports().PathOf(link.PortNumber));
-        note::Device(device.DeviceType, device.VersionWord);
+    jobs.OnConnected = [&link, &jobs, job = options.Journal](const IdentifyReply& device) {
+        note::Port(job, link.PortNumber, link.Ports().PathOf(link.PortNumber));
+        note::Device(job, device.DeviceType, device.VersionWord);
         if (jobs.ListDevices)
-            note::Instance(InstanceOnPort(jobs.ListDevices(), link.PortNumber));
+            note::Instance(job, InstanceOnPort(jobs.ListDevices(), link.PortNumber));
     };
 }
 
@@ -259,12 +263,12 @@ void SayNameless(const LinkOptions& options, const std::vector<DeviceOnPort>& na
 }
 
 int NoDeviceFound(const LinkOptions& options, const PortSetup& ports) {
-    const int code = Fail(MsgNoDevice, ExitNoDevice);
+    const int code = Fail(options.Journal, MsgNoDevice, ExitNoDevice);
     SayNameless(options, NamelessDevicesOnPorts(DeviceRecords(ports.Table)));
     return code;
 }
 
-std::optional<int> RefuseSeveralDevices(const PortSetup& ports, const std::string& hint) {
+std::optional<int> RefuseSeveralDevices(const LinkOptions& options, const PortSetup& ports, const std::string& hint) {
     if (ports.Number != 0)
         return std::nullopt;
     const std::vector<AttachedDevice> devices = AttachedDevices(ports);
@@ -273,7 +277,8 @@ std::optional<int> RefuseSeveralDevices(const PortSetup& ports, const std::strin
     std::string list;
     for (const AttachedDevice& d : devices)
         list += (list.empty() ? "" : ", ") + d.Text();
-    return Fail("Подключено несколько МК: " + list + ". Укажите нужный ключом --port" + hint + ".", ExitUsage);
+    return Fail(options.Journal, "Подключено несколько МК: " + list + ". Укажите нужный ключом --port" + hint + ".",
+                ExitUsage);
 }
 
 TerminalUI::Settings TerminalSettingsOf(bool assumeYes) {
@@ -291,19 +296,21 @@ namespace {
 
 // The link would fall back to another free port; a port named by hand must be the one used, or a job meant
 // for one device could reach another. Returns the exit code of a port that cannot be used.
-std::optional<int> RefuseUnavailable(const TKX_RS& link, const platform::IPortProvider& provider, int number) {
+std::optional<int> RefuseUnavailable(JobJournal* job, const TKX_RS& link, const platform::IPortProvider& provider,
+                                     int number) {
     if (link.PortAvailable[static_cast<size_t>(number)])
         return std::nullopt;
     const std::string path = provider.PathOf(number);
     const std::string name = "COM" + std::to_string(number) + " (" + path + "): ";
     if (!provider.Exists(number))
-        return Fail(name + "порт не найден.", ExitNoDevice);
+        return Fail(job, name + "порт не найден.", ExitNoDevice);
     if (const platform::OpenError what = provider.NotSerial(number); IsUserTerminalRefusal(what))
-        return Fail(what.Text, ExitLinkFailure);
+        return Fail(job, what.Text, ExitLinkFailure);
     if (const platform::OpenError what = provider.NotSerial(number); what.Kind == platform::OpenFailure::NotSerial)
-        return Fail(path + ": не последовательный порт (" + what.Text + ")", ExitLinkFailure);
+        return Fail(job, path + ": не последовательный порт (" + what.Text + ")", ExitLinkFailure);
     const std::string holder = provider.HolderOf(number);
-    return Fail(name + (holder.empty() ? "порт занят." : "порт занят программой " + holder + "."), ExitLinkFailure);
+    return Fail(job, name + (holder.empty() ? "порт занят." : "порт занят программой " + holder + "."),
+                ExitLinkFailure);
 }
 
 } // namespace
@@ -313,7 +320,7 @@ int RunOnLink(const LinkOptions& options, TerminalUI& terminal, IUserInterface& 
     PortSetup ports;
     if (auto code = PreparePorts(options, ports))
         return *code;
-    if (auto code = RefuseSeveralDevices(ports, severalHint))
+    if (auto code = RefuseSeveralDevices(options, ports, severalHint))
         return *code;
 
     terminal.Tracing = options.Trace;
@@ -335,16 +342,16 @@ int RunOnLink(const LinkOptions& options, TerminalUI& terminal, IUserInterface& 
             ~Unset() { Terminal.ConnectingTo = nullptr; } // before the link it points to goes
         } unset{terminal};
         if (ports.Number != 0) {
-            if (auto code = RefuseUnavailable(link, provider, ports.Number))
+            if (auto code = RefuseUnavailable(options.Journal, link, provider, ports.Number))
                 return *code;
             link.PortNumber = ports.Number;
         }
         return work(link, ports.Number);
     } catch (const OperationAborted&) {
-        return Fail("Прервано.", ExitCancelled);
+        return Fail(options.Journal, "Прервано.", ExitCancelled);
     } catch (const KXError& e) {
-        return Fail(FailureReportText(e.what()), ExitCodeOf(e.Kind()));
+        return Fail(options.Journal, FailureReportText(e.what()), ExitCodeOf(e.Kind()));
     } catch (const std::exception& e) {
-        return Fail(FailureReportText(e.what()), ExitLinkFailure);
+        return Fail(options.Journal, FailureReportText(e.what()), ExitLinkFailure);
     }
 }

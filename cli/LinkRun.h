@@ -12,6 +12,7 @@
 #include "util/KXError.h"
 
 class IUserInterface;
+class JobJournal;
 struct DeviceOnPort;
 class TKX_RS;
 
@@ -20,16 +21,22 @@ class TKX_RS;
 
 // The options of the run: how the port is found and how the run is watched.
 struct LinkOptions {
-    std::string Port; // empty: automatic device search
-    std::string Ini;  // INI file with "Ports" overrides; empty: none
+    std::string Port;         // empty: automatic device search
+    std::string Ini;          // INI file with "Ports" overrides; empty: none
     bool IniOfWindow = false; // Ini is the window's own, not given: commands offered again leave it out
     bool Trace = false;
     double ConnectTimeoutSeconds = 0;
     // The command line as given (without the program's name), for lines that offer it again on another port.
     std::vector<std::string> Given;
+    // The journal record of the job the run does: what the job learns and says on the way is noted there. Null for
+    // a command that keeps no line (a look, a reader of the journal).
+    JobJournal* Journal = nullptr;
 };
 
-// Prints `text` as one line on stderr and returns `code`: how every failure of kxctl ends.
+// Prints `text` as one line on stderr, notes it as the failure's message in `job`'s line (null: no line is kept)
+// and returns `code`: how every failure of kxctl ends.
+int Fail(JobJournal* job, const std::string& text, int code);
+// The same for a command that keeps no journal line (info, journal, report).
 int Fail(const std::string& text, int code);
 // The exit code of a failure of this kind.
 int ExitCodeOf(ErrorKind kind);
@@ -115,4 +122,4 @@ void SayNameless(const LinkOptions& options, const std::vector<DeviceOnPort>& na
 int NoDeviceFound(const LinkOptions& options, const PortSetup& ports);
 
 // Exit 2 with the list when more than one device of the kind is attached and none was named with --port.
-std::optional<int> RefuseSeveralDevices(const PortSetup& ports, const std::string& hint);
+std::optional<int> RefuseSeveralDevices(const LinkOptions& options, const PortSetup& ports, const std::string& hint);

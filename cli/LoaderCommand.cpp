@@ -30,17 +30,17 @@ void LoaderCommand::Declare(CLI::App& command) {
 std::optional<int> LoaderCommand::CheckLoaderOptions(const LinkOptions& link) const {
     const bool extended = address_ == LoaderExAddress;
     if (link.Port.empty())
-        return Fail("loader: укажите порт устройства ключом --port.", ExitUsage);
+        return Fail(link.Journal, "loader: укажите порт устройства ключом --port.", ExitUsage);
     if (file_.empty())
-        return Fail("loader: не задан файл программы.", ExitUsage);
+        return Fail(link.Journal, "loader: не задан файл программы.", ExitUsage);
     if (!extended && clockOption_->count() == 0)
-        return Fail("loader: для адреса 240 нужна частота устройства --clock.", ExitUsage);
+        return Fail(link.Journal, "loader: для адреса 240 нужна частота устройства --clock.", ExitUsage);
     if (extended && revisionOption_->count() == 0)
-        return Fail("loader: для адреса 241 нужна ревизия --revision.", ExitUsage);
+        return Fail(link.Journal, "loader: для адреса 241 нужна ревизия --revision.", ExitUsage);
     if (extended && clockOption_->count() != 0)
-        return Fail("loader: --clock задаётся только для адреса 240.", ExitUsage);
+        return Fail(link.Journal, "loader: --clock задаётся только для адреса 240.", ExitUsage);
     if (!extended && revisionOption_->count() != 0)
-        return Fail("loader: --revision задаётся только для адреса 241.", ExitUsage);
+        return Fail(link.Journal, "loader: --revision задаётся только для адреса 241.", ExitUsage);
     return std::nullopt;
 }
 
@@ -54,13 +54,14 @@ int LoaderCommand::Run(const CommandRun& run) {
         std::vector<uint8_t> program;
         ReadFileIfExists(file_, FileKind::Loader, program);
     } catch (const KXError& e) {
-        return Fail(e.what(), ExitBadInput);
+        return Fail(options.Journal, e.what(), ExitBadInput);
     }
     // The loader erases the device before the first page: an empty file would leave it erased with nothing loaded.
     std::error_code ec;
     if (std::filesystem::is_regular_file(Utf8Path(file_), ec) && std::filesystem::file_size(Utf8Path(file_), ec) == 0 &&
         !ec)
-        return Fail(file_ + ": файл программы пуст, загружать нечего; устройство не тронуто.", ExitBadInput);
+        return Fail(options.Journal, file_ + ": файл программы пуст, загружать нечего; устройство не тронуто.",
+                    ExitBadInput);
     TerminalUI terminal(TerminalSettingsOf(false));
     return RunOnLink(options, terminal, terminal, [this, &options](TKX_RS& link, int) {
         link.PowerOnTimeout = ConnectTimeoutMs(options);
@@ -74,9 +75,10 @@ int LoaderCommand::Run(const CommandRun& run) {
                 link.LoadProgram(file_, !noCheck_, clockHz_, static_cast<uint16_t>(type_));
             }
         } catch (const ERangeError&) {
-            return Fail("--clock: скорость загрузчика (частота / 1536) вне 0..4294967295 бод.", ExitUsage);
+            return Fail(options.Journal, "--clock: скорость загрузчика (частота / 1536) вне 0..4294967295 бод.",
+                        ExitUsage);
         }
         const JobEnding end = EndingOf(ResultOfLoad(link.LoadOutcome), options, Awaited::ProgramLoader);
-        return end.Text.empty() ? end.Code : Fail(end.Text, end.Code);
+        return end.Text.empty() ? end.Code : Fail(options.Journal, end.Text, end.Code);
     });
 }

@@ -66,8 +66,7 @@ int RunReport(const std::string& journalPath, const ReportOptions& options) {
     return ExitDone;
 }
 
-std::string LeaveJobReport(int exitCode, bool say) {
-    JobJournal* job = JobJournal::Current();
+std::string LeaveJobReport(JobJournal* job, int exitCode, bool say) {
     if (!job)
         return {};
     std::string error;

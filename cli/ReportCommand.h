@@ -22,8 +22,8 @@ private:
     ReportOptions options_;
 };
 
-// The report of the job this thread runs, as it ends with `exitCode`, beside its settings file (a job that wrote
+// The report of `job` (null: none) as it ends with `exitCode`, beside its settings file (a job that wrote
 // none leaves no report); its path goes into the job's line and, with `say`, is said as the run's last line.
 // Returns the path (empty when none was written). A report that cannot be written is said; the job's result
 // stands.
-std::string LeaveJobReport(int exitCode, bool say = true);
+std::string LeaveJobReport(JobJournal* job, int exitCode, bool say = true);

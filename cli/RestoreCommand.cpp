@@ -27,7 +27,7 @@ void ReportRestore(const StepResult& result) {
 int RunRestore(const LinkOptions& options, const std::string& kestFile, bool assumeYes, bool verify) {
     // The file is read once: the restore writes the bytes checked here.
     std::vector<uint8_t> file;
-    if (auto code = CheckInput([&] {
+    if (auto code = CheckInput(options.Journal, [&] {
             RefuseOtherKind(kestFile, ".rom",
                             "файл прошивки (.rom), а не настроек; загрузить его в МК: " +
                                 CommandText(options, {"flash", kestFile}));
@@ -43,16 +43,18 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
         }))
         return *code;
     if (!assumeYes && events::On())
-        return Fail("restore: МК нужно переподключить, а с --json вопросы не задаются; подтвердите заранее ключом "
+        return Fail(options.Journal,
+                    "restore: МК нужно переподключить, а с --json вопросы не задаются; подтвердите заранее ключом "
                     "--yes.",
                     ExitUsage);
     if (!assumeYes && !platform::IsTerminal(platform::StandardStream::Input))
-        return Fail("restore: МК нужно переподключить, а спросить об этом некого (stdin не терминал); "
+        return Fail(options.Journal,
+                    "restore: МК нужно переподключить, а спросить об этом некого (stdin не терминал); "
                     "подтвердите заранее ключом --yes.",
                     ExitUsage);
     const std::string unfinished =
         "настройки записаны в МК не полностью; запишите их снова: " + CommandText(options, {"restore", kestFile});
-    note::File("settings", kestFile, &file);
+    note::File(options.Journal, "settings", kestFile, &file);
     return RunJob(options, assumeYes, [&](TMaintenance& m, TGivenFiles& host) {
         host.SettingsFile = kestFile;
         host.SettingsBytes = file;
@@ -62,18 +64,18 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
             const StepResult result = m.SetParams();
             ReportRestore(result);
             if (result.Next() == StepResult::RestoreSettings)
-                SayUnfinished("settings_incomplete", unfinished);
+                SayUnfinished(options.Journal, "settings_incomplete", unfinished);
             return result;
         } catch (const OperationAborted&) {
             if (m.DeviceWritten)
-                SayUnfinished("settings_incomplete", unfinished);
+                SayUnfinished(options.Journal, "settings_incomplete", unfinished);
             throw;
         } catch (const KXError& e) {
             if (!m.DeviceWritten)
                 throw;
             // The failure's line first, then what is left to do.
-            Fail(FailureReportText(e.what()), ExitLinkFailure);
-            SayUnfinished("settings_incomplete", unfinished);
+            Fail(options.Journal, FailureReportText(e.what()), ExitLinkFailure);
+            SayUnfinished(options.Journal, "settings_incomplete", unfinished);
             StepResult failed;
             failed.Result = StepResult::Failed;
             failed.Kind = e.Kind();
@@ -91,7 +93,6 @@ std::vector<std::string> RestoreReportLines(const StepResult& result) {
         lines.push_back("запись " + std::to_string(r.Record) + ": смещение " + std::to_string(r.DeviceOffset) +
                         ", длина " + std::to_string(r.DeviceLength) + ", записано байт " +
                         std::to_string(r.BytesWritten) + ": " + OutcomeText(r.Outcome));
-    note::Records(result.RecordReport, result.ReadBack, result.Mismatches);
     return lines;
 }
 

@@ -80,10 +80,10 @@ JobEnding EndingOf(const UpgradeReport& r, const LinkOptions& link) {
 // user gave). Empty when there is nothing to go on with: no device, or a refused input with the device untouched.
 std::string NextStep(const UpgradeReport& r, const LinkOptions& link, const UpgradeCommandOptions& options) {
     const std::string& settings = r.Result.SettingsFile;
-    const std::string resume =
-        r.StateFile.empty() ? ""
-                            : "; или продолжите обновление: " +
-                                  CommandText(link, {"upgrade", options.Firmware, "--resume", r.StateFile});
+    const std::string resume = r.StateFile.empty()
+                                   ? ""
+                                   : "; или продолжите обновление: " +
+                                         CommandText(link, {"upgrade", options.Firmware, "--resume", r.StateFile});
     const StepResult::NextStep next = r.Result.Next();
     if ((next == StepResult::Nothing || next == StepResult::Again) && r.Result.Holds == StepResult::Untouched &&
         !r.StateFile.empty())
@@ -130,9 +130,7 @@ UpgradeOptions OptionsOf(const UpgradeCommandOptions& options, const std::string
 std::unique_ptr<IReturnWatch> PathWatch(TKX_RS& link) {
     const std::string path = link.Ports().PathOf(link.PortNumber);
     return std::make_unique<PathReturnWatch>(
-        path,
-        [&link] { return boot::Answers(link); },
-        [&link] { return link.Ports().Exists(link.PortNumber); },
+        path, [&link] { return boot::Answers(link); }, [&link] { return link.Ports().Exists(link.PortNumber); },
         [&link] { return link.Ports().NodeOf(link.PortNumber); });
 }
 
@@ -165,11 +163,11 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
         const std::string next = NextStep(stopped, linkOptions, command);
         if (!next.empty())
             say(next);
-        note::Upgrade(stopped);
-        note::UpgradeEnd(stopped, next);
+        note::Upgrade(linkOptions.Journal, stopped);
+        note::UpgradeEnd(linkOptions.Journal, stopped, next);
         throw;
     }
-    note::Upgrade(report);
+    note::Upgrade(linkOptions.Journal, report);
     for (const std::string& line : MismatchLines(report.Result))
         say(line);
     for (const std::string& line : RestoreReportLines(report.Result)) {
@@ -194,18 +192,18 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
         say(DeviceBesideImageText(report.DeviceType, report.OldVersion, command.Firmware, report.ImageType,
                                   report.ImageVersion));
     outcome.Next = NextStep(report, linkOptions, command);
-    note::UpgradeEnd(report, outcome.Next);
+    note::UpgradeEnd(linkOptions.Journal, report, outcome.Next);
     if (!outcome.Next.empty())
         say(outcome.Next);
     return outcome;
 }
 
 // Input problems end the run before any port is opened. The firmware's bytes checked are kept for the runs.
-std::optional<int> CheckInputs(UpgradeCommandOptions& options) {
+std::optional<int> CheckInputs(JobJournal* job, UpgradeCommandOptions& options) {
     try {
         options.FirmwareBytes = CheckUpgradeInputs(OptionsOf(options, options.BackupFolder, "")).Bytes();
     } catch (const KXError& e) {
-        return Fail(e.what(), ExitCodeOf(e.Kind()));
+        return Fail(job, e.what(), ExitCodeOf(e.Kind()));
     }
     return std::nullopt;
 }
@@ -216,7 +214,7 @@ std::optional<int> ChooseDevice(const LinkOptions& link, std::string& text, std:
     PortSetup ports;
     if (auto code = PreparePorts(link, ports))
         return *code;
-    if (auto code = RefuseSeveralDevices(ports, ", или обновите все сразу: kxctl upgrade --all"))
+    if (auto code = RefuseSeveralDevices(link, ports, ", или обновите все сразу: kxctl upgrade --all"))
         return *code;
     if (ports.Number != 0) {
         platform::SystemPortProvider provider(ports.Table);
@@ -236,20 +234,21 @@ int UpgradeOne(const LinkOptions& link, const UpgradeCommandOptions& options) {
     std::string device, instance;
     if (auto code = ChooseDevice(link, device, instance))
         return *code;
-    if (auto code = Confirm("Прошивка МК " + device + " будет обновлена из " + options.Firmware +
+    if (auto code = Confirm(link.Journal,
+                            "Прошивка МК " + device + " будет обновлена из " + options.Firmware +
                                 "; настройки сохраняются в файл и после перезапуска МК записываются обратно",
                             options.AssumeYes))
         return *code;
     TerminalUI ui(TerminalSettingsOf(true));
     auto say = [](const std::string& text) { std::cerr << text << std::endl; };
     const int code = RunOnLink(link, ui, ui, [&](TKX_RS& rs, int portNumber) {
-        const DeviceOutcome outcome = UpgradeOnLink(rs, portNumber, link, options,
-                                                    OptionsOf(options, options.BackupFolder, instance), &ui, say);
+        const DeviceOutcome outcome =
+            UpgradeOnLink(rs, portNumber, link, options, OptionsOf(options, options.BackupFolder, instance), &ui, say);
         if (outcome.Code == ExitDone)
             std::cout << outcome.Summary << std::endl;
         return outcome.Code;
     });
-    LeaveJobReport(code);
+    LeaveJobReport(link.Journal, code);
     return code;
 }
 
@@ -282,7 +281,7 @@ public:
         return std::make_unique<View>(*this);
     }
 
-    std::string LastError; // the last error a step showed itself
+    std::string LastError;  // the last error a step showed itself
     uint64_t LineBytes = 0; // the bytes of every frame on this device's line
 
 private:
@@ -347,11 +346,12 @@ void UpgradeDevice(const LinkOptions& link, const UpgradeCommandOptions& options
     const int number = PortNumberOf(run.Port);
     const events::PortScope port(journal::PortText(number, platform::SystemPortProvider(table).PathOf(number)));
     events::Start("upgrade");
-    JobJournal record(JobJournal::RunPath(), "upgrade");
+    JobJournal record(link.Journal ? link.Journal->Path() : std::string(), "upgrade");
     auto say = [&](const std::string& text) { lines.Say(text); };
     // The next commands name this device's port: the others are not to be touched by them.
     LinkOptions own = link;
     own.Port = run.Port;
+    own.Journal = &record;
     // The workers share nothing but the terminal: each has its own port provider, link, steps and folder.
     try {
         platform::SystemPortProvider provider(table);
@@ -370,7 +370,7 @@ void UpgradeDevice(const LinkOptions& link, const UpgradeCommandOptions& options
         run.Code = ExitLinkFailure;
         run.Last = std::string("ОШИБКА: ") + e.what();
     }
-    if (const std::string report = LeaveJobReport(run.Code, false); !report.empty())
+    if (const std::string report = LeaveJobReport(&record, run.Code, false); !report.empty())
         run.Last += "; отчёт " + report;
     record.Finish(run.Code);
     SetUserInterface(nullptr);
@@ -386,7 +386,8 @@ int UpgradeAll(const LinkOptions& link, const UpgradeCommandOptions& options) {
         runs.push_back({"COM" + std::to_string(device.Port), device.Record.InstanceName, ExitLinkFailure, {}});
     if (runs.empty())
         return NoDeviceFound(link, ports);
-    if (auto code = Confirm("Прошивка будет обновлена в " + std::to_string(runs.size()) + " МК из " + options.Firmware +
+    if (auto code = Confirm(link.Journal,
+                            "Прошивка будет обновлена в " + std::to_string(runs.size()) + " МК из " + options.Firmware +
                                 "; настройки каждого сохраняются в свой файл",
                             options.AssumeYes))
         return *code;
@@ -445,12 +446,13 @@ int UpgradeCommand::Run(const CommandRun& run) {
 
 int RunUpgrade(const LinkOptions& link, const UpgradeCommandOptions& options) {
     if (options.All && !link.Port.empty())
-        return Fail("upgrade: --all и --port вместе не задаются.", ExitUsage);
+        return Fail(link.Journal, "upgrade: --all и --port вместе не задаются.", ExitUsage);
     if (options.All && !options.ResumeState.empty())
-        return Fail("upgrade: --all и --resume вместе не задаются: --all сам находит незаконченные обновления.",
+        return Fail(link.Journal,
+                    "upgrade: --all и --resume вместе не задаются: --all сам находит незаконченные обновления.",
                     ExitUsage);
     UpgradeCommandOptions checked = options;
-    if (auto code = CheckInputs(checked))
+    if (auto code = CheckInputs(link.Journal, checked))
         return *code;
     return checked.All ? UpgradeAll(link, checked) : UpgradeOne(link, checked);
 }

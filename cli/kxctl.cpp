@@ -147,12 +147,11 @@ int RunCommand(const CommandRow& row, ICommand& command, GlobalOptions& global) 
     events::Start(row.Name);
     const std::string journalPath = global.JournalPath();
     const CommandRun run{link, journalPath};
-    if (row.Journal == Journaled::Reader)
+    // The quick commands keep the system's Ctrl-C; the jobs take it in at their check points.
+    if (row.Journal == Journaled::Reader || row.Journal == Journaled::Look)
         return command.Run(run);
     JobJournal record(journalPath, row.Name);
-    // The quick commands keep the system's Ctrl-C; the jobs take it in at their check points.
-    if (row.Journal == Journaled::Look)
-        return command.Run(run);
+    link.Journal = &record;
     platform::CatchInterrupts();
     // A look over the link names the device in its --json result all the same; on every device, each device's
     // worker writes its own line.
