@@ -3,12 +3,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "app/BootCommands.h"
 #include "app/KestFile.h"
-#include "app/UpgradeState.h"
 #include "app/Upgrade.h"
+#include "app/UpgradeState.h"
 #include "emu/EmuDevice.h"
 #include "emu/LoopbackPort.h"
 #include "platform/FakeClock.h"
@@ -91,12 +92,18 @@ struct UpgradeFixture : ::testing::Test {
             return std::vector<platform::UsbDeviceRecord>{{"1-2", "Kestravionyx Bootloader (COM7)"}};
         };
         upgrade = std::make_unique<TUpgrade>(*link, *jobs, files);
-        upgrade->MakeWatch = [this] {
+        WatchWith([](ReplugWatch&) {});
+        ui.Answers = {true, true, true};
+    }
+
+    // The runs from now on watch the return with a ReplugWatch that `set` has set (its looks counted in `looks`).
+    void WatchWith(std::function<void(ReplugWatch&)> set) {
+        upgrade->MakeWatch = [this, set] {
             auto w = std::make_unique<ReplugWatch>(device, newFat);
             w->Counted = &looks;
+            set(*w);
             return w;
         };
-        ui.Answers = {true, true, true};
     }
 
     UpgradeOptions Options(const std::vector<uint8_t>& rom) {
@@ -154,11 +161,7 @@ TEST_F(UpgradeFixture, TheComputerIsKeptAwakeFromTheFirstRequestToTheLast) {
 }
 
 TEST_F(UpgradeFixture, ADeviceThatNeverComesBackLeavesTheBackup) {
-    upgrade->MakeWatch = [this] {
-        auto w = std::make_unique<ReplugWatch>(device, newFat);
-        w->Comes = false;
-        return w;
-    };
+    WatchWith([](ReplugWatch& w) { w.Comes = false; });
     const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
     EXPECT_EQ(report.Result.Why, StepResult::NoReturn);
     ASSERT_FALSE(report.Result.SettingsFile.empty());
@@ -190,11 +193,7 @@ TEST_F(UpgradeFixture, AFailedFlashStopsBeforeTheWaitWithTheBackupIntact) {
 }
 
 TEST_F(UpgradeFixture, ADeviceOfAnotherTypeComingBackGetsNoSettings) {
-    upgrade->MakeWatch = [this] {
-        auto w = std::make_unique<ReplugWatch>(device, newFat);
-        w->NewType = DeviceType + 1;
-        return w;
-    };
+    WatchWith([](ReplugWatch& w) { w.NewType = DeviceType + 1; });
     const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
     EXPECT_EQ(report.Result.Result, StepResult::Failed);
     EXPECT_NE(report.Result.Message.find("другого типа"), std::string::npos) << report.Result.Message;
@@ -315,11 +314,7 @@ TEST_F(UpgradeFixture, AnUnfinishedRunIsFoundInEveryFolderStep1MayWriteInto) {
 // Loaded but not restored (the device came back too late): the next run neither reads the reset settings nor
 // loads the firmware again; it writes the saved settings.
 TEST_F(UpgradeFixture, ARunThatEndedAfterTheFirmwareOnlyRestores) {
-    upgrade->MakeWatch = [this] {
-        auto w = std::make_unique<ReplugWatch>(device, newFat);
-        w->Comes = false;
-        return w;
-    };
+    WatchWith([](ReplugWatch& w) { w.Comes = false; });
     const UpgradeReport first = upgrade->Run(Options(Rom(1, DeviceType)));
     ASSERT_EQ(first.Result.Why, StepResult::NoReturn);
     EXPECT_EQ(first.Result.Holds, StepResult::SettingsReset);
@@ -442,11 +437,7 @@ TEST_F(UpgradeFixture, StatesThatDoNotFitAreRefusedWithWhatDiffers) {
 TEST_F(UpgradeFixture, AfterTheFirmwareANewVersionWordIsNoMismatch) {
     for (const bool named : {false, true}) {
         device.VersionWord = VersionWord;
-        upgrade->MakeWatch = [this] {
-            auto w = std::make_unique<ReplugWatch>(device, newFat);
-            w->Comes = false;
-            return w;
-        };
+        WatchWith([](ReplugWatch& w) { w.Comes = false; });
         const UpgradeReport first = upgrade->Run(Options(Rom(1, DeviceType)));
         ASSERT_EQ(first.Result.Why, StepResult::NoReturn);
         device.Restart(static_cast<int32_t>(newFat.size()), newFat);
@@ -477,11 +468,7 @@ TEST_F(UpgradeFixture, KnownByItsPortAloneItsUnfinishedRunsAreNamed) {
     jobs->AutoSearch = false;
     jobs->ListDevices = nullptr;
     link->PortNumber = 7;
-    upgrade->MakeWatch = [this] {
-        auto w = std::make_unique<ReplugWatch>(device, newFat);
-        w->Comes = false;
-        return w;
-    };
+    WatchWith([](ReplugWatch& w) { w.Comes = false; });
     const UpgradeReport first = upgrade->Run(Options(Rom(1, DeviceType)));
     ASSERT_EQ(first.Result.Why, StepResult::NoReturn);
     EXPECT_TRUE(ReadUpgradeState(first.StateFile).Instance.empty());
@@ -583,11 +570,7 @@ TEST_F(UpgradeFixture, AStateThatCannotBeWrittenDoesNotStopTheRestore) {
 // Back on the line but silent: the restore's connect gives up at the connect deadline, the state kept.
 TEST_F(UpgradeFixture, ADeviceSilentAfterItsReturnEndsAtTheConnectDeadline) {
     jobs->ConnectLimit.TimeoutMs = 1000;
-    upgrade->MakeWatch = [this] {
-        auto w = std::make_unique<ReplugWatch>(device, newFat);
-        w->SilentAfter = true;
-        return w;
-    };
+    WatchWith([](ReplugWatch& w) { w.SilentAfter = true; });
     const UpgradeReport report = upgrade->Run(Options(Rom(1, DeviceType)));
     EXPECT_EQ(report.Result.Result, StepResult::TimedOut);
     EXPECT_EQ(report.Result.Holds, StepResult::SettingsReset);
@@ -669,7 +652,8 @@ TEST(PathReturnWatch, AnotherNodeBehindThePathIsAReturnSeenOrNot) {
     const std::string path = temp / "ttyACM0";
     std::ofstream(path).put('\n');
     std::string node = "5:12:34816";
-    PathReturnWatch watch(path, [] { return true; }, {}, [&] { return node; });
+    PathReturnWatch watch(
+        path, [] { return true; }, {}, [&] { return node; });
     EXPECT_FALSE(watch.Returned()); // asked: it answers, as before its restart
     EXPECT_FALSE(watch.Returned());
     node = "5:13:34817";
