@@ -11,6 +11,7 @@
 #include "tests/support/EmuProcess.h"
 #include "tests/support/KxctlRun.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestImages.h"
 
 namespace {
 
@@ -119,14 +120,7 @@ protected:
         ASSERT_EQ(files.size(), 1u);
         const std::vector<uint8_t> backup = Scramble(ReadBytes(files[0]));
         const std::vector<uint8_t>& settings = emu.State().Settings;
-        const std::vector<uint8_t> fat(settings.begin() + 32, settings.begin() + 32 + DeviceFatSize);
-        const std::vector<RecordWrite> plan = PlanRestore(backup, fat);
-        ASSERT_EQ(plan.size(), 2u);
-        for (const RecordWrite& w : plan)
-            EXPECT_TRUE(std::equal(backup.begin() + static_cast<long>(w.SourceOffset),
-                                   backup.begin() + static_cast<long>(w.SourceOffset + w.Length),
-                                   settings.begin() + w.DeviceOffset))
-                << "record " << w.Record;
+        EXPECT_TRUE(kxtest::HoldsBackup(settings, backup, 2));
     }
 };
 

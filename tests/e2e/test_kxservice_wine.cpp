@@ -12,8 +12,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <sys/mount.h>
 #include <optional>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -353,15 +353,16 @@ TEST_F(KxserviceWine, UpgradeOnCtrlUKeepsTheSettings) {
     WineProcess app;
     StartApp(app);
 
-    const KxctlResult run = Drive("wait " + Q(MainCaption) + " 60000\n" + "key " + Q(MainCaption) + " Ctrl+U\n" +
-                                  "openfile " + Q(WinPath(emu.Dir() + "/new.rom")) + " 30000\n" +
-                                  "answer Confirm 6 30000" + Shot("upgrade_confirm") + "\n" +
-                                  "answer Information 1 120000" + Shot("upgrade_report") + "\n");
+    const KxctlResult run =
+        Drive("wait " + Q(MainCaption) + " 60000\n" + "key " + Q(MainCaption) + " Ctrl+U\n" + "openfile " +
+              Q(WinPath(emu.Dir() + "/new.rom")) + " 30000\n" + "answer Confirm 6 30000" + Shot("upgrade_confirm") +
+              "\n" + "answer Information 1 120000" + Shot("upgrade_report") + "\n");
     ASSERT_EQ(run.ExitCode, 0) << run.Err << run.Out;
     const std::vector<std::string> answers = Values(run.Out, "answer");
     ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0], "Прошивка МК будет обновлена из " + WinPath(emu.Dir() + "/new.rom") +
-                              "; настройки сохраняются в файл и после перезапуска МК записываются обратно. Продолжить?");
+    EXPECT_EQ(answers[0],
+              "Прошивка МК будет обновлена из " + WinPath(emu.Dir() + "/new.rom") +
+                  "; настройки сохраняются в файл и после перезапуска МК записываются обратно. Продолжить?");
     // Where Step 1 would write it now: in the folder of the file just chosen.
     std::vector<fs::path> written;
     for (const auto& e : fs::directory_iterator(emu.Dir()))
@@ -369,8 +370,12 @@ TEST_F(KxserviceWine, UpgradeOnCtrlUKeepsTheSettings) {
             written.push_back(e.path());
     ASSERT_EQ(written.size(), 1u);
     // The driver prints a line break of the box's text as "\n".
-    EXPECT_EQ(answers[1].rfind(std::string(MsgUpgradeDone) + "\\nТип МК: 5; слово версии: 0x1234 -> 0x1234.\\n"
-                               "Записано записей: 2, байт: 52.\\nФайл настроек: " + WinPath(written[0]) + "\\n", 0), 0u)
+    EXPECT_EQ(answers[1].rfind(std::string(MsgUpgradeDone) +
+                                   "\\nТип МК: 5; слово версии: 0x1234 -> 0x1234.\\n"
+                                   "Записано записей: 2, байт: 52.\\nФайл настроек: " +
+                                   WinPath(written[0]) + "\\n",
+                               0),
+              0u)
         << answers[1];
     CloseApp(app);
 
@@ -378,14 +383,7 @@ TEST_F(KxserviceWine, UpgradeOnCtrlUKeepsTheSettings) {
     EXPECT_EQ(emu.State().Flash, Flashed(rom, 2));
     const std::vector<uint8_t> backup = Scramble(ReadBytes(written[0]));
     const std::vector<uint8_t>& settings = emu.State().Settings;
-    const std::vector<uint8_t> fat(settings.begin() + 32, settings.begin() + 32 + DeviceFatSize);
-    const std::vector<RecordWrite> plan = PlanRestore(backup, fat);
-    ASSERT_EQ(plan.size(), 2u);
-    for (const RecordWrite& w : plan)
-        EXPECT_TRUE(std::equal(backup.begin() + static_cast<long>(w.SourceOffset),
-                               backup.begin() + static_cast<long>(w.SourceOffset + w.Length),
-                               settings.begin() + w.DeviceOffset))
-            << "record " << w.Record;
+    EXPECT_TRUE(kxtest::HoldsBackup(settings, backup, 2));
 }
 
 // Unpacked into a folder with a Cyrillic name ("Сервис МК", which the prefix's ANSI code page cannot hold): the

@@ -220,14 +220,7 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheContextMenu) {
     EXPECT_EQ(state.Flash, kxtest::Flashed(image, 2));
     const std::string file = ReadFile(kest[0].string());
     const std::vector<uint8_t> backup = Scramble(std::vector<uint8_t>(file.begin(), file.end()));
-    const std::vector<uint8_t> fat(state.Settings.begin() + 32, state.Settings.begin() + 32 + DeviceFatSize);
-    const std::vector<RecordWrite> plan = PlanRestore(backup, fat);
-    ASSERT_EQ(plan.size(), 2u);
-    for (const RecordWrite& w : plan)
-        EXPECT_TRUE(std::equal(backup.begin() + static_cast<long>(w.SourceOffset),
-                               backup.begin() + static_cast<long>(w.SourceOffset + w.Length),
-                               state.Settings.begin() + w.DeviceOffset))
-            << "record " << w.Record;
+    EXPECT_TRUE(kxtest::HoldsBackup(state.Settings, backup, 2));
 }
 
 // A device that restarts as soon as its finish reply is out, while the window may still probe the old line,

@@ -1,5 +1,7 @@
 #include "tests/support/TestImages.h"
 
+#include <algorithm>
+
 #include "app/KestFile.h"
 #include "app/RomImage.h"
 
@@ -29,8 +31,8 @@ std::map<uint32_t, std::vector<uint8_t>> Flashed(const std::vector<uint8_t>& rom
     std::map<uint32_t, std::vector<uint8_t>> flash;
     // The device's flash answers at the physical address: the program's address less 0x80000000.
     for (size_t p = 0; p < pages; ++p)
-        flash[base - 0x80000000u + 0x1000u * static_cast<uint32_t>(p)] = std::vector<uint8_t>(rom.begin() + static_cast<long>(p * PageSize),
-                                                           rom.begin() + static_cast<long>((p + 1) * PageSize));
+        flash[base - 0x80000000u + 0x1000u * static_cast<uint32_t>(p)] = std::vector<uint8_t>(
+            rom.begin() + static_cast<long>(p * PageSize), rom.begin() + static_cast<long>((p + 1) * PageSize));
     return flash;
 }
 
@@ -42,6 +44,22 @@ std::vector<uint8_t> TwoRecordSettingsImage(unsigned seed) {
     PutLE(image, 8, 256, 2);
     PutLE(image, 10, 36, 2);
     return image;
+}
+
+::testing::AssertionResult HoldsBackup(const std::vector<uint8_t>& settings, const std::vector<uint8_t>& backup,
+                                       size_t records) {
+    if (settings.size() < 32 + DeviceFatSize)
+        return ::testing::AssertionFailure() << "the device's settings image has " << settings.size() << " bytes";
+    const std::vector<uint8_t> fat(settings.begin() + 32, settings.begin() + 32 + DeviceFatSize);
+    const std::vector<RecordWrite> plan = PlanRestore(backup, fat);
+    if (plan.size() != records)
+        return ::testing::AssertionFailure() << plan.size() << " records shared, not " << records;
+    for (const RecordWrite& w : plan)
+        if (!std::equal(backup.begin() + static_cast<long>(w.SourceOffset),
+                        backup.begin() + static_cast<long>(w.SourceOffset + w.Length),
+                        settings.begin() + static_cast<long>(w.DeviceOffset)))
+            return ::testing::AssertionFailure() << "record " << w.Record << " differs";
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace kxtest

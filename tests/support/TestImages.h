@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <map>
 #include <vector>
 
@@ -24,5 +25,11 @@ std::map<uint32_t, std::vector<uint8_t>> Flashed(const std::vector<uint8_t>& rom
 // the same firmware would have saved: that table at its head, pattern bytes of `seed` after it.
 inline constexpr const char* TwoRecordTable = "2:128,40;256,36";
 std::vector<uint8_t> TwoRecordSettingsImage(unsigned seed);
+
+// Whether the device's settings image `settings` holds, after a restore, every record of `backup` (the settings
+// file's image, unscrambled) where the device's own record table puts it, and the two tables share `records`
+// records: what a restore of that file onto the new firmware writes.
+::testing::AssertionResult HoldsBackup(const std::vector<uint8_t>& settings, const std::vector<uint8_t>& backup,
+                                       size_t records);
 
 } // namespace kxtest

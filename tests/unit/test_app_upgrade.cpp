@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "app/BootCommands.h"
 #include "app/KestFile.h"
@@ -16,6 +16,7 @@
 #include "tests/support/AwakeRecorder.h"
 #include "tests/support/RecordingUI.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestImages.h"
 #include "util/FileIO.h"
 #include "util/Hex.h"
 #include "util/KXError.h"
@@ -125,15 +126,11 @@ TEST_F(UpgradeFixture, RestoresTheBackupOntoTheNewRecordTable) {
     // What Step 3 would write from the backup onto the new table, and nothing was asked.
     const std::vector<uint8_t> backup = Scramble(ReadWholeFile(report.Result.SettingsFile, FileKind::Settings));
     EXPECT_EQ(backup, std::vector<uint8_t>(before.begin() + 32, before.end()));
+    EXPECT_TRUE(kxtest::HoldsBackup(device.Settings(), backup, 2));
     const std::vector<uint8_t> fat(device.Settings().begin() + 32, device.Settings().begin() + 32 + DeviceFatSize);
     const std::vector<RecordWrite> plan = PlanRestore(backup, fat);
-    ASSERT_EQ(plan.size(), 2u);
-    for (const RecordWrite& w : plan)
-        EXPECT_TRUE(std::equal(backup.begin() + static_cast<long>(w.SourceOffset),
-                               backup.begin() + static_cast<long>(w.SourceOffset + w.Length),
-                               device.Settings().begin() + w.DeviceOffset))
-            << "record " << w.Record;
     EXPECT_EQ(report.Records, 2u);
+    ASSERT_EQ(plan.size(), 2u);
     EXPECT_EQ(report.Bytes, plan[0].Length + plan[1].Length);
     for (const auto& m : ui.Messages)
         EXPECT_NE(m.What, RecordingUI::Kind::Question) << m.Text;

@@ -531,9 +531,8 @@ TEST_F(MainWindowTest, AFailureAfterTheComputerSleptSaysSo) {
     ASSERT_TRUE(slept);
     ASSERT_EQ(driver.Boxes.size(), 1u);
     // The failure, the sleep, then what the device holds and the next step.
-    EXPECT_EQ(driver.Boxes[0].Text.rfind(FailureReportText(std::string(MsgNoConnection) + "\n" + MsgSleptDuringStep) +
-                                             "\n",
-                                         0),
+    EXPECT_EQ(driver.Boxes[0].Text.rfind(
+                  FailureReportText(std::string(MsgNoConnection) + "\n" + MsgSleptDuringStep) + "\n", 0),
               0u)
         << driver.Boxes[0].Text;
 
@@ -938,14 +937,7 @@ TEST_F(UpgradeWindowTest, WholeRunThroughTheSystemMenu) {
     EXPECT_NE(report.find(*kest), std::string::npos);
     const std::vector<uint8_t> backup = Scramble(ReadWholeFile(dir / *kest, FileKind::Settings));
     const std::vector<uint8_t>& settings = device.Settings();
-    const std::vector<uint8_t> fat(settings.begin() + 32, settings.begin() + 32 + DeviceFatSize);
-    const std::vector<RecordWrite> plan = PlanRestore(backup, fat);
-    ASSERT_EQ(plan.size(), 2u);
-    for (const RecordWrite& w : plan)
-        EXPECT_TRUE(std::equal(backup.begin() + static_cast<long>(w.SourceOffset),
-                               backup.begin() + static_cast<long>(w.SourceOffset + w.Length),
-                               settings.begin() + w.DeviceOffset))
-            << "record " << w.Record;
+    EXPECT_TRUE(kxtest::HoldsBackup(settings, backup, 2));
 }
 
 TEST_F(UpgradeWindowTest, CtrlUWithADeviceThatNeverComesBack) {
