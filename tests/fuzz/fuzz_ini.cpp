@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tests/fuzz/FuzzSupport.h"
+#include "tests/support/PlacementWindow.h"
 #include "util/IniFls.h"
 #include "util/KXError.h"
 
@@ -129,22 +130,6 @@ Snapshot Take(const TMIniFile& ini, const std::vector<std::string>& sections) {
     return s;
 }
 
-struct Window : IPlacementWindow {
-    int state = Normal, left = 10, top = 20, width = 300, height = 200;
-    bool resizable = true;
-    int WindowState() const override { return state; }
-    void SetWindowState(int v) override { state = v; }
-    int Left() const override { return left; }
-    int Top() const override { return top; }
-    int Width() const override { return width; }
-    int Height() const override { return height; }
-    void SetLeft(int v) override { left = v; }
-    void SetTop(int v) override { top = v; }
-    void SetWidth(int v) override { width = v; }
-    void SetHeight(int v) override { height = v; }
-    bool Resizable() const override { return resizable; }
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -168,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const Snapshot before = Take(ini, sections);
         ini.ReadInteger(section, key, 0);
         ini.ValueExists(section, key);
-        Window window;
+        kxtest::PlacementWindow window;
         window.resizable = !text.empty() && text[0] & 1;
         ini.ReadFormPlacement(section, window);
         FUZZ_CHECK(window.left >= 0 && window.top >= 0 && window.width >= 0 && window.height >= 0,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "link/AccessGate.h"
+#include "tests/support/PlacementWindow.h"
 #include "tests/support/TempFolder.h"
 #include "util/IniFls.h"
 #include "util/IniPorts.h"
@@ -251,23 +252,6 @@ TEST_F(IniFixture, WritesFollowNoPlantedLinkAndKeepLinksAndPermissions) {
         EXPECT_EQ(entry.path().filename().string().rfind(".real.ini.", 0), std::string::npos) << "left behind";
 }
 
-class TestWindow : public IPlacementWindow {
-public:
-    int state = Normal, left = 10, top = 20, width = 300, height = 200;
-    bool resizable = true;
-    int WindowState() const override { return state; }
-    void SetWindowState(int s) override { state = s; }
-    int Left() const override { return left; }
-    int Top() const override { return top; }
-    int Width() const override { return width; }
-    int Height() const override { return height; }
-    void SetLeft(int v) override { left = v; }
-    void SetTop(int v) override { top = v; }
-    void SetWidth(int v) override { width = v; }
-    void SetHeight(int v) override { height = v; }
-    bool Resizable() const override { return resizable; }
-};
-
 TEST_F(IniFixture, FormPlacement) {
     struct Case {
         const char* name;
@@ -284,7 +268,7 @@ TEST_F(IniFixture, FormPlacement) {
     for (const auto& c : cases) {
         Write("[MainWindow]\r\n" + c.section + "\r\n");
         TMIniFile ini(path.string());
-        TestWindow w;
+        kxtest::PlacementWindow w;
         w.resizable = c.resizable;
         ini.ReadFormPlacement("MainWindow", w);
         EXPECT_EQ(w.state, c.state) << c.name;
@@ -296,7 +280,7 @@ TEST_F(IniFixture, FormPlacement) {
 
     fs::remove(path);
     TMIniFile ini(path.string());
-    TestWindow w;
+    kxtest::PlacementWindow w;
     w.state = IPlacementWindow::Maximized;
     ini.WriteFormPlacement("MainWindow", w);
     EXPECT_EQ(Slurp(path), " \r\n[MainWindow]\r\nState=2\r\nLeft=10\r\nTop=20\r\nWidth=300\r\nHeight=200\r\n");
