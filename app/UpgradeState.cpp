@@ -109,6 +109,19 @@ std::string SettingsFileOf(const std::string& statePath, const UpgradeState& sta
     return Utf8Text(Utf8Path(statePath).parent_path() / Utf8Path(state.SettingsFile));
 }
 
+void EndUpgradeOf(const std::string& settingsFile) {
+    const std::string statePath = UpgradeStatePath(settingsFile);
+    std::error_code ec;
+    if (settingsFile.empty() || !fs::is_regular_file(Utf8Path(statePath), ec))
+        return;
+    try {
+        const UpgradeState state = ReadUpgradeState(statePath, false);
+        if (Utf8Path(state.SettingsFile).filename() == Utf8Path(settingsFile).filename())
+            fs::remove(Utf8Path(statePath), ec);
+    } catch (const KXError&) {
+    }
+}
+
 void WriteUpgradeState(const std::string& path, const UpgradeState& state) {
     std::string text = Body(state);
     text += "check=" + Sha256Hex(std::vector<uint8_t>(text.begin(), text.end())) + "\n";

@@ -31,6 +31,10 @@ std::string UpgradeStatePath(const std::string& settingsFile);
 // The settings file a state names, as a path beside the state file.
 std::string SettingsFileOf(const std::string& statePath, const UpgradeState& state);
 
+// A restore that wrote `settingsFile` back completely has finished the upgrade that saved it: the state beside it
+// that names it goes, so that no later run offers to go on with it. Nothing happens without such a state.
+void EndUpgradeOf(const std::string& settingsFile);
+
 // Written atomically; throws KXError (System) when it cannot be.
 void WriteUpgradeState(const std::string& path, const UpgradeState& state);
 // Throws KXError (InputFile) when the file cannot be read, is damaged (its check line does not fit what it holds,

@@ -6,6 +6,7 @@
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "app/RestoreCheck.h"
+#include "app/UpgradeState.h"
 #include "cli/JobJournal.h"
 #include "cli/Jobs.h"
 #include "cli/JsonEvents.h"
@@ -63,6 +64,8 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
         try {
             const StepResult result = m.SetParams();
             ReportRestore(result);
+            if (result.Result == StepResult::Done)
+                EndUpgradeOf(kestFile); // as the window's Step 3: the upgrade that saved the file is over
             if (result.Next() == StepResult::RestoreSettings)
                 SayUnfinished(options.Journal, "settings_incomplete", unfinished);
             return result;

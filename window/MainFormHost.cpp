@@ -8,8 +8,8 @@
 #include "app/BootCommands.h"
 #include "app/JobLink.h"
 #include "app/Journal.h"
-#include "app/ServiceReport.h"
 #include "app/RomImage.h"
+#include "app/ServiceReport.h"
 #include "app/SettingsCopies.h"
 #include "app/UpgradeState.h"
 #include "link/AccessGate.h"
@@ -143,10 +143,11 @@ std::string UpgradeQuestion(const std::string& firmwareFile) {
 }
 
 std::string UpgradeReportText(const UpgradeReport& r, const std::string& settingsFile) {
-    return std::string(MsgUpgradeDone) + "\nТип МК: " + std::to_string(r.DeviceType) + "; слово версии: " +
-           VersionWordText(r.OldVersion) + " -> " + VersionWordText(r.NewVersion) + ".\nЗаписано записей: " + std::to_string(r.Records) +
-           ", байт: " + std::to_string(r.Bytes) + ".\nФайл настроек: " + settingsFile +
-           "\nВремя: чтение настроек " + SecondsText(r.Seconds[UpgradeReport::Backup]) + ", загрузка прошивки " +
+    return std::string(MsgUpgradeDone) + "\nТип МК: " + std::to_string(r.DeviceType) +
+           "; слово версии: " + VersionWordText(r.OldVersion) + " -> " + VersionWordText(r.NewVersion) +
+           ".\nЗаписано записей: " + std::to_string(r.Records) + ", байт: " + std::to_string(r.Bytes) +
+           ".\nФайл настроек: " + settingsFile + "\nВремя: чтение настроек " +
+           SecondsText(r.Seconds[UpgradeReport::Backup]) + ", загрузка прошивки " +
            SecondsText(r.Seconds[UpgradeReport::Firmware]) + ", ожидание МК " +
            SecondsText(r.Seconds[UpgradeReport::Wait]) + ", запись настроек " +
            SecondsText(r.Seconds[UpgradeReport::Restore]) + ".";
@@ -167,20 +168,6 @@ constexpr const char* AutoBox = "\"Искать МК автоматически\
 constexpr const char* PortButton = "\"Выбрать СОМ-порт вручную\"";
 constexpr const char* Step2Button = "\"Загрузить прошивку\" (Шаг 2)";
 constexpr const char* Step3Button = "\"Записать настройки в МК\" (Шаг 3)";
-
-// A Step 3 that wrote a settings file back completely has finished the upgrade that saved it: its state goes.
-void EndUnfinishedRunOf(const std::string& settingsFile) {
-    const std::string statePath = UpgradeStatePath(settingsFile);
-    std::error_code ec;
-    if (settingsFile.empty() || !fs::is_regular_file(Utf8Path(statePath), ec))
-        return;
-    try {
-        const UpgradeState state = ReadUpgradeState(statePath, false);
-        if (Utf8Path(state.SettingsFile).filename() == Utf8Path(settingsFile).filename())
-            fs::remove(Utf8Path(statePath), ec);
-    } catch (const KXError&) {
-    }
-}
 
 } // namespace
 
@@ -395,7 +382,7 @@ void TMainFormHost::RunStep(StepResult (TMaintenance::*step)(), const char* job)
             firmwareLoaded_ = true;
         if (name == "restore" && result.Result == StepResult::Done) {
             firmwareLoaded_ = false;
-            EndUnfinishedRunOf(result.SettingsFile);
+            EndUpgradeOf(result.SettingsFile); // a Step 3 finishes the upgrade that saved the file
         }
         // Cancelled after a firmware load, the settings are still reset: the box says so and what finishes it.
         if (name != "flash" && result.Result == StepResult::Cancelled && firmwareLoaded_)

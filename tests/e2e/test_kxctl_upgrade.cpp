@@ -268,6 +268,28 @@ TEST_F(UpgradeE2E, ThePrintedCommandGoesOnAfterAFailedFlash) {
     EXPECT_EQ(emu.State().Flash.size(), 2u);
 }
 
+// The restore that a run which ended after the firmware prints finishes that run: its state goes, and the next
+// upgrade of the device starts afresh instead of offering to write the old file again. A restore of another file
+// leaves the state.
+TEST_F(UpgradeE2E, TheRestoreItPrintsFinishesTheRun) {
+    Start({});
+    ASSERT_EQ(Upgrade({"--replug-timeout", "1"}).ExitCode, 1);
+    const std::vector<std::string> files = Kest(folder.Path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string state = fs::path(files[0]).replace_extension(".upgrade").string();
+    const std::string other = (folder.Path() / "other.kest").string();
+    fs::copy_file(files[0], other);
+
+    const KxctlResult restoreOther = RunKxctl({"--port", link, "restore", other, "--yes"});
+    EXPECT_EQ(restoreOther.ExitCode, 0) << restoreOther.Err;
+    EXPECT_TRUE(fs::exists(state));
+    const KxctlResult restored = RunKxctl({"--port", link, "restore", files[0], "--yes"});
+    ASSERT_TRUE(emu.Stop()) << emu.Error();
+    EXPECT_EQ(restored.ExitCode, 0) << restored.Err;
+    EXPECT_FALSE(fs::exists(state));
+    EXPECT_TRUE(fs::exists(files[0]));
+}
+
 // A state named with --resume whose device differs from the one at hand: kxctl says what differs and offers
 // --fresh; nothing but identify went out.
 TEST_F(UpgradeE2E, AResumedStateOfAnotherDeviceTypeOffersAFreshRun) {
