@@ -63,25 +63,25 @@ std::string Number(size_t index) {
 }
 
 std::string Device(const nlohmann::json& entry) {
-    const auto it = entry.find("device");
+    const auto it = entry.find(key::Device);
     if (it == entry.end() || !it->is_object())
         return {};
-    std::string text = Text(*it, "type");
-    if (it->contains("version_before"))
-        text += " " + Text(*it, "version_before");
-    if (it->contains("version_after"))
-        text += " -> " + Text(*it, "version_after");
+    std::string text = Text(*it, key::device::Type);
+    if (it->contains(key::device::VersionBefore))
+        text += " " + Text(*it, key::device::VersionBefore);
+    if (it->contains(key::device::VersionAfter))
+        text += " -> " + Text(*it, key::device::VersionAfter);
     return text;
 }
 
 std::string Files(const nlohmann::json& entry) {
-    const auto it = entry.find("files");
+    const auto it = entry.find(key::Files);
     if (it == entry.end() || !it->is_array())
         return {};
     std::string text;
     for (const nlohmann::json& file : *it)
         if (file.is_object())
-            text += (text.empty() ? "" : " ") + Utf8Text(Utf8Path(Text(file, "path")).filename());
+            text += (text.empty() ? "" : " ") + Utf8Text(Utf8Path(Text(file, key::file::Path)).filename());
     return text;
 }
 
@@ -92,16 +92,16 @@ struct Column {
 
 const Column Columns[] = {
     {"№", nullptr},
-    {"время", [](const nlohmann::json& e) { return Text(e, "time"); }},
-    {"компьютер", [](const nlohmann::json& e) { return Text(e, "host"); }},
-    {"программа", [](const nlohmann::json& e) { return Text(e, "program") + " " + Text(e, "version"); }},
-    {"работа", [](const nlohmann::json& e) { return Text(e, "job"); }},
-    {"порт", [](const nlohmann::json& e) { return Text(e, "port"); }},
+    {"время", [](const nlohmann::json& e) { return Text(e, key::Time); }},
+    {"компьютер", [](const nlohmann::json& e) { return Text(e, key::Host); }},
+    {"программа", [](const nlohmann::json& e) { return Text(e, key::Program) + " " + Text(e, key::Version); }},
+    {"работа", [](const nlohmann::json& e) { return Text(e, key::Job); }},
+    {"порт", [](const nlohmann::json& e) { return Text(e, key::Port); }},
     {"МК (тип, версия)", Device},
     {"файлы", Files},
-    {"итог", [](const nlohmann::json& e) { return Text(e, "outcome"); }},
-    {"код", [](const nlohmann::json& e) { return Text(e, "exit_code"); }},
-    {"сообщение", [](const nlohmann::json& e) { return Text(e, "message"); }},
+    {"итог", [](const nlohmann::json& e) { return Text(e, key::Outcome); }},
+    {"код", [](const nlohmann::json& e) { return Text(e, key::ExitCode); }},
+    {"сообщение", [](const nlohmann::json& e) { return Text(e, key::Message); }},
 };
 
 // The entries shown, oldest first: those of the device asked for, the last `last` of them.
@@ -171,15 +171,15 @@ std::string DefaultPath() {
 }
 
 nlohmann::json NewEntry(const std::string& program, const std::string& version, const std::string& job) {
-    return {{"time", LocalNow()},  {"host", platform::HostName()}, {"user", platform::UserName()},
-            {"program", program}, {"version", version},           {"job", job}};
+    return {{key::Time, LocalNow()}, {key::Host, platform::HostName()}, {key::User, platform::UserName()},
+            {key::Program, program}, {key::Version, version},           {key::Job, job}};
 }
 
 nlohmann::json FileFacts(const std::string& role, const std::string& path, const std::vector<uint8_t>& bytes) {
-    nlohmann::json file = {{"role", role}, {"path", path}, {"size", bytes.size()}};
+    nlohmann::json file = {{key::file::Role, role}, {key::file::Path, path}, {key::file::Size, bytes.size()}};
     // A digest the system cannot compute is left out; the line keeps the rest.
     try {
-        file["sha256"] = Sha256Hex(bytes);
+        file[key::file::Sha256] = Sha256Hex(bytes);
     } catch (const KXError&) {
     }
     return file;
@@ -192,27 +192,28 @@ std::string PortText(int number, const std::string& path) {
 namespace {
 
 void NotePort(nlohmann::json& entry, int number, const std::string& path) {
-    entry["port"] = PortText(number, path);
+    entry[key::Port] = PortText(number, path);
 }
 
 void NoteDevice(nlohmann::json& entry, uint8_t type, uint16_t versionWord) {
-    nlohmann::json& device = entry["device"];
-    device["type"] = type;
-    device[device.contains("version_before") ? "version_after" : "version_before"] = VersionWordText(versionWord);
+    nlohmann::json& device = entry[key::Device];
+    device[key::device::Type] = type;
+    device[device.contains(key::device::VersionBefore) ? key::device::VersionAfter : key::device::VersionBefore] =
+        VersionWordText(versionWord);
 }
 
 void NoteInstance(nlohmann::json& entry, const std::string& instance) {
     if (!instance.empty())
-        entry["device"]["instance"] = instance;
+        entry[key::Device][key::device::Instance] = instance;
 }
 
 } // namespace
 
 void NoteNextStep(nlohmann::json& entry, const std::string& holds, const std::string& next) {
     if (!holds.empty())
-        entry["device_holds"] = holds;
+        entry[key::DeviceHolds] = holds;
     if (!next.empty())
-        entry["next_step"] = next;
+        entry[key::NextStep] = next;
 }
 
 namespace {
@@ -221,17 +222,18 @@ void NoteUpgradeEnd(nlohmann::json& entry, const UpgradeReport& report, const st
     NoteInstance(entry, report.Instance);
     const StepResult& restore = report.Result;
     if (!restore.RecordReport.empty())
-        entry["records"] = RecordsJson(restore.RecordReport, restore.ReadBack, restore.Mismatches);
-    static const char* const holds[] = {"untouched", "firmware_incomplete", "settings_reset", ""};
-    NoteNextStep(entry, holds[report.Result.Holds], next);
+        entry[key::Records] = RecordsJson(restore.RecordReport, restore.ReadBack, restore.Mismatches);
+    static const char* const held[] = {holds::Untouched, holds::FirmwareIncomplete, holds::SettingsReset, ""};
+    NoteNextStep(entry, held[report.Result.Holds], next);
 }
 
 void NoteFiles(nlohmann::json& entry, const std::vector<JobFile>& files) {
     for (const JobFile& file : files) {
-        nlohmann::json facts = {{"role", file.Role}, {"path", file.Path}, {"size", file.Size}};
+        nlohmann::json facts = {
+            {key::file::Role, file.Role}, {key::file::Path, file.Path}, {key::file::Size, file.Size}};
         if (!file.Sha256.empty())
-            facts["sha256"] = file.Sha256;
-        entry["files"].push_back(std::move(facts));
+            facts[key::file::Sha256] = file.Sha256;
+        entry[key::Files].push_back(std::move(facts));
     }
 }
 
@@ -242,16 +244,16 @@ void NoteFile(nlohmann::json& entry, const std::string& role, const std::string&
     std::vector<uint8_t> read;
     if (!bytes) {
         try {
-            read = ReadWholeFile(path, role == "settings" ? FileKind::Settings : FileKind::Firmware);
+            read = ReadWholeFile(path, role == role::Settings ? FileKind::Settings : FileKind::Firmware);
         } catch (const KXError&) {
-            entry["files"].push_back({{"role", role}, {"path", path}});
+            entry[key::Files].push_back({{key::file::Role, role}, {key::file::Path, path}});
             return;
         }
         bytes = &read;
     }
     std::error_code ec;
     const fs::path absolute = fs::absolute(Utf8Path(path), ec);
-    entry["files"].push_back(FileFacts(role, ec ? path : Utf8Text(absolute.lexically_normal()), *bytes));
+    entry[key::Files].push_back(FileFacts(role, ec ? path : Utf8Text(absolute.lexically_normal()), *bytes));
 }
 
 } // namespace
@@ -277,12 +279,12 @@ void JobRecord::File(const std::string& role, const std::string& path, const std
 
 void JobRecord::Files(const std::vector<JobFile>& files) {
     // A file noted before the job used it (the input checked) gives way to the facts of the bytes the job used.
-    const auto noted = line_.find("files");
+    const auto noted = line_.find(key::Files);
     if (noted != line_.end() && noted->is_array()) {
         nlohmann::json kept = nlohmann::json::array();
         for (const nlohmann::json& file : *noted)
             if (std::none_of(files.begin(), files.end(),
-                             [&file](const JobFile& f) { return file.value("role", "") == f.Role; }))
+                             [&file](const JobFile& f) { return file.value(key::file::Role, "") == f.Role; }))
                 kept.push_back(file);
         *noted = std::move(kept);
     }
@@ -291,16 +293,16 @@ void JobRecord::Files(const std::vector<JobFile>& files) {
 
 void JobRecord::Records(const std::vector<RecordOutcome>& report, bool readBack,
                         const std::vector<RecordMismatch>& mismatches) {
-    line_["records"] = RecordsJson(report, readBack, mismatches);
+    line_[key::Records] = RecordsJson(report, readBack, mismatches);
 }
 
 void JobRecord::Phase(const std::string& name, double seconds) {
-    line_["phases"][name] = seconds;
+    line_[key::Phases][name] = seconds;
 }
 
 void JobRecord::Message(const std::string& text) {
-    if (!line_.contains("message"))
-        line_["message"] = text;
+    if (!line_.contains(key::Message))
+        line_[key::Message] = text;
 }
 
 void JobRecord::NextStep(const std::string& holds, const std::string& next) {
@@ -325,29 +327,29 @@ void JobRecord::Upgrade(const UpgradeReport& report, const std::string& next) {
 }
 
 void JobRecord::Checks(const nlohmann::json& checks) {
-    line_["checks"] = checks;
+    line_[key::Checks] = checks;
 }
 
 void JobRecord::End(const std::string& outcome, const std::string& message) {
-    line_["outcome"] = outcome;
+    line_[key::Outcome] = outcome;
     if (!message.empty())
-        line_["message"] = message;
+        line_[key::Message] = message;
 }
 
 void JobRecord::ExitCode(int code) {
-    line_["exit_code"] = code;
+    line_[key::ExitCode] = code;
 }
 
 void JobRecord::Report(const std::string& path) {
-    line_["report"] = path;
+    line_[key::Report] = path;
 }
 
 DeviceKey JobRecord::Key() const {
     DeviceKey device;
-    device.Port = line_.value("port", "");
-    const auto it = line_.find("device");
+    device.Port = line_.value(key::Port, "");
+    const auto it = line_.find(key::Device);
     if (it != line_.end() && it->is_object())
-        device.Instance = it->value("instance", "");
+        device.Instance = it->value(key::device::Instance, "");
     return device;
 }
 
@@ -367,15 +369,15 @@ std::string PathFromIni(const std::string& iniPath) {
 const char* OutcomeKey(RecordOutcome::What what) {
     switch (what) {
     case RecordOutcome::WrittenWhole:
-        return "written";
+        return recorded::Written;
     case RecordOutcome::FileLonger:
-        return "file_longer";
+        return recorded::FileLonger;
     case RecordOutcome::FileShorter:
-        return "file_shorter";
+        return recorded::FileShorter;
     case RecordOutcome::OnlyInDevice:
-        return "only_in_device";
+        return recorded::OnlyInDevice;
     case RecordOutcome::OnlyInFile:
-        return "only_in_file";
+        return recorded::OnlyInFile;
     }
     return "";
 }
@@ -384,17 +386,17 @@ nlohmann::json RecordsJson(const std::vector<RecordOutcome>& report, bool readBa
                            const std::vector<RecordMismatch>& mismatches) {
     nlohmann::json records = nlohmann::json::array();
     for (const RecordOutcome& r : report) {
-        nlohmann::json record = {{"record", r.Record},
-                                 {"offset", r.DeviceOffset},
-                                 {"length", r.DeviceLength},
-                                 {"file_offset", r.FileOffset},
-                                 {"file_length", r.FileLength},
-                                 {"written", r.BytesWritten},
-                                 {"outcome", OutcomeKey(r.Outcome)}};
+        nlohmann::json record = {{key::record::Record, r.Record},
+                                 {key::record::Offset, r.DeviceOffset},
+                                 {key::record::Length, r.DeviceLength},
+                                 {key::record::FileOffset, r.FileOffset},
+                                 {key::record::FileLength, r.FileLength},
+                                 {key::record::Written, r.BytesWritten},
+                                 {key::record::Outcome, OutcomeKey(r.Outcome)}};
         if (readBack && r.BytesWritten > 0) {
             const bool differs = std::any_of(mismatches.begin(), mismatches.end(),
                                              [&r](const RecordMismatch& m) { return m.Record == r.Record; });
-            record["read_back"] = differs ? "differs" : "same";
+            record[key::record::ReadBack] = differs ? readback::Differs : readback::Same;
         }
         records.push_back(std::move(record));
     }
@@ -437,8 +439,8 @@ Lines Read(const std::string& path, bool keepDamaged) {
         nlohmann::json kept = Salvage(line);
         if (!kept.is_object())
             kept = nlohmann::json::object();
-        kept["damaged"] = true;
-        kept["raw"] = line;
+        kept[key::Damaged] = true;
+        kept[key::Raw] = line;
         lines.Entries.push_back(std::move(kept));
     }
     return lines;
@@ -484,10 +486,10 @@ bool OnDevice(const nlohmann::json& entry, const std::string& text) {
     const std::string wanted = Lower(text);
     if (wanted.empty())
         return false;
-    const auto device = entry.find("device");
-    if (device != entry.end() && device->is_object() && device->contains("instance"))
-        return Lower(Text(*device, "instance")).find(wanted) != std::string::npos;
-    std::istringstream port(Lower(Text(entry, "port")));
+    const auto device = entry.find(key::Device);
+    if (device != entry.end() && device->is_object() && device->contains(key::device::Instance))
+        return Lower(Text(*device, key::device::Instance)).find(wanted) != std::string::npos;
+    std::istringstream port(Lower(Text(entry, key::Port)));
     for (std::string word; port >> word;)
         if (word == wanted)
             return true;
@@ -499,18 +501,19 @@ std::string FormatTable(const Lines& lines, size_t last, const std::string& devi
     for (size_t i : Shown(lines, last, device)) {
         const nlohmann::json& entry = lines.Entries[i];
         std::ostringstream out;
-        out << Number(i) << "  " << Text(entry, "time") << "  " << Text(entry, "job") << "  " << Text(entry, "port");
+        out << Number(i) << "  " << Text(entry, key::Time) << "  " << Text(entry, key::Job) << "  "
+            << Text(entry, key::Port);
         if (const std::string device = Device(entry); !device.empty())
             out << "  МК " << device;
         // The window's lines have no exit code: their outcome stands alone.
-        out << "  " << Text(entry, "outcome");
-        if (const std::string code = Text(entry, "exit_code"); !code.empty())
+        out << "  " << Text(entry, key::Outcome);
+        if (const std::string code = Text(entry, key::ExitCode); !code.empty())
             out << " (" << code << ")";
         if (const std::string files = Files(entry); !files.empty())
             out << "  " << files;
-        if (const std::string message = Text(entry, "message"); !message.empty())
+        if (const std::string message = Text(entry, key::Message); !message.empty())
             out << "  " << message;
-        if (entry.contains("damaged"))
+        if (entry.contains(key::Damaged))
             out << "  (строка журнала повреждена)";
         table += Escaped(out.str()) + "\n";
     }

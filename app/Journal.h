@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/JournalKeys.h"
 #include "app/RestoreCheck.h"
 
 // The service journal: one line of JSON per job, appended to a plain local file that any log collector can pick

@@ -441,7 +441,7 @@ StepResult TMaintenance::GetParams() {
 
     StepResult result = Ended(StepResult::Done);
     result.SettingsFile = WholePath(OutputFolder, name);
-    result.NoteFile("settings", result.SettingsFile, output);
+    result.NoteFile(journal::role::Settings, result.SettingsFile, output);
     result.FileBytes = std::move(output);
     return result;
 }
@@ -463,7 +463,7 @@ StepResult TMaintenance::LoadProg() {
         return Ended(StepResult::Cancelled);
     TRomImage rom(host_.ReadChosenFile(path, FileKind::Firmware), path);
     StepResult result;
-    result.NoteFile("firmware", path, rom.Bytes());
+    result.NoteFile(journal::role::Firmware, path, rom.Bytes());
     progress.SetLabel(MsgDeterminingVersion);
 
     // The identity the connect loop heard: nothing was exchanged since.
@@ -517,7 +517,7 @@ namespace {
 std::vector<uint8_t> LoadSettingsImage(IStepHost& host, const std::string& path, StepResult& result) {
     std::vector<uint8_t> image;
     const std::vector<uint8_t> file = host.ReadChosenFile(path, FileKind::Settings);
-    result.NoteFile("settings", path, file);
+    result.NoteFile(journal::role::Settings, path, file);
     result.SettingsFile = result.Files.back().Path;
     try {
         CheckSettingsFileSize(file.size());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/BootCommands.h"
+#include "app/JournalKeys.h"
 #include "app/RestoreCheck.h"
 #include "link/KX_RS232.h"
 #include "platform/SerialPort.h"
@@ -81,7 +82,7 @@ public:
 
 // A file a job read or wrote, as the journal and the reports name it.
 struct JobFile {
-    std::string Role; // "firmware" or "settings"
+    std::string Role; // journal::role::Firmware or journal::role::Settings
     std::string Path; // whole
     uint64_t Size = 0;
     std::string Sha256; // 64 lower-case hex digits; empty when it could not be computed

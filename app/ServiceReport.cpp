@@ -13,6 +13,8 @@ namespace report {
 namespace {
 
 namespace fs = std::filesystem;
+namespace key = journal::key;
+namespace job = journal::job;
 
 // The page asks the browser itself to run no script and load nothing: a name that got past the escaping
 // still could not act.
@@ -94,43 +96,44 @@ const nlohmann::json& Field(const nlohmann::json& object, const char* key) {
 }
 
 bool DeviceJob(const std::string& job) {
-    return job == "backup" || job == "flash" || job == "restore" || job == "upgrade";
+    return job == job::Backup || job == job::Flash || job == job::Restore || job == job::Upgrade;
 }
 
 std::string OutcomeText(const std::string& outcome) {
-    if (outcome == "done")
+    if (outcome == journal::outcome::Done)
         return "выполнена";
-    if (outcome == "failed")
+    if (outcome == journal::outcome::Failed)
         return "не выполнена: ошибка";
-    if (outcome == "cancelled")
+    if (outcome == journal::outcome::Cancelled)
         return "прервана";
     return outcome.empty() ? "неизвестен" : outcome;
 }
 
 std::string HoldsText(const std::string& holds) {
-    if (holds == "untouched")
+    if (holds == journal::holds::Untouched)
         return "МК не изменён: прошивка и настройки прежние";
-    if (holds == "firmware_incomplete")
+    if (holds == journal::holds::FirmwareIncomplete)
         return "прошивка загружена не до конца: МК остаётся в загрузчике";
-    if (holds == "settings_incomplete")
+    if (holds == journal::holds::SettingsIncomplete)
         return "настройки записаны в МК не полностью";
-    if (holds == "settings_reset")
+    if (holds == journal::holds::SettingsReset)
         return "прошивка загружена, настройки МК сброшены (или записаны не полностью)";
     return holds;
 }
 
 std::string RoleText(const std::string& role) {
-    if (role == "firmware")
+    if (role == journal::role::Firmware)
         return "Прошивка";
-    if (role == "settings")
+    if (role == journal::role::Settings)
         return "Файл настроек";
     return role;
 }
 
 std::string PhaseText(const std::string& phase) {
     static const std::pair<const char*, const char*> names[] = {
-        {"backup", "чтение настроек"},  {"firmware", "загрузка прошивки"}, {"wait", "ожидание перезапуска МК"},
-        {"restore", "запись настроек"}, {"flash", "загрузка прошивки"},    {"loader", "загрузчик программ"},
+        {journal::phase::Backup, "чтение настроек"},       {journal::phase::Firmware, "загрузка прошивки"},
+        {journal::phase::Wait, "ожидание перезапуска МК"}, {journal::phase::Restore, "запись настроек"},
+        {journal::phase::Flash, "загрузка прошивки"},      {journal::phase::Loader, "загрузчик программ"},
     };
     for (const auto& [key, name] : names)
         if (phase == key)
@@ -147,13 +150,13 @@ std::string RecordOutcomeText(const std::string& key) {
 }
 
 std::string ReadBackText(const nlohmann::json& record) {
-    const std::string verdict = Text(record, "read_back");
-    if (verdict == "same")
+    const std::string verdict = Text(record, key::record::ReadBack);
+    if (verdict == journal::readback::Same)
         return "совпадает";
-    if (verdict == "differs")
+    if (verdict == journal::readback::Differs)
         return "ОТЛИЧАЕТСЯ";
     if (verdict.empty())
-        return Text(record, "written") == "0" ? "—" : "не проверялась";
+        return Text(record, key::record::Written) == "0" ? "—" : "не проверялась";
     return verdict;
 }
 
@@ -240,75 +243,75 @@ std::string WarningHtml(const nlohmann::json& entry) {
     if (missing.empty())
         return {};
     std::string html = "<div class=\"warning\"><b>Отчёт неполный.</b> ";
-    if (entry.contains("damaged"))
+    if (entry.contains(key::Damaged))
         html += "Строка журнала повреждена: показано то, что из неё удалось прочитать. ";
     html += "В записи журнала нет: ";
     for (size_t i = 0; i < missing.size(); ++i)
         html += (i ? ", " : "") + Escape(missing[i]);
     html += ".";
-    if (entry.contains("raw"))
-        html += "<div class=\"mono path\">" + Escape(Text(entry, "raw")) + "</div>";
+    if (entry.contains(key::Raw))
+        html += "<div class=\"mono path\">" + Escape(Text(entry, key::Raw)) + "</div>";
     return html + "</div>\n";
 }
 
 std::string StationHtml(const nlohmann::json& entry) {
-    const std::string stamp = Text(entry, "time");
+    const std::string stamp = Text(entry, key::Time);
     const std::string local = LocalTimeText(stamp);
     return Section("Станция и время", Facts()
-                                          .Row("Компьютер", Text(entry, "host"))
-                                          .Row("Пользователь", Text(entry, "user"))
+                                          .Row("Компьютер", Text(entry, key::Host))
+                                          .Row("Пользователь", Text(entry, key::User))
                                           .Row("Дата и время", local.empty() ? stamp : local)
-                                          .Row("Программа", Text(entry, "program") + " " + Text(entry, "version"))
+                                          .Row("Программа", Text(entry, key::Program) + " " + Text(entry, key::Version))
                                           .Html());
 }
 
 std::string JobHtml(const nlohmann::json& entry) {
-    const std::string outcome = Text(entry, "outcome");
+    const std::string outcome = Text(entry, key::Outcome);
     Facts facts;
-    facts.Row("Работа", JobText(Text(entry, "job")))
-        .Row("Итог", OutcomeText(outcome), outcome == "done" ? "done" : "failed");
+    facts.Row("Работа", JobText(Text(entry, key::Job)))
+        .Row("Итог", OutcomeText(outcome), outcome == journal::outcome::Done ? "done" : "failed");
     // The window's jobs have no exit code: only kxctl's are noted with one.
-    if (entry.contains("exit_code"))
-        facts.Row("Код завершения", Text(entry, "exit_code"));
-    if (entry.contains("message"))
-        facts.Row("Сообщение", Text(entry, "message"));
+    if (entry.contains(key::ExitCode))
+        facts.Row("Код завершения", Text(entry, key::ExitCode));
+    if (entry.contains(key::Message))
+        facts.Row("Сообщение", Text(entry, key::Message));
     return Section("Работа", facts.Html());
 }
 
 std::string DeviceHtml(const nlohmann::json& entry) {
-    const nlohmann::json& device = Field(entry, "device");
+    const nlohmann::json& device = Field(entry, key::Device);
     Facts facts;
-    facts.Row("Порт", Text(entry, "port"))
-        .Row("USB-экземпляр", Text(device, "instance"))
-        .Row("Тип МК", Text(device, "type"))
-        .Row("Слово версии до работы", Text(device, "version_before"));
+    facts.Row("Порт", Text(entry, key::Port))
+        .Row("USB-экземпляр", Text(device, key::device::Instance))
+        .Row("Тип МК", Text(device, key::device::Type))
+        .Row("Слово версии до работы", Text(device, key::device::VersionBefore));
     // The line keeps the version of each later connection: after a run that ended early, the device may never
     // have restarted with the new firmware.
-    if (Text(entry, "job") == "upgrade" || device.contains("version_after"))
-        facts.Row(Text(entry, "outcome") == "done" ? "Слово версии после работы"
-                                                   : "Слово версии при последнем подключении",
-                  Text(device, "version_after"));
+    if (Text(entry, key::Job) == job::Upgrade || device.contains(key::device::VersionAfter))
+        facts.Row(Text(entry, key::Outcome) == journal::outcome::Done ? "Слово версии после работы"
+                                                                      : "Слово версии при последнем подключении",
+                  Text(device, key::device::VersionAfter));
     return Section("МК", facts.Html());
 }
 
 std::string FilesHtml(const nlohmann::json& entry) {
-    const nlohmann::json& files = Field(entry, "files");
+    const nlohmann::json& files = Field(entry, key::Files);
     if (!files.is_array() || files.empty())
         return {};
     std::string html;
     for (const nlohmann::json& file : files) {
-        const std::string size = Text(file, "size");
+        const std::string size = Text(file, key::file::Size);
         html += Facts()
-                    .Row(RoleText(Text(file, "role")), Text(file, "path"), "mono path")
+                    .Row(RoleText(Text(file, key::file::Role)), Text(file, key::file::Path), "mono path")
                     .Row("Размер", size.empty() ? "" : size + " байт")
-                    .Row("SHA-256", Text(file, "sha256"), "mono")
+                    .Row("SHA-256", Text(file, key::file::Sha256), "mono")
                     .Html();
     }
     return Section("Файлы", html);
 }
 
 std::string PhasesHtml(const nlohmann::json& entry) {
-    const nlohmann::json& phases = Field(entry, "phases");
+    const nlohmann::json& phases = Field(entry, key::Phases);
     if (!phases.is_object() || phases.empty())
         return {};
     Facts facts;
@@ -322,25 +325,26 @@ std::string Cell(const nlohmann::json& record, const char* key) {
 }
 
 std::string RecordsHtml(const nlohmann::json& entry) {
-    const nlohmann::json& records = Field(entry, "records");
+    const nlohmann::json& records = Field(entry, key::Records);
     if (!records.is_array() || records.empty())
         return {};
     std::string html = "<table class=\"records\">\n<thead><tr><th>Запись</th><th>Смещение в файле</th><th>Длина в "
                        "файле</th><th>Смещение в МК</th><th>Длина в МК</th><th>Записано байт</th><th>Итог</th>"
                        "<th>Проверка чтением</th></tr></thead>\n";
     for (const nlohmann::json& r : records) {
-        html += "<tr>" + Cell(r, "record") + Cell(r, "file_offset") + Cell(r, "file_length") + Cell(r, "offset") +
-                Cell(r, "length") + Cell(r, "written") + "<td>" + Escape(RecordOutcomeText(Text(r, "outcome"))) +
+        html += "<tr>" + Cell(r, key::record::Record) + Cell(r, key::record::FileOffset) +
+                Cell(r, key::record::FileLength) + Cell(r, key::record::Offset) + Cell(r, key::record::Length) +
+                Cell(r, key::record::Written) + "<td>" + Escape(RecordOutcomeText(Text(r, key::record::Outcome))) +
                 "</td><td>" + Escape(ReadBackText(r)) + "</td></tr>\n";
     }
     return Section("Таблица записей", html + "</table>\n");
 }
 
 std::string NextStepHtml(const nlohmann::json& entry) {
-    const std::string outcome = Text(entry, "outcome");
-    const std::string holds = Text(entry, "device_holds");
-    const std::string next = Text(entry, "next_step");
-    if (outcome == "done" || (holds.empty() && next.empty()))
+    const std::string outcome = Text(entry, key::Outcome);
+    const std::string holds = Text(entry, key::DeviceHolds);
+    const std::string next = Text(entry, key::NextStep);
+    if (outcome == journal::outcome::Done || (holds.empty() && next.empty()))
         return {};
     std::string html = "<div class=\"next\">";
     if (!holds.empty())
@@ -360,22 +364,22 @@ char Hex(unsigned value) {
 
 // One job of the journal page: its number, date, device, job, outcome and links.
 std::string JournalRow(const nlohmann::json& entry, size_t index, const std::string& reportLink) {
-    const nlohmann::json& device = Field(entry, "device");
-    const std::string instance = Text(device, "instance");
-    const std::string where = (instance.empty() ? Text(entry, "port") : "USB " + instance) +
-                              (device.contains("type") ? ", тип " + Text(device, "type") : "");
-    const std::string local = LocalTimeText(Text(entry, "time"));
-    const std::string outcome = Text(entry, "outcome");
+    const nlohmann::json& device = Field(entry, key::Device);
+    const std::string instance = Text(device, key::device::Instance);
+    const std::string where = (instance.empty() ? Text(entry, key::Port) : "USB " + instance) +
+                              (device.contains(key::device::Type) ? ", тип " + Text(device, key::device::Type) : "");
+    const std::string local = LocalTimeText(Text(entry, key::Time));
+    const std::string outcome = Text(entry, key::Outcome);
     const std::string settings = SettingsFileOf(entry);
     const std::string settingsLink = settings.empty() ? std::string()
                                                       : "<a href=\"" + Escape(FileUrl(settings)) + "\">" +
                                                             Escape(Utf8Text(Utf8Path(settings).filename())) + "</a>";
     return "<tr><td class=\"n\">" + std::to_string(index + 1) + "</td><td>" +
-           Escape(local.empty() ? Text(entry, "time") : local) + "</td><td>" + Escape(where) + "</td><td>" +
-           Escape(JobText(Text(entry, "job"))) + "</td><td class=\"" + (outcome == "done" ? "done" : "failed") + "\">" +
-           Escape(OutcomeText(outcome)) + (MissingFacts(entry).empty() ? "" : " (запись неполная)") +
-           "</td><td><a href=\"" + Escape(reportLink) + "\">отчёт</a></td><td class=\"path\">" + settingsLink +
-           "</td></tr>\n";
+           Escape(local.empty() ? Text(entry, key::Time) : local) + "</td><td>" + Escape(where) + "</td><td>" +
+           Escape(JobText(Text(entry, key::Job))) + "</td><td class=\"" +
+           (outcome == journal::outcome::Done ? "done" : "failed") + "\">" + Escape(OutcomeText(outcome)) +
+           (MissingFacts(entry).empty() ? "" : " (запись неполная)") + "</td><td><a href=\"" + Escape(reportLink) +
+           "\">отчёт</a></td><td class=\"path\">" + settingsLink + "</td></tr>\n";
 }
 
 } // namespace
@@ -389,9 +393,9 @@ std::string LocalTimeText(const std::string& stamp) {
 
 std::string JobText(const std::string& job) {
     static const std::pair<const char*, const char*> names[] = {
-        {"backup", "чтение настроек из МК (шаг 1)"},  {"flash", "загрузка прошивки (шаг 2)"},
-        {"restore", "запись настроек в МК (шаг 3)"},  {"upgrade", "обновление прошивки с сохранением настроек"},
-        {"loader", "загрузка программы загрузчиком"}, {"access-password", "смена пароля доступа"},
+        {job::Backup, "чтение настроек из МК (шаг 1)"},  {job::Flash, "загрузка прошивки (шаг 2)"},
+        {job::Restore, "запись настроек в МК (шаг 3)"},  {job::Upgrade, "обновление прошивки с сохранением настроек"},
+        {job::Loader, "загрузка программы загрузчиком"}, {job::AccessPassword, "смена пароля доступа"},
     };
     for (const auto& [key, name] : names)
         if (job == key)
@@ -405,34 +409,35 @@ std::vector<std::string> MissingFacts(const nlohmann::json& entry) {
         if (!present)
             missing.push_back(what);
     };
-    need(!LocalTimeText(Text(entry, "time")).empty(), "даты и времени");
-    need(!Text(entry, "host").empty(), "имени компьютера");
-    need(!Text(entry, "user").empty(), "имени пользователя");
-    need(!Text(entry, "program").empty() && !Text(entry, "version").empty(), "программы и её версии");
-    need(!Text(entry, "job").empty(), "работы");
-    need(!Text(entry, "outcome").empty(), "итога");
-    const std::string job = Text(entry, "job");
-    if (Text(entry, "outcome") != "done" || !DeviceJob(job))
+    need(!LocalTimeText(Text(entry, key::Time)).empty(), "даты и времени");
+    need(!Text(entry, key::Host).empty(), "имени компьютера");
+    need(!Text(entry, key::User).empty(), "имени пользователя");
+    need(!Text(entry, key::Program).empty() && !Text(entry, key::Version).empty(), "программы и её версии");
+    need(!Text(entry, key::Job).empty(), "работы");
+    need(!Text(entry, key::Outcome).empty(), "итога");
+    const std::string job = Text(entry, key::Job);
+    if (Text(entry, key::Outcome) != journal::outcome::Done || !DeviceJob(job))
         return missing;
-    const nlohmann::json& device = Field(entry, "device");
-    need(!Text(entry, "port").empty(), "порта");
-    need(!Text(device, "type").empty() && !Text(device, "version_before").empty(), "типа и слова версии МК");
-    bool filesWhole = Field(entry, "files").is_array() && !Field(entry, "files").empty();
-    for (const nlohmann::json& file : Field(entry, "files"))
-        filesWhole = filesWhole && !Text(file, "size").empty() && !Text(file, "sha256").empty();
+    const nlohmann::json& device = Field(entry, key::Device);
+    need(!Text(entry, key::Port).empty(), "порта");
+    need(!Text(device, key::device::Type).empty() && !Text(device, key::device::VersionBefore).empty(),
+         "типа и слова версии МК");
+    bool filesWhole = Field(entry, key::Files).is_array() && !Field(entry, key::Files).empty();
+    for (const nlohmann::json& file : Field(entry, key::Files))
+        filesWhole = filesWhole && !Text(file, key::file::Size).empty() && !Text(file, key::file::Sha256).empty();
     need(filesWhole, "размера и SHA-256 файлов");
-    if (job == "upgrade") {
-        need(!Text(device, "version_after").empty(), "слова версии после работы");
-        need(Field(entry, "phases").is_object(), "времени этапов");
+    if (job == job::Upgrade) {
+        need(!Text(device, key::device::VersionAfter).empty(), "слова версии после работы");
+        need(Field(entry, key::Phases).is_object(), "времени этапов");
     }
-    if (job == "upgrade" || job == "restore")
-        need(Field(entry, "records").is_array(), "таблицы записей");
+    if (job == job::Upgrade || job == job::Restore)
+        need(Field(entry, key::Records).is_array(), "таблицы записей");
     return missing;
 }
 
 std::string ReportHtml(const nlohmann::json& entry) {
     std::string html = PageHead;
-    html += Title("Отчёт о работе: " + JobText(Text(entry, "job")) + ", " + Text(entry, "time"));
+    html += Title("Отчёт о работе: " + JobText(Text(entry, key::Job)) + ", " + Text(entry, key::Time));
     html += PageStyle;
     html += "<h1>Отчёт о работе с МК</h1>\n";
     html += WarningHtml(entry);
@@ -457,9 +462,9 @@ std::string FileUrl(const std::string& path) {
 
 std::string SettingsFileOf(const nlohmann::json& entry) {
     std::string path;
-    for (const nlohmann::json& file : Field(entry, "files"))
-        if (Text(file, "role") == "settings" && !Text(file, "path").empty())
-            path = Text(file, "path");
+    for (const nlohmann::json& file : Field(entry, key::Files))
+        if (Text(file, key::file::Role) == journal::role::Settings && !Text(file, key::file::Path).empty())
+            path = Text(file, key::file::Path);
     return path;
 }
 
@@ -474,7 +479,7 @@ std::string DefaultReportPath(const nlohmann::json& entry, const std::string& fo
     }
     Stamp s;
     std::string date = "undated";
-    if (ParseStamp(Text(entry, "time"), s)) {
+    if (ParseStamp(Text(entry, key::Time), s)) {
         const Stamp local = s.Utc ? ToLocal(s) : s;
         char text[32];
         std::snprintf(text, sizeof text, "%04d-%02d-%02d_%02d-%02d-%02d", local.Year, local.Month, local.Day,

@@ -14,24 +14,24 @@ std::string Text(const nlohmann::json& entry, const char* key) {
 }
 
 bool SameDevice(const nlohmann::json& entry, const DeviceKey& device) {
-    const auto found = entry.find("device");
-    const std::string instance = found != entry.end() && found->is_object() ? Text(*found, "instance") : "";
+    const auto found = entry.find(key::Device);
+    const std::string instance = found != entry.end() && found->is_object() ? Text(*found, key::device::Instance) : "";
     if (!instance.empty() && !device.Instance.empty())
         return instance == device.Instance;
-    return !device.Port.empty() && Text(entry, "port") == device.Port;
+    return !device.Port.empty() && Text(entry, key::Port) == device.Port;
 }
 
 // The settings file a done backup or upgrade left; empty for any other line.
 std::string SettingsFileOf(const nlohmann::json& entry) {
-    const std::string job = Text(entry, "job");
-    if ((job != "backup" && job != "upgrade") || Text(entry, "outcome") != "done")
+    const std::string job = Text(entry, key::Job);
+    if ((job != job::Backup && job != job::Upgrade) || Text(entry, key::Outcome) != outcome::Done)
         return {};
-    const auto files = entry.find("files");
+    const auto files = entry.find(key::Files);
     if (files == entry.end() || !files->is_array())
         return {};
     for (const nlohmann::json& file : *files)
-        if (file.is_object() && Text(file, "role") == "settings")
-            return Text(file, "path");
+        if (file.is_object() && Text(file, key::file::Role) == role::Settings)
+            return Text(file, key::file::Path);
     return {};
 }
 
@@ -69,7 +69,7 @@ std::string LatestSettingsFile(const Lines& lines, const DeviceKey& device, std:
         if (file.empty())
             continue;
         if (maxAge) {
-            const auto when = ParseTime(Text(*it, "time"));
+            const auto when = ParseTime(Text(*it, key::Time));
             if (!when || now - *when > *maxAge)
                 continue;
         }

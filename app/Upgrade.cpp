@@ -393,7 +393,7 @@ void TUpgrade::KeepSettingsFile() {
 
 // The settings file the run goes on with, by its whole path, and the bytes it holds.
 void TUpgrade::SettingsFileIs(const std::string& path, const std::vector<uint8_t>& bytes) {
-    report_.Result.NoteFile("settings", path, bytes);
+    report_.Result.NoteFile(journal::role::Settings, path, bytes);
     report_.Result.SettingsFile = report_.Result.Files.back().Path;
     files_.SettingsFile = report_.Result.SettingsFile;
     files_.SettingsBytes = bytes; // the restore writes these: the file is not read again
@@ -604,7 +604,7 @@ UpgradeReport TUpgrade::Run(const UpgradeOptions& options) {
     files_.FirmwareFile = options.Firmware;
     files_.FirmwareBytes = rom.Bytes();
     firmwareSha256_ = Sha256Hex(rom.Bytes());
-    report_.Result.NoteFile("firmware", options.Firmware, rom.Bytes());
+    report_.Result.NoteFile(journal::role::Firmware, options.Firmware, rom.Bytes());
     report_.ImageType = rom.Trailer().DeviceType;
     report_.ImageVersion = rom.Trailer().VersionWord;
     // From the first request to the last: the wait between the steps as well, when the device holds new firmware

@@ -163,7 +163,8 @@ struct UpgradeReport {
 };
 
 // The phases as the journal and the JSON output name them: kept stable for their readers.
-inline constexpr const char* UpgradePhaseKeys[UpgradeReport::PhaseCount] = {"backup", "firmware", "wait", "restore"};
+inline constexpr const char* UpgradePhaseKeys[UpgradeReport::PhaseCount] = {
+    journal::phase::Backup, journal::phase::Firmware, journal::phase::Wait, journal::phase::Restore};
 
 class TUpgrade {
 public:

@@ -335,15 +335,15 @@ void TMainFormHost::bRS232Click() {
 }
 
 void TMainFormHost::bGetParamsClick() {
-    RunStep(&TMaintenance::GetParams, "backup");
+    RunStep(&TMaintenance::GetParams, journal::job::Backup);
 }
 
 void TMainFormHost::bLoadProgClick() {
-    RunStep(&TMaintenance::LoadProg, "flash");
+    RunStep(&TMaintenance::LoadProg, journal::job::Flash);
 }
 
 void TMainFormHost::bSetParamsClick() {
-    RunStep(&TMaintenance::SetParams, "restore");
+    RunStep(&TMaintenance::SetParams, journal::job::Restore);
 }
 
 // An error that left the step: the failure report is the front end's, and the journal's line says what it will
@@ -352,7 +352,7 @@ void TMainFormHost::StepFailed(const std::string& job, const std::exception& e) 
     const auto* error = dynamic_cast<const KXError*>(&e);
     const ErrorKind kind = error ? error->Kind() : ErrorKind::System;
     const std::string text = suspended_ ? std::string(e.what()) + "\n" + MsgSleptDuringStep : std::string(e.what());
-    FinishJournal("failed", text);
+    FinishJournal(journal::outcome::Failed, text);
     failing_.reset(); // the box is the failure report's
     const std::string next = NextStepAfter(job);
     if (!next.empty())
@@ -378,14 +378,14 @@ void TMainFormHost::RunStep(StepResult (TMaintenance::*step)(), const char* job)
             StepFailed(name, e);
         }
         NoteStep(job, result, shown.First());
-        if (name == "flash" && result.Result == StepResult::Done)
+        if (name == journal::job::Flash && result.Result == StepResult::Done)
             firmwareLoaded_ = true;
-        if (name == "restore" && result.Result == StepResult::Done) {
+        if (name == journal::job::Restore && result.Result == StepResult::Done) {
             firmwareLoaded_ = false;
             EndUpgradeOf(result.SettingsFile); // a Step 3 finishes the upgrade that saved the file
         }
         // Cancelled after a firmware load, the settings are still reset: the box says so and what finishes it.
-        if (name != "flash" && result.Result == StepResult::Cancelled && firmwareLoaded_)
+        if (name != journal::job::Flash && result.Result == StepResult::Cancelled && firmwareLoaded_)
             ShowInfo(SettingsResetText(SettingsCopy()));
     });
 }
@@ -403,15 +403,15 @@ std::string TMainFormHost::NextStepAfter(const std::string& job) const {
             return {};
         }
     }
-    if (job == "flash")
+    if (job == journal::job::Flash)
         return maintenance_->DeviceWritten ? FirmwareUnfinishedText(SettingsCopy()) : std::string();
-    if (job == "restore") {
+    if (job == journal::job::Restore) {
         if (maintenance_->DeviceWritten)
             return RestoreUnfinishedText(ShownPath(chosen_.Settings));
         return std::string("Настройки в МК не записывались: повторите шаг 3 кнопкой ") + Step3Button +
                (chosen_.Settings.empty() ? "." : ", выбрав годный файл настроек.");
     }
-    if (job == "backup")
+    if (job == journal::job::Backup)
         return "В МК ничего не записано: повторите шаг 1 кнопкой \"Считать настройки из МК\".";
     return {};
 }
@@ -487,34 +487,34 @@ void TMainFormHost::NoteStep(const char* job, const StepResult& result, const st
         return std::any_of(result.Files.begin(), result.Files.end(),
                            [role](const JobFile& f) { return f.Role == role; });
     };
-    if (!chosen_.Firmware.empty() && !read("firmware"))
-        jobEntry_->File("firmware", chosen_.Firmware);
-    if (!chosen_.Settings.empty() && !read("settings"))
-        jobEntry_->File("settings", chosen_.Settings);
+    if (!chosen_.Firmware.empty() && !read(journal::role::Firmware))
+        jobEntry_->File(journal::role::Firmware, chosen_.Firmware);
+    if (!chosen_.Settings.empty() && !read(journal::role::Settings))
+        jobEntry_->File(journal::role::Settings, chosen_.Settings);
     jobEntry_->Step(result);
     jobEntry_->Phase(job, std::chrono::duration<double>(std::chrono::steady_clock::now() - jobStart_).count());
     switch (result.Result) {
     case StepResult::Done:
-        FinishJournal("done", "");
+        FinishJournal(journal::outcome::Done, "");
         break;
     case StepResult::Declined:
     case StepResult::Cancelled:
-        FinishJournal("cancelled", "");
+        FinishJournal(journal::outcome::Cancelled, "");
         break;
     case StepResult::TimedOut:
-        FinishJournal("failed", result.LastLinkFailure.empty() ? shownError : result.LastLinkFailure);
+        FinishJournal(journal::outcome::Failed, result.LastLinkFailure.empty() ? shownError : result.LastLinkFailure);
         break;
     case StepResult::NotStarted:
     case StepResult::PortRefused:
     case StepResult::Failed:
-        FinishJournal("failed", result.Message.empty() ? shownError : result.Message);
+        FinishJournal(journal::outcome::Failed, result.Message.empty() ? shownError : result.Message);
         break;
     }
 }
 
 void TMainFormHost::NoteUpgrade(const UpgradeOptions& options, const UpgradeReport& report, const std::string& error) {
     if (report.Result.Files.empty())
-        jobEntry_->File("firmware", options.Firmware);
+        jobEntry_->File(journal::role::Firmware, options.Firmware);
     const bool done = report.Result.Result == StepResult::Done && error.empty();
     const std::string& settings = report.Result.SettingsFile;
     jobEntry_->Upgrade(report, done || settings.empty()
@@ -523,11 +523,11 @@ void TMainFormHost::NoteUpgrade(const UpgradeOptions& options, const UpgradeRepo
                                                                      report.Result.Holds == StepResult::Finished));
     leaveReport_ = true;
     if (report.Result.Result == StepResult::Done && error.empty())
-        FinishJournal("done", "");
+        FinishJournal(journal::outcome::Done, "");
     else if (error.empty() && report.Result.Result == StepResult::Cancelled)
-        FinishJournal("cancelled", "");
+        FinishJournal(journal::outcome::Cancelled, "");
     else
-        FinishJournal("failed", error.empty() ? std::string(MsgUpgradeCancelled) : error);
+        FinishJournal(journal::outcome::Failed, error.empty() ? std::string(MsgUpgradeCancelled) : error);
 }
 
 void TMainFormHost::FinishJournal(const char* outcome, const std::string& message) {
@@ -608,17 +608,17 @@ void TMainFormHost::Upgrade() {
     options.BackupFolder = options_.OutputFolder;
     options.MoreStateFolders = StepOneFolders();
     options.ReplugTimeoutSeconds = options_.ReplugTimeoutSeconds;
-    BeginJournal("upgrade");
+    BeginJournal(journal::job::Upgrade);
     try {
         // A file that cannot be an image goes to the failure report before the question, as in Step 2. The bytes
         // checked are the ones the run loads: the file is read once.
         options.FirmwareBytes = CheckUpgradeInputs(options).Bytes();
     } catch (const std::exception& e) {
-        FinishJournal("failed", e.what());
+        FinishJournal(journal::outcome::Failed, e.what());
         throw;
     }
     if (!AskYesNo(UpgradeQuestion(options.Firmware)) || !ChooseUnfinishedRun(options)) {
-        FinishJournal("cancelled", "");
+        FinishJournal(journal::outcome::Cancelled, "");
         return;
     }
 

@@ -8,6 +8,7 @@
 
 #include "app/Journal.h"
 #include "app/SettingsCopies.h"
+#include "app/Upgrade.h"
 #include "tests/support/TempFolder.h"
 #include "util/FileIO.h"
 #include "util/KXError.h"
@@ -159,6 +160,43 @@ TEST(Journal, WritersAtOnceNeitherInterleaveNorLoseLines) {
     for (const nlohmann::json& entry : lines.Entries) {
         const int w = entry["writer"];
         EXPECT_EQ(entry["n"], next[w]++) << "each writer's lines in its own order";
+    }
+}
+
+// The words a line stores for a record (its keys, what became of it, the read-back's verdict) and for what the
+// device holds, as journals written before are read with them.
+TEST(Journal, RecordsAndWhatTheDeviceHoldsAreStoredInTheirWords) {
+    const nlohmann::json records = journal::RecordsJson({{1, RecordOutcome::WrittenWhole, 0, 8, 8, 4, 0},
+                                                         {2, RecordOutcome::FileLonger, 8, 8, 12, 4, 8},
+                                                         {3, RecordOutcome::FileShorter, 16, 8, 6, 2, 20},
+                                                         {4, RecordOutcome::OnlyInDevice, 24, 8, 0, 0, 0},
+                                                         {5, RecordOutcome::OnlyInFile, 0, 0, 8, 0, 26}},
+                                                        true, {{3, 16, 17, 1, 2}});
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[1], nlohmann::json::parse(R"({"record": 2, "offset": 8, "length": 8, "file_offset": 8,
+        "file_length": 12, "written": 4, "outcome": "file_longer", "read_back": "same"})"));
+    const std::pair<const char*, const char*> stored[] = {
+        {"written", "same"},     {"file_longer", "same"}, {"file_shorter", "differs"},
+        {"only_in_device", "-"}, {"only_in_file", "-"}, // nothing written: nothing read back
+    };
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i]["outcome"], stored[i].first) << records[i];
+        EXPECT_EQ(records[i].value("read_back", "-"), stored[i].second) << records[i];
+    }
+
+    const std::pair<StepResult::Holding, const char*> holdings[] = {
+        {StepResult::Untouched, "untouched"},
+        {StepResult::FirmwareIncomplete, "firmware_incomplete"},
+        {StepResult::SettingsReset, "settings_reset"},
+        {StepResult::Finished, "-"}, // an upgrade's end holds nothing to mend
+    };
+    for (const auto& [holds, word] : holdings) {
+        UpgradeReport report;
+        report.Result.Holds = holds;
+        journal::JobRecord record("kxctl", "1.2.3", "upgrade");
+        record.UpgradeEnd(report, "запишите настройки снова");
+        EXPECT_EQ(record.Line().value("device_holds", "-"), word) << record.Line();
+        EXPECT_EQ(record.Line().value("next_step", ""), "запишите настройки снова");
     }
 }
 

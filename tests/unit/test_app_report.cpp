@@ -272,6 +272,25 @@ TEST(ServiceReport, TheJournalPageListsTheLastJobsNewestFirstWithTheirLinks) {
     EXPECT_NE(html.find("не выполнена: ошибка"), std::string::npos);
 }
 
+// What the device holds reads in the words lines store for it: those of an upgrade's end and of a restore that
+// stopped part way.
+TEST(ServiceReport, WhatTheDeviceHoldsIsReadFromItsStoredWord) {
+    const std::pair<const char*, const char*> holdings[] = {
+        {"untouched", "МК не изменён: прошивка и настройки прежние"},
+        {"firmware_incomplete", "прошивка загружена не до конца: МК остаётся в загрузчике"},
+        {"settings_incomplete", "настройки записаны в МК не полностью"},
+        {"settings_reset", "прошивка загружена, настройки МК сброшены (или записаны не полностью)"},
+    };
+    for (const auto& [word, text] : holdings) {
+        nlohmann::json line = UpgradeLine();
+        line["outcome"] = "failed";
+        line["device_holds"] = word;
+        EXPECT_NE(report::ReportHtml(line).find(std::string("<b>Что сейчас в МК:</b> ") + text + ".</p>"),
+                  std::string::npos)
+            << word;
+    }
+}
+
 TEST(Journal, JobsOfADeviceByItsInstanceOrElseItsPort) {
     journal::Lines lines;
     lines.Entries = {UpgradeLine(),
