@@ -4,6 +4,7 @@
 
 #include "KxVersion.h"
 #include "app/Doctor.h"
+#include "app/JournalKeys.h"
 #include "cli/JobJournal.h"
 #include "cli/JsonEvents.h"
 #include "cli/LinkRun.h"
@@ -28,7 +29,9 @@ int RunDoctor(const LinkOptions& options, const std::string& journalPath) {
         JobJournal result({}, "doctor");
         nlohmann::json checks = nlohmann::json::array();
         for (const platform::HealthFinding& f : findings)
-            checks.push_back({{"ok", f.Ok}, {"text", f.Text}, {"fix", f.Fix}});
+            checks.push_back({{journal::key::check::Ok, f.Ok},
+                              {journal::key::check::Text, f.Text},
+                              {journal::key::check::Fix, f.Fix}});
         result.Record().Checks(checks);
         return result.Finish(code);
     }

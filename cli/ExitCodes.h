@@ -1,4 +1,5 @@
 #pragma once
+#include "app/JournalKeys.h"
 
 // Exit codes of kxctl: the journal records a job's outcome by them, and every command ends with one.
 enum ExitCode {
@@ -14,15 +15,15 @@ enum ExitCode {
 // A job cancelled by a request to end (SIGTERM) ends with 143 as the shell has it for that signal; other codes
 // stay as they are.
 int SignalledExit(int exitCode);
-// The outcome a journal line gives a job that ended with `exitCode`: "done", "cancelled" or "failed".
+// The outcome a journal line gives a job that ended with `exitCode`: done, cancelled or failed.
 inline const char* JournalOutcome(int exitCode) {
     switch (exitCode) {
     case ExitDone:
-        return "done";
+        return journal::outcome::Done;
     case ExitCancelled:
     case ExitTerminated:
-        return "cancelled";
+        return journal::outcome::Cancelled;
     default:
-        return "failed";
+        return journal::outcome::Failed;
     }
 }

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 
+#include "app/JournalKeys.h"
 #include "app/Maintenance.h"
 #include "app/RomImage.h"
 #include "cli/JobJournal.h"
@@ -31,7 +32,7 @@ int RunFlash(const LinkOptions& options, const std::string& romFile, bool assume
     const std::string unfinished =
         "прошивка не загружена до конца: МК остаётся в загрузчике; загрузите прошивку снова: " +
         CommandText(options, {"flash", romFile}) + ", затем " + CommandText(options, {"restore", "ФАЙЛ.kest"});
-    note::File(options.Journal, "firmware", romFile, &rom->Bytes());
+    note::File(options.Journal, journal::role::Firmware, romFile, &rom->Bytes());
     std::optional<int> refused;
     const int code = RunJob(options, assumeYes, [&](TMaintenance& m, TGivenFiles& host) {
         host.FirmwareFile = romFile;
@@ -45,13 +46,13 @@ int RunFlash(const LinkOptions& options, const std::string& romFile, bool assume
             result = m.LoadProg();
         } catch (const OperationAborted&) {
             if (m.DeviceWritten)
-                SayUnfinished(options.Journal, "firmware_incomplete", unfinished);
+                SayUnfinished(options.Journal, journal::holds::FirmwareIncomplete, unfinished);
             throw;
         }
         if (result.Result == StepResult::Failed && result.Why == StepResult::ImageMismatch)
             std::cerr << DeviceBesideImage(result.DeviceType, result.VersionWord, romFile, rom->Trailer()) << std::endl;
         else if (result.Next() == StepResult::FlashAgain)
-            SayUnfinished(options.Journal, "firmware_incomplete", unfinished);
+            SayUnfinished(options.Journal, journal::holds::FirmwareIncomplete, unfinished);
         return result;
     });
     return refused ? *refused : code;

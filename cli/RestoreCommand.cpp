@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "app/JournalKeys.h"
 #include "app/KestFile.h"
 #include "app/Maintenance.h"
 #include "app/RestoreCheck.h"
@@ -55,7 +56,7 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
                     ExitUsage);
     const std::string unfinished =
         "настройки записаны в МК не полностью; запишите их снова: " + CommandText(options, {"restore", kestFile});
-    note::File(options.Journal, "settings", kestFile, &file);
+    note::File(options.Journal, journal::role::Settings, kestFile, &file);
     return RunJob(options, assumeYes, [&](TMaintenance& m, TGivenFiles& host) {
         host.SettingsFile = kestFile;
         host.SettingsBytes = file;
@@ -67,18 +68,18 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
             if (result.Result == StepResult::Done)
                 EndUpgradeOf(kestFile); // as the window's Step 3: the upgrade that saved the file is over
             if (result.Next() == StepResult::RestoreSettings)
-                SayUnfinished(options.Journal, "settings_incomplete", unfinished);
+                SayUnfinished(options.Journal, journal::holds::SettingsIncomplete, unfinished);
             return result;
         } catch (const OperationAborted&) {
             if (m.DeviceWritten)
-                SayUnfinished(options.Journal, "settings_incomplete", unfinished);
+                SayUnfinished(options.Journal, journal::holds::SettingsIncomplete, unfinished);
             throw;
         } catch (const KXError& e) {
             if (!m.DeviceWritten)
                 throw;
             // The failure's line first, then what is left to do.
             Fail(options.Journal, FailureReportText(e.what()), ExitLinkFailure);
-            SayUnfinished(options.Journal, "settings_incomplete", unfinished);
+            SayUnfinished(options.Journal, journal::holds::SettingsIncomplete, unfinished);
             StepResult failed;
             failed.Result = StepResult::Failed;
             failed.Kind = e.Kind();
