@@ -101,6 +101,13 @@ protected:
         return options;
     }
 
+    // Found by its USB record, which stays through the restart, on COM7 before and after.
+    void UpgradeFoundByItsRecord() {
+        Record(7);
+        Plug(7);
+        ExpectRestored(RunKxctl({"upgrade", rom, "--yes", "--backup-dir", folder.String(), "--replug-timeout", "30"},
+                                FollowTheDevice(7)));
+    }
     void UpgradeOnAPortGivenByHand() {
         Plug(7);
         ExpectRestored(RunKxctl(
@@ -125,11 +132,7 @@ protected:
 };
 
 TEST_F(WineUpgrade, TheRecordStaysAndThePortComesBack) {
-    Record(7);
-    Plug(7);
-    const KxctlResult run = RunKxctl(
-        {"upgrade", rom, "--yes", "--backup-dir", folder.String(), "--replug-timeout", "30"}, FollowTheDevice(7));
-    ExpectRestored(run);
+    UpgradeFoundByItsRecord();
 }
 
 // Also: the settings folder has a Cyrillic name, which no ANSI code page of the prefix can hold.
@@ -164,6 +167,10 @@ protected:
 
 TEST_F(WineUpgradeAtOnce, APortGivenByHandIsFollowed) {
     UpgradeOnAPortGivenByHand();
+}
+
+TEST_F(WineUpgradeAtOnce, TheRecordStaysAndThePortComesBack) {
+    UpgradeFoundByItsRecord();
 }
 
 } // namespace
