@@ -90,20 +90,9 @@ TEST(Win32Files, FailuresCarryTheSystemsMessage) {
     EXPECT_FALSE(fs::exists(dir.Path() / "no-such-folder"));
 }
 
-// An antivirus or a sync client holds the freshly written INI for a moment (opened without FILE_SHARE_DELETE,
-// so that it cannot be replaced meanwhile): a short hold is waited out, a long one fails naming the file and
-// leaves the old contents.
-TEST(Win32Files, AnIniHeldByAnotherProgramIsWrittenOnceItLetsGo) {
-    kxtest::TempFolder dir("kx_held");
-    const std::string path = dir.String() + "\\\xd0\xa1\xd0\xb5\xd1\x80\xd0\xb2\xd0\xb8\xd1\x81.ini"; // Сервис.ini
-    TMIniFile ini(path);
-    ini.WriteInteger("RS232", "Port", 5);
-    auto hold = [&path] {
-        return CreateFileW(Utf8Path(path).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    };
-
-    HANDLE held = hold();
+// `held`, a handle on the INI or its lock file, is let go after 300 ms: the write of "Port" = 7 waits for it and
+// lands.
+void ExpectTheWriteWaitsFor(HANDLE held, TMIniFile& ini) {
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     std::thread release([held] {
         Sleep(300);
@@ -114,8 +103,24 @@ TEST(Win32Files, AnIniHeldByAnotherProgramIsWrittenOnceItLetsGo) {
     release.join();
     EXPECT_GE(GetTickCount64() - start, 250u); // the write did wait for the holder
     EXPECT_EQ(ini.ReadInteger("RS232", "Port", 0), 7);
+}
 
-    held = hold(); // longer than the write waits
+// An antivirus or a sync client holds the freshly written INI for a moment (opened without FILE_SHARE_DELETE,
+// so that it cannot be replaced meanwhile): a short hold is waited out, a long one fails naming the file and
+// leaves the old contents.
+TEST(Win32Files, AnIniHeldByAnotherProgramIsWrittenOnceItLetsGo) {
+    kxtest::TempFolder dir("kx_held");
+    const std::string path = dir.String() + "\\\xd0\xa1\xd0\xb5\xd1\x80\xd0\xb2\xd0\xb8\xd1\x81.ini"; // Сервис.ini
+    TMIniFile ini(path);
+    ini.WriteInteger("RS232", "Port", 5);
+    auto hold = [&path] {
+        return CreateFileW(Utf8Path(path).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+
+    ExpectTheWriteWaitsFor(hold(), ini);
+
+    HANDLE held = hold(); // longer than the write waits
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     try {
         ini.WriteInteger("RS232", "Port", 9);
@@ -140,18 +145,9 @@ TEST(Win32Files, ALockFileHeldForAMomentIsWaitedOut) {
     const std::string path = dir.String() + "\\kxservice.ini";
     TMIniFile ini(path);
     ini.WriteInteger("RS232", "Port", 5);
-    HANDLE held = CreateFileW(Utf8Path(path + ".lock").wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    std::thread release([held] {
-        Sleep(300);
-        CloseHandle(held);
-    });
-    const ULONGLONG start = GetTickCount64();
-    EXPECT_NO_THROW(ini.WriteInteger("RS232", "Port", 7));
-    release.join();
-    EXPECT_GE(GetTickCount64() - start, 250u);
-    EXPECT_EQ(ini.ReadInteger("RS232", "Port", 0), 7);
+    ExpectTheWriteWaitsFor(CreateFileW(Utf8Path(path + ".lock").wstring().c_str(), GENERIC_READ, 0, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                           ini);
 
     // A new file's name is claimed once; a name taken already is reported as taken, and nothing is left behind.
     bool exists = false;
