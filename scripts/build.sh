@@ -11,7 +11,7 @@ build="${BUILD_DIR:-$root/build}"
 # switch a folder's generator). $CMAKE_GENERATOR chooses another for a new folder.
 generator="${CMAKE_GENERATOR:-Ninja}"
 if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=$generator" "$build/CMakeCache.txt"; then
-  echo "scripts/build.sh: $build was made by another generator than $generator: building it afresh"
+  echo "scripts/build.sh: $build was made by another generator than $generator: building it afresh" >&2
   rm -rf "$build"
 fi
 # Debug information as line tables and function names (-g1): stack traces and a debugger's backtrace keep file and
