@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "app/Journal.h"
-#include "app/RestoreCheck.h"
 
 struct UpgradeReport;
 struct StepResult;
