@@ -175,39 +175,17 @@ nlohmann::json NewEntry(const std::string& program, const std::string& version, 
             {key::Program, program}, {key::Version, version},           {key::Job, job}};
 }
 
-nlohmann::json FileFacts(const std::string& role, const std::string& path, const std::vector<uint8_t>& bytes) {
-    nlohmann::json file = {{key::file::Role, role}, {key::file::Path, path}, {key::file::Size, bytes.size()}};
-    // A digest the system cannot compute is left out; the line keeps the rest.
-    try {
-        file[key::file::Sha256] = Sha256Hex(bytes);
-    } catch (const KXError&) {
-    }
-    return file;
+nlohmann::json FileJson(const JobFile& file) {
+    nlohmann::json facts = {{key::file::Role, file.Role}, {key::file::Path, file.Path}, {key::file::Size, file.Size}};
+    // A digest the system could not compute is left out; the line keeps the rest.
+    if (!file.Sha256.empty())
+        facts[key::file::Sha256] = file.Sha256;
+    return facts;
 }
 
 std::string PortText(int number, const std::string& path) {
     return number > 0 ? "COM" + std::to_string(number) + (path.empty() ? "" : " " + path) : path;
 }
-
-namespace {
-
-void NotePort(nlohmann::json& entry, int number, const std::string& path) {
-    entry[key::Port] = PortText(number, path);
-}
-
-void NoteDevice(nlohmann::json& entry, uint8_t type, uint16_t versionWord) {
-    nlohmann::json& device = entry[key::Device];
-    device[key::device::Type] = type;
-    device[device.contains(key::device::VersionBefore) ? key::device::VersionAfter : key::device::VersionBefore] =
-        VersionWordText(versionWord);
-}
-
-void NoteInstance(nlohmann::json& entry, const std::string& instance) {
-    if (!instance.empty())
-        entry[key::Device][key::device::Instance] = instance;
-}
-
-} // namespace
 
 void NoteNextStep(nlohmann::json& entry, const std::string& holds, const std::string& next) {
     if (!holds.empty())
@@ -216,65 +194,38 @@ void NoteNextStep(nlohmann::json& entry, const std::string& holds, const std::st
         entry[key::NextStep] = next;
 }
 
-namespace {
-
-void NoteUpgradeEnd(nlohmann::json& entry, const UpgradeReport& report, const std::string& next) {
-    NoteInstance(entry, report.Instance);
-    const StepResult& restore = report.Result;
-    if (!restore.RecordReport.empty())
-        entry[key::Records] = RecordsJson(restore.RecordReport, restore.ReadBack, restore.Mismatches);
-    static const char* const held[] = {holds::Untouched, holds::FirmwareIncomplete, holds::SettingsReset, ""};
-    NoteNextStep(entry, held[report.Result.Holds], next);
-}
-
-void NoteFiles(nlohmann::json& entry, const std::vector<JobFile>& files) {
-    for (const JobFile& file : files) {
-        nlohmann::json facts = {
-            {key::file::Role, file.Role}, {key::file::Path, file.Path}, {key::file::Size, file.Size}};
-        if (!file.Sha256.empty())
-            facts[key::file::Sha256] = file.Sha256;
-        entry[key::Files].push_back(std::move(facts));
-    }
-}
-
-void NoteFile(nlohmann::json& entry, const std::string& role, const std::string& path,
-              const std::vector<uint8_t>* bytes) {
-    if (path.empty())
-        return;
-    std::vector<uint8_t> read;
-    if (!bytes) {
-        try {
-            read = ReadWholeFile(path, role == role::Settings ? FileKind::Settings : FileKind::Firmware);
-        } catch (const KXError&) {
-            entry[key::Files].push_back({{key::file::Role, role}, {key::file::Path, path}});
-            return;
-        }
-        bytes = &read;
-    }
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(Utf8Path(path), ec);
-    entry[key::Files].push_back(FileFacts(role, ec ? path : Utf8Text(absolute.lexically_normal()), *bytes));
-}
-
-} // namespace
-
 JobRecord::JobRecord(const std::string& program, const std::string& version, const std::string& job)
     : line_(NewEntry(program, version, job)) {}
 
 void JobRecord::Port(int number, const std::string& path) {
-    NotePort(line_, number, path);
+    line_[key::Port] = PortText(number, path);
 }
 
 void JobRecord::Device(uint8_t type, uint16_t versionWord) {
-    NoteDevice(line_, type, versionWord);
+    nlohmann::json& device = line_[key::Device];
+    device[key::device::Type] = type;
+    device[device.contains(key::device::VersionBefore) ? key::device::VersionAfter : key::device::VersionBefore] =
+        VersionWordText(versionWord);
 }
 
 void JobRecord::Instance(const std::string& instance) {
-    NoteInstance(line_, instance);
+    if (!instance.empty())
+        line_[key::Device][key::device::Instance] = instance;
 }
 
 void JobRecord::File(const std::string& role, const std::string& path, const std::vector<uint8_t>* bytes) {
-    NoteFile(line_, role, path, bytes);
+    if (path.empty())
+        return;
+    if (bytes) {
+        Files({FileFacts(role, path, *bytes)});
+        return;
+    }
+    try {
+        Files({FileFacts(role, path,
+                         ReadWholeFile(path, role == role::Settings ? FileKind::Settings : FileKind::Firmware))});
+    } catch (const KXError&) {
+        line_[key::Files].push_back({{key::file::Role, role}, {key::file::Path, path}});
+    }
 }
 
 void JobRecord::Files(const std::vector<JobFile>& files) {
@@ -288,7 +239,8 @@ void JobRecord::Files(const std::vector<JobFile>& files) {
                 kept.push_back(file);
         *noted = std::move(kept);
     }
-    NoteFiles(line_, files);
+    for (const JobFile& file : files)
+        line_[key::Files].push_back(FileJson(file));
 }
 
 void JobRecord::Records(const std::vector<RecordOutcome>& report, bool readBack,
@@ -316,7 +268,12 @@ void JobRecord::Step(const StepResult& result) {
 }
 
 void JobRecord::UpgradeEnd(const UpgradeReport& report, const std::string& next) {
-    NoteUpgradeEnd(line_, report, next);
+    Instance(report.Instance);
+    const StepResult& restore = report.Result;
+    if (!restore.RecordReport.empty())
+        Records(restore.RecordReport, restore.ReadBack, restore.Mismatches);
+    static const char* const held[] = {holds::Untouched, holds::FirmwareIncomplete, holds::SettingsReset, ""};
+    NextStep(held[report.Result.Holds], next);
 }
 
 void JobRecord::Upgrade(const UpgradeReport& report, const std::string& next) {

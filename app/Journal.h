@@ -30,8 +30,8 @@ std::string DefaultPath();
 // program, its version and the job.
 nlohmann::json NewEntry(const std::string& program, const std::string& version, const std::string& job);
 
-// A file the job read or wrote: its role ("firmware", "settings"), path, size and SHA-256.
-nlohmann::json FileFacts(const std::string& role, const std::string& path, const std::vector<uint8_t>& bytes);
+// A file the job read or wrote as its line holds it: its role ("firmware", "settings"), path, size and SHA-256.
+nlohmann::json FileJson(const JobFile& file);
 
 // A port as the journal names it: "COM3 /dev/ttyACM0" (or its path alone).
 std::string PortText(int number, const std::string& path);

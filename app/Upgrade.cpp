@@ -7,8 +7,8 @@
 
 #include "app/KestFile.h"
 #include "app/RomImage.h"
-#include "platform/KeepAwake.h"
 #include "platform/Files.h"
+#include "platform/KeepAwake.h"
 #include "util/FileIO.h"
 #include "util/Hex.h"
 #include "util/ProcHelpers.h"
@@ -189,6 +189,16 @@ std::vector<UnfinishedRun>* ListOf(UnfinishedRuns& runs, const UpgradeState& sta
     return state.FirmwareSha256 == firmwareSha256 ? &runs.Elsewhere : nullptr;
 }
 
+// The state files of the runs that may be this device's or another's (its USB instance not known), sorted.
+std::vector<std::string> StatesOfUnknownDevices(const UnfinishedRuns& runs) {
+    std::vector<std::string> paths;
+    for (const auto* list : {&runs.SamePort, &runs.Elsewhere})
+        for (const UnfinishedRun& run : *list)
+            paths.push_back(run.StatePath);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
 } // namespace
 
 UnfinishedRuns FindUnfinishedRuns(const UpgradeOptions& options, const std::string& instance, const std::string& port,
@@ -268,7 +278,8 @@ TUpgrade::StateChoice TUpgrade::UseState(const std::string& path, UpgradeState s
     }
     report_.Resumed = true;
     report_.StateFile = path;
-    SettingsFileIs(SettingsFileOf(path, state), ReadWholeFile(SettingsFileOf(path, state), FileKind::Settings));
+    const std::string settings = SettingsFileOf(path, state);
+    SettingsFileIs(settings, ReadWholeFile(settings, FileKind::Settings));
     std::string words;
     if (loaded) {
         report_.Result.Holds = StepResult::SettingsReset;
@@ -296,9 +307,8 @@ void TUpgrade::PassOverStates() {
         seen.push_back(run.StatePath);
     }
     // Perhaps another device's: kept.
-    for (const auto* list : {&runs.SamePort, &runs.Elsewhere})
-        for (const UnfinishedRun& run : *list)
-            seen.push_back(run.StatePath);
+    for (const std::string& path : StatesOfUnknownDevices(runs))
+        seen.push_back(path);
     std::sort(seen.begin(), seen.end());
     if (!options_.DroppedState.empty() &&
         std::find(passedOver_.begin(), passedOver_.end(), options_.DroppedState) == passedOver_.end())
@@ -332,13 +342,9 @@ TUpgrade::StateChoice TUpgrade::FindState() {
     }
     if (runs.Mine.size() == 1)
         return UseState(runs.Mine[0].StatePath, ReadUpgradeState(runs.Mine[0].StatePath), false);
-    std::vector<std::string> unknown;
-    for (const auto* list : {&runs.SamePort, &runs.Elsewhere})
-        for (const UnfinishedRun& run : *list)
-            unknown.push_back(run.StatePath);
+    const std::vector<std::string> unknown = StatesOfUnknownDevices(runs);
     if (unknown.empty())
         return StateChoice::Fresh;
-    std::sort(unknown.begin(), unknown.end());
     Fail(StepResult::UnknownRuns,
          "Найдено незаконченное обновление МК того же типа с тем же файлом прошивки (" + PathList(unknown) +
              "), но USB-устройство не известно, и тот ли это МК, проверить нельзя. Настройки не прочитаны, "

@@ -20,7 +20,7 @@ TEST(Journal, EachAppendIsOneLineThatReadsBackWithItsFacts) {
     const std::string path = temp.String() + "/state/kxservice/journal.jsonl";
     nlohmann::json entry = journal::NewEntry("kxctl", "1.2.3", "restore");
     entry["files"] =
-        nlohmann::json::array({journal::FileFacts("settings", "/x/2026_12_16_07_25.kest", {'a', 'b', 'c'})});
+        nlohmann::json::array({journal::FileJson(FileFacts("settings", "/x/2026_12_16_07_25.kest", {'a', 'b', 'c'}))});
     entry["records"] = journal::RecordsJson({{1, RecordOutcome::FileLonger, 1000, 28, 40, 24}});
     entry["outcome"] = "done";
     entry["exit_code"] = 0;
