@@ -66,14 +66,9 @@ void NextStep(JobJournal* job, const std::string& holds, const std::string& next
         job->Record().NextStep(holds, next);
 }
 
-void UpgradeEnd(JobJournal* job, const UpgradeReport& report, const std::string& next) {
+void Upgrade(JobJournal* job, const UpgradeReport& report, const std::string& next) {
     if (job)
-        job->Record().UpgradeEnd(report, next);
-}
-
-void Upgrade(JobJournal* job, const UpgradeReport& report) {
-    if (job)
-        job->Record().Upgrade(report, "");
+        job->Record().Upgrade(report, next);
 }
 
 void File(JobJournal* job, const std::string& role, const std::string& path, const std::vector<uint8_t>* bytes) {

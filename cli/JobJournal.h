@@ -49,10 +49,9 @@ void Instance(JobJournal* job, const std::string& instance);
 void Device(JobJournal* job, uint8_t type, uint16_t versionWord);
 // What the device holds after a job that ended early, and the next step as the user was told it.
 void NextStep(JobJournal* job, const std::string& holds, const std::string& next);
-// An upgrade's end: its instance, records and, for a run that did not finish, what the device holds and `next`.
-void UpgradeEnd(JobJournal* job, const UpgradeReport& report, const std::string& next);
-// An upgrade's run: its files, its end and the time of each phase.
-void Upgrade(JobJournal* job, const UpgradeReport& report);
+// An upgrade's run: its files, its end, the time of each phase and, for a run that did not finish, what the
+// device holds and `next`, the next step as the user was told it.
+void Upgrade(JobJournal* job, const UpgradeReport& report, const std::string& next);
 // A file the job read or wrote, with its size and SHA-256 (read back here when `bytes` is null).
 void File(JobJournal* job, const std::string& role, const std::string& path,
           const std::vector<uint8_t>* bytes = nullptr);

@@ -163,11 +163,9 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
         const std::string next = NextStep(stopped, linkOptions, command);
         if (!next.empty())
             say(next);
-        note::Upgrade(linkOptions.Journal, stopped);
-        note::UpgradeEnd(linkOptions.Journal, stopped, next);
+        note::Upgrade(linkOptions.Journal, stopped, next);
         throw;
     }
-    note::Upgrade(linkOptions.Journal, report);
     for (const std::string& line : MismatchLines(report.Result))
         say(line);
     for (const std::string& line : RestoreReportLines(report.Result)) {
@@ -183,6 +181,7 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
         say(report.StateProblem);
     if (end.Code == ExitDone) {
         outcome.Summary = SummaryText(report, DeviceText(link, report.Instance));
+        note::Upgrade(linkOptions.Journal, report, "");
         return outcome;
     }
     outcome.Reason = end.Text.empty() ? report.Result.Message : end.Text;
@@ -192,7 +191,7 @@ DeviceOutcome UpgradeOnLink(TKX_RS& link, int portNumber, const LinkOptions& lin
         say(DeviceBesideImageText(report.DeviceType, report.OldVersion, command.Firmware, report.ImageType,
                                   report.ImageVersion));
     outcome.Next = NextStep(report, linkOptions, command);
-    note::UpgradeEnd(linkOptions.Journal, report, outcome.Next);
+    note::Upgrade(linkOptions.Journal, report, outcome.Next);
     if (!outcome.Next.empty())
         say(outcome.Next);
     return outcome;
