@@ -191,11 +191,8 @@ private:
 };
 
 // A file of `folder` (empty: the current one) as the user finds it.
-std::string WholePath(const std::string& folder, const std::string& name) {
-    const std::filesystem::path file = Utf8Path(folder.empty() ? "." : folder) / Utf8Path(name);
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
-    return Utf8Text(ec ? file : absolute.lexically_normal());
+std::string WholePathIn(const std::string& folder, const std::string& name) {
+    return WholePath(Utf8Text(Utf8Path(folder.empty() ? "." : folder) / Utf8Path(name)));
 }
 
 void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {
@@ -273,9 +270,7 @@ bool FinishLoading(TKX_RS& link) {
 JobFile FileFacts(const std::string& role, const std::string& path, const std::vector<uint8_t>& bytes) {
     JobFile file;
     file.Role = role;
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(Utf8Path(path), ec);
-    file.Path = ec ? path : Utf8Text(absolute.lexically_normal());
+    file.Path = WholePath(path);
     file.Size = bytes.size();
     try {
         file.Sha256 = Sha256Hex(bytes);
@@ -437,10 +432,10 @@ StepResult TMaintenance::GetParams() {
     // device's settings from before its firmware reset them.
     output = Scramble(image);
     const std::string name = WriteNewSettingsFile(OutputFolder, Now(), output);
-    ShowInfo(MsgSettingsSaved + (NameWholePath ? WholePath(OutputFolder, name) : name));
+    ShowInfo(MsgSettingsSaved + (NameWholePath ? WholePathIn(OutputFolder, name) : name));
 
     StepResult result = Ended(StepResult::Done);
-    result.SettingsFile = WholePath(OutputFolder, name);
+    result.SettingsFile = WholePathIn(OutputFolder, name);
     result.NoteFile(journal::role::Settings, result.SettingsFile, output);
     result.FileBytes = std::move(output);
     return result;

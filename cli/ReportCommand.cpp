@@ -1,7 +1,6 @@
 #include "cli/ReportCommand.h"
 
 #include <CLI/CLI.hpp>
-#include <filesystem>
 #include <iostream>
 
 #include "app/Journal.h"
@@ -12,19 +11,6 @@
 #include "cli/LinkRun.h"
 #include "util/FileIO.h"
 #include "util/KXError.h"
-
-namespace {
-
-namespace fs = std::filesystem;
-
-// The path as the user will look for it, also for a name given relative to the current folder.
-std::string WholePath(const std::string& path) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(Utf8Path(path), ec);
-    return ec ? path : Utf8Text(absolute.lexically_normal());
-}
-
-} // namespace
 
 void ReportCommand::Declare(CLI::App& command) {
     auto* last = command.add_flag("--last")->description("Последняя работа журнала (так и без ключей).");

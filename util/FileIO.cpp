@@ -85,3 +85,9 @@ std::string Utf8Text(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }
+
+std::string WholePath(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(Utf8Path(path), ec);
+    return ec ? path : Utf8Text(absolute.lexically_normal());
+}

@@ -41,3 +41,6 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& da
 // is UTF-8 on every system.
 std::filesystem::path Utf8Path(const std::string& text);
 std::string Utf8Text(const std::filesystem::path& path);
+// The path as the user will look for it: whole and without "." or "..", also for a name given relative to the
+// current folder; as given when the system cannot tell the current folder.
+std::string WholePath(const std::string& path);

@@ -24,13 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The settings file as the user finds it: the whole path, also when the run wrote into the current folder.
-std::string ShownPath(const std::string& file) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(Utf8Path(file), ec);
-    return ec ? file : Utf8Text(absolute.lexically_normal());
-}
-
 // One phase's view of the run's one progress window: the phases come and go, the window stays, and a Cancel
 // pressed in it holds for every phase after.
 class TUpgradePhaseView : public IProgressView {
@@ -407,7 +400,7 @@ std::string TMainFormHost::NextStepAfter(const std::string& job) const {
         return maintenance_->DeviceWritten ? FirmwareUnfinishedText(SettingsCopy()) : std::string();
     if (job == journal::job::Restore) {
         if (maintenance_->DeviceWritten)
-            return RestoreUnfinishedText(ShownPath(chosen_.Settings));
+            return RestoreUnfinishedText(WholePath(chosen_.Settings));
         return std::string("Настройки в МК не записывались: повторите шаг 3 кнопкой ") + Step3Button +
                (chosen_.Settings.empty() ? "." : ", выбрав годный файл настроек.");
     }
@@ -431,7 +424,7 @@ std::string TMainFormHost::SettingsCopy(std::optional<std::chrono::seconds> maxA
     if (maintenance_->ListDevices)
         device.Instance = InstanceOnPort(maintenance_->ListDevices(), port);
     const std::string file = journal::LatestSettingsFile(lines, device, maxAge);
-    return file.empty() ? file : ShownPath(file);
+    return file.empty() ? file : WholePath(file);
 }
 
 bool TMainFormHost::ConfirmWithoutCopy() {
@@ -699,7 +692,7 @@ bool TMainFormHost::ChooseUnfinishedRun(UpgradeOptions& options) {
     const UnfinishedRun* run = NewestUnfinishedRun(runs, thisDevice);
     if (!run)
         return true;
-    const std::string settings = ShownPath(run->SettingsFile);
+    const std::string settings = WholePath(run->SettingsFile);
     const bool loaded = run->State.Reached == UpgradeState::FirmwareLoaded;
     if (AskYesNo(thisDevice ? UnfinishedRunQuestion(settings, loaded)
                             : OtherPortRunQuestion(settings, loaded, run->State.Port))) {
