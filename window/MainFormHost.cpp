@@ -117,6 +117,11 @@ private:
     std::string first_;
 };
 
+// Whether the run's end leaves the new firmware in the device (its settings written back or not).
+bool FirmwareLoaded(const StepResult& result) {
+    return result.Holds == StepResult::SettingsReset || result.Holds == StepResult::Finished;
+}
+
 // The port chosen by hand, watched as kxctl watches a port given to it: the port goes and comes back, or, on a
 // line that never goes (an adapter between the device and the computer), the device falls silent and answers
 // again. Whether the port is there is the system's word (the COM port on Windows, the device path on Linux),
@@ -510,10 +515,8 @@ void TMainFormHost::NoteUpgrade(const UpgradeOptions& options, const UpgradeRepo
         jobEntry_->File(journal::role::Firmware, options.Firmware);
     const bool done = report.Result.Result == StepResult::Done && error.empty();
     const std::string& settings = report.Result.SettingsFile;
-    jobEntry_->Upgrade(report, done || settings.empty()
-                                   ? ""
-                                   : UpgradeResumeText(settings, report.Result.Holds == StepResult::SettingsReset ||
-                                                                     report.Result.Holds == StepResult::Finished));
+    jobEntry_->Upgrade(report,
+                       done || settings.empty() ? "" : UpgradeResumeText(settings, FirmwareLoaded(report.Result)));
     leaveReport_ = true;
     if (report.Result.Result == StepResult::Done && error.empty())
         FinishJournal(journal::outcome::Done, "");
@@ -643,7 +646,7 @@ void TMainFormHost::Upgrade() {
     NoteUpgrade(options, report, error);
     // The progress window has gone: the run says how it ended in one box.
     const StepResult& result = report.Result;
-    const bool firmwareLoaded = result.Holds == StepResult::SettingsReset || result.Holds == StepResult::Finished;
+    const bool firmwareLoaded = FirmwareLoaded(result);
     std::string next;
     if (result.Result == StepResult::NotStarted)
         next = NoDeviceAdvice(jobs.NamelessSeen);
