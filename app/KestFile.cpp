@@ -332,6 +332,19 @@ void RefuseEmptySettings(const std::vector<uint8_t>& image, const std::string& p
         throw KXError(EmptySettingsText(path), ErrorKind::InputFile);
 }
 
+std::vector<uint8_t> CheckedSettingsImage(const std::vector<uint8_t>& file, const std::string& path) {
+    std::vector<uint8_t> image;
+    try {
+        CheckSettingsFileSize(file.size());
+        image = Scramble(file);
+        CheckSettingsImage(image);
+    } catch (const KXError& e) {
+        throw NamingSettingsFile(e, path);
+    }
+    RefuseEmptySettings(image, path);
+    return image;
+}
+
 std::vector<RecordWrite> PlanRestore(const std::vector<uint8_t>& image, const std::vector<uint8_t>& deviceFat) {
     CheckSettingsFileSize(image.size());
     if (deviceFat.size() < DeviceFatSize)

@@ -81,6 +81,11 @@ void CheckSettingsImage(const std::vector<uint8_t>& image);
 void RefuseEmptySettings(const std::vector<uint8_t>& image, const std::string& path);
 std::string EmptySettingsText(const std::string& path);
 
+// The unscrambled image of the settings file at `path` whose bytes are `file`, after every check a restore makes
+// of the file alone (CheckSettingsFileSize, CheckSettingsImage, RefuseEmptySettings): the check of a file given
+// before a device is touched. Throws KXError (InputFile) naming the file.
+std::vector<uint8_t> CheckedSettingsImage(const std::vector<uint8_t>& file, const std::string& path);
+
 // What one record of a restore sends: cmdBeginRecord/cmdCommitRecord with DeviceOffset and AnnouncedLength,
 // and Length bytes of the image from SourceOffset in 32-byte blocks. The last four bytes of a record are the
 // device's own and are never sent, hence the "- 4" below.

@@ -78,19 +78,8 @@ int InfoRom(const std::string& path) {
 }
 
 int InfoKest(const InfoOptions& options) {
-    const std::vector<uint8_t> file = ReadWholeFile(options.File, FileKind::Settings);
-    try {
-        CheckSettingsFileSize(file.size());
-    } catch (const KXError& e) {
-        throw NamingSettingsFile(e, options.File);
-    }
-    const std::vector<uint8_t> image = Scramble(file);
-    try {
-        CheckSettingsImage(image);
-    } catch (const KXError& e) {
-        throw NamingSettingsFile(e, options.File);
-    }
-    RefuseEmptySettings(image, options.File);
+    const std::vector<uint8_t> image =
+        CheckedSettingsImage(ReadWholeFile(options.File, FileKind::Settings), options.File);
     const int32_t count = FatCount(image);
     std::cout << "файл: " << options.File << "\n"
               << "размер: " << image.size() << " байт\n"

@@ -33,15 +33,8 @@ int RunRestore(const LinkOptions& options, const std::string& kestFile, bool ass
             RefuseOtherKind(kestFile, ".rom",
                             "файл прошивки (.rom), а не настроек; загрузить его в МК: " +
                                 CommandText(options, {"flash", kestFile}));
-            try {
-                file = ReadWholeFile(kestFile, FileKind::Settings);
-                CheckSettingsFileSize(file.size());
-                const std::vector<uint8_t> image = Scramble(file);
-                CheckSettingsImage(image);
-                RefuseEmptySettings(image, kestFile);
-            } catch (const KXError& e) {
-                throw NamingSettingsFile(e, kestFile);
-            }
+            file = ReadWholeFile(kestFile, FileKind::Settings);
+            CheckedSettingsImage(file, kestFile);
         }))
         return *code;
     if (!assumeYes && events::On())
